@@ -82,7 +82,73 @@ private:
 };
 
 /* ---------------------------------------------------------------- sync settings */
-// (Vapra_Setting)
+// The user's settings file $HOME/.vapra/vapra_setting.json in memory. Used by one thread at
+// a time; no lock. Save writes a temporary file and renames it over the old one.
+
+#include <set>
+#include <string>
+#include <stdint.h>
+
+struct json_object;
+
+// Default sync folder name under the user's home.
+#define SZ_NAME_DEFDIR "vapra"
+// Current settings layout version; files of version 1 or less are refused.
+#define VAPRA_SETTING_VERSION 2
+
+class Vapra_Setting
+{
+public:
+    Vapra_Setting();
+    ~Vapra_Setting();
+    Vapra_Setting(const Vapra_Setting &) = delete;
+    Vapra_Setting &operator=(const Vapra_Setting &) = delete;
+
+    // Default sync folder $HOME/vapra; other fields keep their values. 0, -22, or the
+    // negated errno of resolving pszHome.
+    int SetDefault(const char *pszUser, const char *pszHome);
+    // Takes every field from pObj, stopping at the first missing key: 0 or -22.
+    int SetJson(json_object *pObj);
+    // A new object (caller releases) with the twelve keys: 0, or -22 without a sync folder.
+    int GetJson(json_object **ppObj);
+    // 0, -2 (missing or not JSON), -22 (missing key), -1 (version 1 or less).
+    int Load(const char *pszConf);
+    // Writes the file atomically: 0 or negative.
+    int Save(const char *pszConf);
+
+    const char *GetLocalRoot() const { return pszLocalRootPath; }
+    int GetUploadLimit() const { return iUploadLimit; }
+    int GetDownloadLimit() const { return iDownloadLimit; }
+    uint64_t GetFileSizeLimit() const { return iFileSizeLimit; }
+    bool IsDownloadEnabled() const { return bEnableDownload; }
+    bool IsUploadEnabled() const { return bEnableUpload; }
+    bool IsLocalDeleteEnabled() const { return bDeleteLocal; }
+    bool IsRemoteDeleteEnabled() const { return bDeleteRemote; }
+    int GetVersion() const { return iVersion; }
+    void SetVersion(int iNewVersion) { iVersion = iNewVersion; }
+
+    char *pszLocalRoot;       // "local_root": the sync folder as the user names it
+    char *pszLocalRootPath;   // its physical path; the folder the daemon synchronises
+    int iUploadLimit;         // KiB/s, 0 = no limit
+    int iDownloadLimit;       // KiB/s, 0 = no limit
+    bool bEnableDownload;
+    bool bEnableUpload;
+    bool bDeleteLocal;        // always false while download is off
+    bool bDeleteRemote;       // always false while upload is off
+    uint64_t iFileSizeLimit;  // MiB, 0 = no limit
+    int iVersion;
+    std::set<std::string> listExExtendName;       // "filter_extname"
+    std::set<std::string> listUserDefExtendName;  // "user_def_extname"
+    std::set<std::string> listExPath;             // "filter_path"
+};
+
+/* ---------------------------------------------------------------- test-time scale */
+// Every fixed wait of the daemon goes through Vapra_ScaledMs: lMs multiplied by the factor
+// in $VAPRA_TIME_SCALE (a number in (0, 1], default 1; anything else counts as 1), never
+// below 1 ms for a positive lMs. Read once per process.
+long Vapra_ScaledMs(long lMs);
+// Sleeps Vapra_ScaledMs(lMs) milliseconds (restarting after signals).
+void Vapra_SleepMs(long lMs);
 
 /* ---------------------------------------------------------------- file and name helpers */
 
