@@ -1,0 +1,164 @@
+// The cloud side of the file-system abstraction: remote entries built from the container's
+// JSON listing, the paging listing iterator, the remote manager (folder objects, deletion,
+// resumable verified downloads, quota-checked uploads) and the remote modification-time map.
+//
+// Entries and lists belong to one thread; the manager may be used by several threads at once
+// (each call owns its request, temporary file and digest). Nothing here throws.
+#ifndef VAPRA_FSM_H
+#define VAPRA_FSM_H
+
+#include <stdio.h>
+#include <stddef.h>
+
+#include <memory>
+#include <string>
+
+#include "fsmanagement.h"
+#include "vapra_api.h"
+#include "vapra_util.h"
+
+struct json_object;
+struct evp_md_ctx_st;
+class ProgressStatus;
+
+/* ---------------------------------------------------------------- remote entry */
+
+// One object of the container. Paths begin with "/"; getID() equals getFullPath().
+class VapraApiFile : public File, public Folder
+{
+public:
+    VapraApiFile();
+    ~VapraApiFile() override;
+    VapraApiFile(const VapraApiFile &) = delete;
+    VapraApiFile &operator=(const VapraApiFile &) = delete;
+
+    // Fills the entry from one listing element: 0, -22 for a null argument, -1 for a
+    // missing or mistyped member (name, bytes, last_modified, hash, content_type).
+    int Parse(json_object *jfileinfo, const char *pszDir);
+
+    const char *getName() override;
+    long long getSize() override;
+    long long getTime() override;  // files: the time map's time for this content, if any
+    long long getModifiedTimeMS() override;
+    const char *getParentPath() override;
+    const char *getFullPath() override;
+    const char *getID() override;
+    bool isFolder() override;
+
+    bool isRegularFile();
+    const char *getSha1();
+
+    char szPath[4096];      // "/" + name
+    char szFilename[4096];  // last component of name ("" for a name ending in "/")
+    char szDirPath[4096];   // parent folder of szPath ("/" at the top)
+    char *pszSha1;          // listing hash in upper case (an MD5 text), owned
+    int tMTimeMs;           // always 0
+    long long tMTime;       // last_modified, seconds since the epoch (UTC)
+    long long tCTime;       // same as tMTime
+    long long iSize;
+    bool bFolder;           // content_type is exactly "application/directory"
+    bool bNotRegFile;       // always false
+    char szID[4096];        // name as received
+};
+
+/* ---------------------------------------------------------------- listing */
+
+// Pages through a container listing 50 elements at a time, holding only the current page
+// and the current entry. An early end shows as HasNext() false with a negative Next().
+class VapraApiFileList
+{
+public:
+    // Lists pszPath as placed in the URL (the daemon lists "/": the whole container).
+    VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi);
+    // Lists with an extra query ("&prefix=...&delimiter=/"): pszPath is the URL path (use
+    // ""), and the listing's "subdir" elements come back as folder entries. Used for the
+    // direct children of one folder.
+    VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi, const char *pszExtraQuery);
+    ~VapraApiFileList();
+    VapraApiFileList(const VapraApiFileList &) = delete;
+    VapraApiFileList &operator=(const VapraApiFileList &) = delete;
+
+    bool HasNext();
+    VapraApiFile *GetFileInfo();  // owned by the list; valid until Next() or destruction
+    int Next();                   // 0 (also at the end), negative on failure
+
+    bool bIsValid;  // the first entry was obtained without error
+
+private:
+    void Start();
+    int GetList();
+
+    VapraApiFile *pFileInfo;
+    char szDir[4096];
+    char szUrl[4096];  // next page marker: " " first, then the name of each element taken
+    LiveAPI *pVapraApi;
+    int iIdx;
+    json_object *pJsonList;
+    std::string strExtraQuery;
+    bool bSubdirAsFolder;
+};
+
+/* ---------------------------------------------------------------- download sink */
+
+// The sink of one download: the temporary file, the running MD5 digest of every byte
+// received and the transfer's progress record.
+class FileTransData
+{
+public:
+    FileTransData();
+    ~FileTransData();
+    FileTransData(const FileTransData &) = delete;
+    FileTransData &operator=(const FileTransData &) = delete;
+
+    int Sha1_Update(const char *pszBuf, int leng);   // 0 or -1
+    int Get_Sha1(char *pszSha1, size_t iLeng);       // 32 upper-case hex digits; 0 or -1/-22
+
+    FILE *pFile;
+    evp_md_ctx_st *st_CTX;  // MD5 digest state (owned)
+    ProgressStatus *pProgress;
+};
+
+/* ---------------------------------------------------------------- remote manager */
+
+class VapraApiFSM : public FileSystemManager
+{
+public:
+    VapraApiFSM(LiveAPI *pAPI, const char *pszTimePath);
+    ~VapraApiFSM() override;
+    VapraApiFSM(const VapraApiFSM &) = delete;
+    VapraApiFSM &operator=(const VapraApiFSM &) = delete;
+
+    int CleanTempFile(const char *pszFilePath) override;
+    int Remove(const char *pszPath) override;
+    int Mkdir(const char *pszDestPath) override;
+    int GetFileInfo(const char *pszPath, FileInfo **ppFileInfo) override;
+
+    // Lookups. Not found (nothing by that exact name) is -2 with no entry.
+    int GetFileInfo(const char *pszPath, VapraApiFile **ppFileinfo);
+    std::unique_ptr<VapraApiFile> GetFileInfo(const char *pszPath);
+    int GetFileInfo(const char *pszPath, std::unique_ptr<VapraApiFile> &apFileInfo);
+    VapraApiFileList *List(const char *pszPath);  // owned by the caller; null on failure
+
+    int SetTempDir(char *pszDir);
+    int Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath, VapraApiFile *pFileInfo);
+    int Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath);
+    int Put(const char *pszSource, const char *pszDestPath, ProgressStatus *pPercent);
+    int UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonResponse, ProgressStatus *pPercent);
+    int DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, const char *pszURL);
+    int GetRemainingSpace(long &iValue);
+    static size_t Download_Callback(void *data, size_t size, size_t nmemb, void *stream);
+
+    // Modification-time map under str_TimeMapPath: "<root><path>-mtime.txt" holding
+    // "<HASH> <seconds>". Callers must not write or remove one path from two threads at once.
+    static int SetRemoteModifyTime(const char *pszID, const char *pszNewHash, long long tLocalTime);
+    static long long GetRemoteModifyTime(const char *pszID, const char *pszNewHash, long long tFileTime);
+    static int RemoveRemoteModifyTime(const char *pszID);
+
+    static std::string str_TimeMapPath;  // set by every construction
+
+private:
+    LiveAPI *pVapraApi;
+    std::string strTempPath;
+};
+
+#endif
