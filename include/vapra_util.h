@@ -153,6 +153,44 @@ void Vapra_SleepMs(long lMs);
 /* ---------------------------------------------------------------- file and name helpers */
 
 /* ---------------------------------------------------------------- bandwidth limiter */
+// Token bucket capping the byte rate of all transfers in one direction. The process holds
+// two, LiveAPI::uploadBL and LiveAPI::downloadBL, shared by every transfer thread.
+// mutexLock guards every field and is never held while another lock is taken; a caller
+// keeps it through its sleep, so threads sharing a limiter wait in turn.
+
+#include <atomic>
+#include <stddef.h>
+#include <sys/time.h>
+
+class BandwidthLimiter
+{
+public:
+    BandwidthLimiter();
+    ~BandwidthLimiter();
+    BandwidthLimiter(const BandwidthLimiter &) = delete;
+    BandwidthLimiter &operator=(const BandwidthLimiter &) = delete;
+
+    // Rate in bytes per second (0 = unlimited); the burst becomes twice the rate. The
+    // bucket's content and refill time are kept. Waits for a request that is sleeping.
+    void SetBandwidth(double bMaxBandwidth);
+    // Seconds since the last refill (microsecond resolution); changes nothing.
+    double TimeDiff();
+    // How many items of `size` bytes out of `nmemb` may move now: at most about one
+    // second's worth, at least one item. Sleeps until the bucket holds that many bytes.
+    size_t GetAvailableSize(size_t size, size_t nmemb);
+    // Returns granted but unused bytes; the bucket never exceeds its burst.
+    void PushBack(size_t bytes);
+
+private:
+    friend struct BandwidthLimiterInt;  // clock seam for tests (src/bandwidth_int.h)
+
+    timeval last_count_time;
+    pthread_mutex_t mutexLock;
+    double dBurstSize;
+    double dReserveSize;
+    // Atomic only because the unlimited fast path reads it without the mutex.
+    std::atomic<double> dBandwidth;
+};
 
 /* ---------------------------------------------------------------- worker slots */
 
