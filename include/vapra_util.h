@@ -151,6 +151,47 @@ long Vapra_ScaledMs(long lMs);
 void Vapra_SleepMs(long lMs);
 
 /* ---------------------------------------------------------------- file and name helpers */
+// Free functions of all three programs; none keeps shared state except the crypto lock table.
+
+#include <stddef.h>
+
+class FileInfo;
+class ProgressStatus;
+
+// 1 (after logging "Excluded true <path>") when the entry is a recycle-bin or cache folder,
+// lies below one, is a desktop metadata file, or has a character in its name that other
+// clients cannot hold ("/\*<>?:|"); 0 otherwise.
+int IsFileExcluded(FileInfo *pFile);
+
+// MD5 digest of a file's content as 32 upper-case hex digits into pszSha1 (iLeng must exceed
+// 40, else -22 before the file is touched). Progress is reported per block read: byte counts
+// into pPS->iTotal/iCurrent, or a fraction 0..1 into *pProgress; null disables it.
+// 0, -22, -1 (read error) or the negated errno of open/seek. pszSha1 is untouched on failure.
+// Pass a typed pointer (not a bare nullptr) to pick the form.
+int Get_File_Sha1(const char *pszPath, char *pszSha1, size_t iLeng, ProgressStatus *pPS);
+int Get_File_Sha1(const char *pszPath, char *pszSha1, size_t iLeng, double *pProgress);
+
+// The next conflict name: report.pdf -> report(1).pdf, report(1).pdf -> report(2).pdf,
+// notes(2) -> notes(3). pszOldFileName and pszNextName may be the same buffer; iMaxLeng is
+// the size of pszNextName including the terminator. 0, or -1 (null pointer, a name that
+// does not fit in iMaxLeng).
+int GetNextFileName(const char *pszOldFileName, char *pszNextName, int iMaxLeng);
+
+// Renames a file to the first free conflict name in its folder (x.txt -> x(1).txt, or
+// x(2).txt when x(1).txt exists, ...). Never replaces an existing entry. 0, -1 or the
+// negated errno of the rename.
+int RenameFile(const char *pszPath);
+
+// Whether NAS user pszUser may update the time stamp of pszPath: runs touch as that user
+// through the "setuidgid" deployment tool. 0 yes, -1 touch failed, or the run error.
+int Check_Access_Right(const char *pszUser, const char *pszPath);
+
+// Install / remove the crypto library's thread-locking callbacks. Call while only one
+// thread uses the crypto library. Both are inert with OpenSSL 3 and later.
+void Init_Crypto_Locks();
+void Kill_Crypto_Locks();
+unsigned long thread_id();
+void lock_callback(int mode, int type, const char *file, int line);
 
 /* ---------------------------------------------------------------- bandwidth limiter */
 // Token bucket capping the byte rate of all transfers in one direction. The process holds
@@ -193,7 +234,298 @@ private:
 };
 
 /* ---------------------------------------------------------------- worker slots */
+// Task: one joinable thread. Executer: four named Task slots; AddTask starts a function on
+// the lowest free slot and, while all four are busy, polls every 50 ms until one ends.
+// Finished threads are reaped by the next look at their slot. Neither class is locked: one
+// thread at a time drives an executer (the daemon's main loop); the tasks run concurrently.
+
+#include <string>
+#include <unistd.h>
+
+class Task
+{
+public:
+    Task() : t_Thread(0), ppRValue(nullptr), bRunning(false), bCanceled(false) {}
+    Task(const Task &) = delete;
+    Task &operator=(const Task &) = delete;
+
+    // Busy slot: reaps the thread first if it has ended. True while the thread runs.
+    bool IsRunning()
+    {
+        if (bRunning)
+            TryJoin();
+        return bRunning;
+    }
+
+    // 0 (slot now free), EBUSY (still running), another error number, or -22 (empty slot).
+    int TryJoin()
+    {
+        if (!bRunning) {
+            DIAG_LOG("Join a empty task\n");
+            return -22;
+        }
+        void *pRet = nullptr;
+        int iRet = pthread_tryjoin_np(t_Thread, &pRet);
+        if (iRet == 0) {
+            if (!bCanceled && ppRValue)
+                *ppRValue = pRet;
+            bRunning = false;
+        }
+        return iRet;
+    }
+
+    // Waits for the thread. The slot is free afterwards whatever the result. 0, an error
+    // number, or -22 (empty slot).
+    int Join()
+    {
+        if (!bRunning) {
+            DIAG_LOG("Join a empty task\n");
+            return -22;
+        }
+        void *pRet = nullptr;
+        int iRet = pthread_join(t_Thread, &pRet);
+        if (iRet == 0) {
+            if (!bCanceled && ppRValue)
+                *ppRValue = pRet;
+        } else {
+            DIAG_LOG("Join error %d\n", iRet);
+        }
+        bRunning = false;
+        return iRet;
+    }
+
+    // Starts fn(arg) on this slot: 0, -16 (slot busy) or pthread_create's error number.
+    int Start(void *(*fn)(void *), void *arg, void **ppRet)
+    {
+        if (bRunning) {
+            DIAG_LOG(" Error Start a running task\n");
+            return -16;
+        }
+        memset(&t_Thread, 0, sizeof(t_Thread));
+        bCanceled = false;
+        ppRValue = ppRet;
+        int iRet = pthread_create(&t_Thread, nullptr, fn, arg);
+        if (iRet == 0)
+            bRunning = true;
+        return iRet;
+    }
+
+    pthread_t t_Thread;
+    void **ppRValue;  // where a join stores the result; may be null
+    bool bRunning;    // started and not yet joined
+    bool bCanceled;   // joins do not store the result
+};
+
+class Executer
+{
+public:
+    static const int Is_Wait_Interval = 50;  // ms between sweeps while all slots are busy
+    static const int TASK_SLOTS = 4;
+
+    Executer() {}
+    ~Executer();  // waits for every running task
+    Executer(const Executer &) = delete;
+    Executer &operator=(const Executer &) = delete;
+
+    // Slots whose thread still runs (finished ones are reaped on the way).
+    int RunningTasks();
+    // True when a running slot carries exactly this name (the empty name included).
+    bool IsTaskRunning(std::string name);
+    // Starts fn(arg) on the lowest free slot, waiting as long as it takes. fn owns arg.
+    // Always 0.
+    int AddTask(std::string name, void *(*fn)(void *), void *arg, void **ppRet);
+    // Joins every running slot, 0 to 3. Always 0.
+    int JoinAll();
+
+    Task Tasks[TASK_SLOTS];
+    std::string TaskNames[TASK_SLOTS];
+};
 
 /* ---------------------------------------------------------------- status board */
+// StatusManagement: eight HTML rows, each owned by the thread whose slot variable holds its
+// number, printed as one table for the status socket. tLock guards the slot arrays and all of
+// PrintMsg; it is the last lock in the order and never held while another is taken.
+// ProgressStatus: counters of one transfer, written by its thread without a lock (a stale
+// figure only affects one displayed value).
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <string>
+
+class ProgressStatus
+{
+public:
+    static const int BandwidthDuration = 1;  // shortest speed window, whole seconds
+
+    ProgressStatus() { Reset(); }
+
+    void Reset()
+    {
+        tStartTime = time(nullptr);
+        iTotal = 0;
+        iCurrent = 0;
+        iResumeFrom = 0;
+        iNoProgressCount = 0;
+        gettimeofday(&tvBWLastTime, nullptr);
+        iBWLastLoc = 0;
+        iBWLastBW = 0;
+        dLastDuration = 0;
+    }
+
+    // Percent of the whole file in place, resumed part included; 0 for an empty total.
+    double GetPercentage()
+    {
+        int64_t iWhole = iResumeFrom + iTotal;
+        if (iWhole == 0)
+            return 0;
+        return (double)(iResumeFrom + iCurrent) * 100 / (double)iWhole;
+    }
+
+    // Bytes per second over the current window blended with the previous one.
+    int GetSpeed()
+    {
+        double d = WindowLength(nullptr);
+        if (iBWLastBW != 0)
+            return (int)((iBWLastBW * dLastDuration + (double)(iCurrent - iBWLastLoc)) /
+                         (d + dLastDuration));
+        if (d > 0)
+            return (int)((double)(iCurrent - iBWLastLoc) / d);
+        return 0;
+    }
+
+    // Seconds left at the current speed; 0 while the speed is 0.
+    time_t GetRemainTime()
+    {
+        int iSpeed = GetSpeed();
+        if (iSpeed != 0)
+            return (time_t)((iTotal - iCurrent) / iSpeed);
+        return 0;
+    }
+
+    // Closes the speed window once it is at least BandwidthDuration seconds long.
+    void UpdateBandwidth()
+    {
+        long lSec = 0;
+        timeval tvNow;
+        double d = WindowLength(&tvNow, &lSec);
+        if (lSec >= BandwidthDuration) {
+            iBWLastBW = GetSpeed();
+            dLastDuration = d;
+            tvBWLastTime = tvNow;
+            iBWLastLoc = iCurrent;
+        }
+    }
+
+    time_t tStartTime;
+    int64_t iTotal;
+    int64_t iCurrent;
+    int64_t iResumeFrom;
+    int64_t iNoProgressCount;
+    timeval tvBWLastTime;
+    int64_t iBWLastLoc;
+    int iBWLastBW;
+    double dLastDuration;
+
+private:
+    // Length of the current window in seconds; whole seconds (after the borrow) into *plSec.
+    double WindowLength(timeval *ptvNow, long *plSec = nullptr)
+    {
+        timeval tvNow;
+        gettimeofday(&tvNow, nullptr);
+        long lSec = tvNow.tv_sec - tvBWLastTime.tv_sec;
+        long lUsec = tvNow.tv_usec - tvBWLastTime.tv_usec;
+        if (lUsec < 0) {
+            lSec -= 1;
+            lUsec += 1000000;
+        }
+        if (ptvNow)
+            *ptvNow = tvNow;
+        if (plSec)
+            *plSec = lSec;
+        return lSec + lUsec / 1000000.0;
+    }
+};
+
+class StatusManagement
+{
+public:
+    enum Pos { Top = 0, Mid = 1, Bottom = 2 };
+    enum SyncType { Upload = 0, Download = 1, Update = 2, Verify = 3 };
+    static const int STATUS_SLOTS = 8;
+
+    StatusManagement();
+    ~StatusManagement();
+    StatusManagement(const StatusManagement &) = delete;
+    StatusManagement &operator=(const StatusManagement &) = delete;
+
+    // Each add replaces the caller's row (*piSID, -1 = none) and writes the new slot number
+    // back: 0..7, or -1 when all eight slots are in use (then nothing is shown).
+    int Add(int *piSID, Pos pos, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+    int Add(int *piSID, Pos pos, ProgressStatus *pPS, const char *fmt, ...)
+        __attribute__((format(printf, 5, 6)));
+    int vAdd(int *piSID, Pos pos, ProgressStatus *pPS, const char *fmt, va_list args)
+        __attribute__((format(printf, 5, 0)));
+    // Removes the caller's row; *piSID becomes -1. Always -1.
+    int Remove(int *piSID);
+
+    // A transfer row; name is a GetDisplayFileName result (already escaped).
+    int AddSyncStatus(int *piSID, std::string name, SyncType type, ProgressStatus *pPS)
+    {
+        static const char *const aszWord[] = {"Uploading", "Downloading", "Updating", "Verifing"};
+        static const char *const aszSymbol[] = {"\u21E7", "\u21E9", "\u21C5", "\u21BA"};
+        int iType = (type >= Upload && type <= Verify) ? (int)type : (int)Upload;
+        return Add(piSID, Mid, pPS,
+                   "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr></td>"
+                   "<td style=\"width:175px \"><pre>%s</pre></td>",
+                   aszWord[iType], aszSymbol[iType], name.c_str());
+    }
+
+    // An error row; name is a GetDisplayFileName result (already escaped).
+    int AddErrorStatus(int *piSID, std::string name, std::string error)
+    {
+        return Add(piSID, Mid,
+                   "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr></td>"
+                   "<td style=\"width:175px \"><pre>%s</pre></td><td>%s</td>",
+                   "ERROR", "\u2716", name.c_str(), error.c_str());
+    }
+
+    // Appends sec as [DD:]HH:MM:SS to the text in buf (len bytes in all).
+    void SecToString(long sec, char *buf, int len)
+    {
+        if (!buf || len <= 0)
+            return;
+        if (sec > 86399)
+            AppendTo(buf, len, "%02ld:", sec / 86400);
+        AppendTo(buf, len, "%02ld:", sec % 86400 / 3600);
+        AppendTo(buf, len, "%02ld:", sec % 3600 / 60);
+        AppendTo(buf, len, "%02ld", sec % 60);
+    }
+
+    // Writes the HTML table (no line breaks): 0, or -22 for a null stream.
+    int PrintMsg(FILE *file);
+
+    char *apszMsg[STATUS_SLOTS];                   // owned; null = free slot
+    ProgressStatus *pProgressStatuss[STATUS_SLOTS];  // not owned
+    pthread_mutex_t tLock;                         // ordinary mutex; last in the lock order
+    Pos aPos[STATUS_SLOTS];
+
+private:
+    static void AppendTo(char *buf, int len, const char *fmt, long v)
+        __attribute__((format(printf, 3, 0)))
+    {
+        size_t iUsed = strnlen(buf, (size_t)len);
+        if (iUsed + 1 >= (size_t)len)
+            return;
+        snprintf(buf + iUsed, (size_t)len - iUsed, fmt, v);
+    }
+};
+
+// Byte length of the UTF-8 sequence that begins with c: its leading one-bits, at most 6,
+// and 1 when there are none.
+int GetCharWidth(unsigned char c);
+// The row name of a transfer: "<abbr title=\"PATH\">NAME</abbr>" with the base name cut to
+// about 15 columns (then "... " appended) and both texts HTML-escaped.
+std::string GetDisplayFileName(const char *pszFilePath);
 
 #endif
