@@ -1,0 +1,677 @@
+// The daemon's sync database: LocalFiles, RemoteFiles, SyncFiles, the filter tables and
+// Parameters in one SQLite file, reached through one connection that every daemon thread
+// shares under one recursive mutex.
+//
+// Must not: run a statement without the mutex, put outside text into SQL other than through
+// "%q", or add columns to the tables (the file persists across versions). Indexes may be
+// added: every per-entry statement has to be served by one, or indexing becomes quadratic.
+#include "filetable.h"
+#include "filetable_int.h"
+
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "vapra_util.h"
+
+#if __has_include("localfsm.h") && __has_include("vapra_fsm.h")
+#include "localfsm.h"
+#include "vapra_fsm.h"
+#define VAPRA_HAVE_ENTRY_CLASSES 1
+#endif
+
+sqlite3 *pDB = nullptr;
+// Recursive from the start, so statements issued before InitFilesTables still serialise.
+// Outermost lock of the daemon (see the header).
+pthread_mutex_t mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+namespace
+{
+
+const int kErrInval = -22;
+// Rows per statement of the merge loop.
+const int kSyncBatch = 512;
+
+const char *const kFileInfoSchema =
+    "CREATE TABLE %s(FID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,ID\tTEXT\tNOT NULL,NAME           TEXT    NOT NULL,PATH            TEXT   UNIQUE  NOT NULL,PARENT            TEXT     NOT NULL,SIZE            INT     DEFAULT 0 NOT NULL,MTIME           INT     DEFAULT 0 NOT NULL,ISFOLDER            BOOLEAN     NOT NULL);";
+const char *const kSyncSchema =
+    "CREATE TABLE %s(FID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,lID\tTEXT\tNOT NULL,rID\tTEXT\tNOT NULL,NAME           TEXT    NOT NULL,PATH            TEXT  UNIQUE   NOT NULL,PARENT            TEXT     NOT NULL,SIZE            INT     DEFAULT 0 NOT NULL,MTIME           INT     DEFAULT 0 NOT NULL,ISFOLDER            BOOLEAN     NOT NULL);";
+const char *const kFileFilterSchema =
+    "CREATE TABLE %s(FID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,NAME           TEXT    NOT NULL);";
+const char *const kPathFilterSchema =
+    "CREATE TABLE %s(FID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,PATH           TEXT    NOT NULL);";
+const char *const kParameterSchema =
+    "CREATE TABLE %s(KEY\tTEXT\tPRIMARY\tKEY,VALUE           TEXT    NOT NULL);";
+
+// InsertFileInfo deletes by ID as well as by path; without this index every insert scans
+// the table. "IF NOT EXISTS" also gives it to tables of an older database file.
+const char *const kIdIndex = "CREATE INDEX IF NOT EXISTS %s_ID_IDX ON %s(ID);";
+
+struct SqliteFree
+{
+    void operator()(char *p) const { sqlite3_free(p); }
+};
+
+// Row callback of sqlite3_exec: puts each row at the head of the list. Returns non-zero
+// (aborting the statement) only when memory runs out.
+int CollectRow(void *pArg, int iCol, char **ppszValues, char ** /*ppszNames*/)
+{
+    if (!pArg)
+        return 0;
+    TableList **ppHead = static_cast<TableList **>(pArg);
+    try
+    {
+        *ppHead = new TableList(iCol, ppszValues, *ppHead);
+    }
+    catch (...)
+    {
+        return 1;
+    }
+    return 0;
+}
+
+int VSendQuery(TableList **ppReturnTable, const char *pszSqlFmt, va_list ap)
+{
+    if (ppReturnTable)
+        *ppReturnTable = nullptr;
+    Lock guard(&mutex);
+    std::unique_ptr<char, SqliteFree> pszSql(sqlite3_vmprintf(pszSqlFmt, ap));
+    if (!pszSql)
+    {
+        DIAG_LOG("SQL error: %s\n", "out of memory");
+        return -1;
+    }
+    if (!pDB)
+    {
+        DIAG_LOG("SQL error: %s\n", "database not open");
+        DIAG_LOG("SQL : %s\n", pszSql.get());
+        return -1;
+    }
+    char *pszErr = nullptr;
+    int rc = sqlite3_exec(pDB, pszSql.get(), CollectRow, ppReturnTable, &pszErr);
+    if (rc != SQLITE_OK)
+    {
+        DIAG_LOG("SQL error: %s\n", pszErr ? pszErr : sqlite3_errstr(rc));
+        DIAG_LOG("SQL : %s\n", pszSql.get());
+        sqlite3_free(pszErr);
+        return -1;
+    }
+    return 0;
+}
+
+// The folder that holds the database file ("." for a bare file name).
+std::string FolderOf(const char *pszPath)
+{
+    const char *pszSlash = strrchr(pszPath, '/');
+    if (!pszSlash)
+        return ".";
+    if (pszSlash == pszPath)
+        return "/";
+    return std::string(pszPath, pszSlash - pszPath);
+}
+
+// Steps 2 to 4 of InsertFileInfo with the given time.
+int WriteFileInfo(FileInfo *pFileInfo, const char *pszTableName, long long llTime)
+{
+    SendQuery(nullptr, "DELETE FROM %q WHERE ID = '%q' OR PATH = '%q';", pszTableName,
+              pFileInfo->getID(), pFileInfo->getFullPath());
+    int iRet = SendQuery(nullptr,
+                         "INSERT INTO %q (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES (NULL, '%q', '%q', '%q', '%q', %lld, %lld, %d ); ",
+                         pszTableName, pFileInfo->getID(), pFileInfo->getName(),
+                         pFileInfo->getFullPath(), pFileInfo->getParentPath(),
+                         pFileInfo->getSize(), llTime, pFileInfo->isFolder() ? 1 : 0);
+    if (iRet != 0)
+        DIAG_LOG("Insert error\n");
+    return iRet;
+}
+
+// Merge loop of UpdateSyncData (mutex and transaction held by the caller): refreshes, 512
+// at a time, records that differ from both sides while the two sides agree. 0 or -1.
+int MergeSyncRecords(const char *pszSynTable, const char *pszLocalTable, const char *pszRemoteTable)
+{
+    for (;;)
+    {
+        // A side differs from its record in kind, time or, for files, size; the two sides
+        // agree in kind and, for files, in time and size. Sizes count so that a file
+        // rewritten within the same second is never recorded as in sync.
+        TableList *pList = nullptr;
+        if (SendQuery(&pList,
+                      "SELECT L.ID, R.ID, L.SIZE, R.MTIME, R.ISFOLDER, R.PATH From %s S JOIN %s L On (S.path = L.path and (S.MTIME <> L.MTIME or S.ISFOLDER <> L.ISFOLDER or (L.ISFOLDER = 0 and S.SIZE <> L.SIZE))) JOIN %s R On (S.path = R.path and (S.MTIME <> R.MTIME or S.ISFOLDER <> R.ISFOLDER or (R.ISFOLDER = 0 and S.SIZE <> R.SIZE))) Where ( (L.MTIME = R.MTIME and L.SIZE = R.SIZE) OR L.ISFOLDER = 1) and L.ISFOLDER = R.ISFOLDER LIMIT %d;",
+                      pszSynTable, pszLocalTable, pszRemoteTable, kSyncBatch) != 0)
+        {
+            delete pList;
+            return -1;
+        }
+        if (!pList)
+            return 0;
+        DIAG_LOG("Many files\n");
+        int iRet = 0;
+        for (TableList *pRow = pList; pRow; pRow = pRow->pNext)
+        {
+            // A row left unchanged would match the SELECT again: the loop would never end.
+            if (SendQuery(nullptr,
+                          "UPDATE %s set lID = '%q', rID = '%q', SIZE = %q, MTIME = %q, ISFOLDER = %q WHERE PATH = '%q';",
+                          pszSynTable, pRow->GetValue(0), pRow->GetValue(1), pRow->GetValue(2),
+                          pRow->GetValue(3), pRow->GetValue(4), pRow->GetValue(5)) != 0 ||
+                sqlite3_changes(pDB) == 0)
+            {
+                DIAG_LOG("Update sync record error %s\n", pRow->GetValue(5));
+                iRet = -1;
+                break;
+            }
+        }
+        delete pList;
+        if (iRet != 0)
+            return iRet;
+    }
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------- TableList */
+
+TableList::TableList(int iCol, char **values, TableList *next)
+    : iCol(iCol < 0 ? 0 : iCol), iTotalRow(next ? next->iTotalRow + 1 : 1),
+      ppszColValue(nullptr), pNext(nullptr)
+{
+    ppszColValue = new char *[this->iCol]();
+    for (int i = 0; i < this->iCol; ++i)
+    {
+        if (!values || !values[i])
+            continue;
+        ppszColValue[i] = strdup(values[i]);
+        if (!ppszColValue[i])
+        {
+            for (int j = 0; j < i; ++j)
+                free(ppszColValue[j]);
+            delete[] ppszColValue;
+            throw std::bad_alloc();
+        }
+    }
+    pNext = next;
+}
+
+TableList::~TableList()
+{
+    for (int i = 0; i < iCol; ++i)
+        free(ppszColValue[i]);
+    delete[] ppszColValue;
+    // Unlink before deleting so that a long list does not recurse once per row.
+    TableList *p = pNext;
+    pNext = nullptr;
+    while (p)
+    {
+        TableList *pAfter = p->pNext;
+        p->pNext = nullptr;
+        delete p;
+        p = pAfter;
+    }
+}
+
+TableList *TableList::Copy()
+{
+    try
+    {
+        return new TableList(iCol, ppszColValue, nullptr);
+    }
+    catch (...)
+    {
+        DIAG_LOG("Copy row error\n");
+        return nullptr;
+    }
+}
+
+int TableList::GetTotalRows()
+{
+    return iTotalRow;
+}
+
+const char *TableList::GetValue(int i)
+{
+    if (i < 0 || i >= iCol)
+    {
+        DIAG_LOG("iCol = %d\n", iCol);
+        std::string strValues;
+        for (int j = 0; j < iCol; ++j)
+        {
+            strValues += " ";
+            strValues += ppszColValue[j] ? ppszColValue[j] : "(null)";
+            strValues += " ";
+        }
+        DIAG_LOG("value: %s\n", strValues.c_str());
+        DIAG_LOG("Out of index %d\n", i);
+        return nullptr;
+    }
+    if (!ppszColValue[i])
+    {
+        DIAG_LOG("NULL ColValue\n");
+        return nullptr;
+    }
+    return ppszColValue[i];
+}
+
+/* ---------------------------------------------------------------- statements */
+
+int SendQuery(TableList **ppReturnTable, const char *pszSqlFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszSqlFmt);
+    int iRet = VSendQuery(ppReturnTable, pszSqlFmt, ap);
+    va_end(ap);
+    return iRet;
+}
+
+int GetResultNumber(const char *pszSqlFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszSqlFmt);
+    std::unique_ptr<char, SqliteFree> pszTail(sqlite3_vmprintf(pszSqlFmt, ap));
+    va_end(ap);
+    TableList *pList = nullptr;
+    int iRet = -1;
+    if (pszTail)
+        SendQuery(&pList, "SELECT COUNT(*) %s", pszTail.get());
+    if (pList && pList->GetValue(0))
+        iRet = static_cast<int>(strtol(pList->GetValue(0), nullptr, 10));
+    else
+        DIAG_LOG("Get Result Number error\n");
+    delete pList;
+    return iRet;
+}
+
+bool IsTableExist(const char *pszTableName)
+{
+    TableList *pList = nullptr;
+    SendQuery(&pList, "SELECT name FROM sqlite_master WHERE type='table' AND name='%q';", pszTableName);
+    bool bExist = pList != nullptr;
+    delete pList;
+    return bExist;
+}
+
+void DeleteTable(const char *pszTableName)
+{
+    SendQuery(nullptr, "DROP TABLE %s;", pszTableName);
+}
+
+int CreateFileInfoTable(const char *pszTableName)
+{
+    Lock guard(&mutex);
+    int iRet = SendQuery(nullptr, kFileInfoSchema, pszTableName);
+    if (iRet == 0)
+        iRet = SendQuery(nullptr, kIdIndex, pszTableName, pszTableName);
+    return iRet;
+}
+
+void CreateFileFilterTable(const char *pszTableName)
+{
+    SendQuery(nullptr, kFileFilterSchema, pszTableName);
+}
+
+void CreatePathFilterTable(const char *pszTableName)
+{
+    SendQuery(nullptr, kPathFilterSchema, pszTableName);
+}
+
+void CreateSyncTable(const char *pszTableName)
+{
+    SendQuery(nullptr, kSyncSchema, pszTableName);
+}
+
+/* ---------------------------------------------------------------- row helpers */
+
+int InsertFileInfo(FileInfo *pFileInfo, const char *pszTableName)
+{
+    if (!pFileInfo || !pszTableName)
+        return kErrInval;
+    Lock guard(&mutex);  // the DELETE and the INSERT belong together
+    return WriteFileInfo(pFileInfo, pszTableName, pFileInfo->getTime());
+}
+
+int InsertUnsyncFolderInfo(FileInfo *pFileInfo, const char *pszTableName)
+{
+    if (!pFileInfo || !pszTableName)
+        return kErrInval;
+    if (!pFileInfo->isFolder())
+    {
+        DIAG_LOG("Error not a folder FileInfo.\n");
+        return kErrInval;
+    }
+    Lock guard(&mutex);
+    return WriteFileInfo(pFileInfo, pszTableName, 0);
+}
+
+int UpdateFileInfo(FileInfo *pFileInfo, const char *pszTableName)
+{
+    if (!pFileInfo || !pszTableName)
+        return kErrInval;
+    int iRet = SendQuery(nullptr,
+                         "UPDATE %s SET ID = '%q', NAME = '%q', PATH = '%q', PARENT = '%q', SIZE = %lld, MTIME = %lld, ISFOLDER = %d WHERE PATH = '%q';",
+                         pszTableName, pFileInfo->getID(), pFileInfo->getName(),
+                         pFileInfo->getFullPath(), pFileInfo->getParentPath(), pFileInfo->getSize(),
+                         pFileInfo->getTime(), pFileInfo->isFolder() ? 1 : 0,
+                         pFileInfo->getFullPath());
+    if (iRet == 0)
+        DIAG_LOG("Update Success\n");
+    else
+        DIAG_LOG("Update error\n");
+    return iRet;
+}
+
+int InsertSyncEntries(FileInfo *pLocal, FileInfo *pRemote)
+{
+    if (!pLocal || !pRemote)
+        return kErrInval;
+    const char *pszLocalPath = pLocal->getFullPath();
+    const char *pszRemotePath = pRemote->getFullPath();
+    bool bSync = pszLocalPath && pszRemotePath && strcmp(pszLocalPath, pszRemotePath) == 0 &&
+                 pLocal->getSize() == pRemote->getSize() &&
+                 pLocal->getTime() == pRemote->getTime() &&
+                 pLocal->isFolder() == pRemote->isFolder();
+    if (!bSync)
+    {
+        DIAG_LOG("File %s is not sync.\n", pszRemotePath ? pszRemotePath : "(null)");
+        return kErrInval;
+    }
+    Lock guard(&mutex);
+    SendQuery(nullptr, "DELETE FROM %q WHERE PATH = '%q';", "SyncFiles", pszRemotePath);
+    int iRet = SendQuery(nullptr,
+                         "INSERT INTO %q (lID, rID, NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES ( '%q', '%q', '%q', '%q', '%q', %lld, %lld, %d ); ",
+                         "SyncFiles", pLocal->getID(), pRemote->getID(), pLocal->getName(),
+                         pszLocalPath, pLocal->getParentPath(), pLocal->getSize(),
+                         pLocal->getTime(), pLocal->isFolder() ? 1 : 0);
+    if (iRet != 0)
+        DIAG_LOG("Insert error\n");
+    return iRet;
+}
+
+#ifdef VAPRA_HAVE_ENTRY_CLASSES
+int InsertSyncFileInfo(LocalFile *pLocal, VapraApiFile *pRemote)
+{
+    return InsertSyncEntries(pLocal, pRemote);
+}
+
+int InsertSyncFileInfo(VapraApiFile *pRemote, LocalFile *pLocal)
+{
+    return InsertSyncEntries(pLocal, pRemote);
+}
+#endif
+
+int InsertPathFilter(const char *pszPath, const char *pszTableName)
+{
+    if (!pszPath || !pszTableName)
+        return kErrInval;
+    int iRet = SendQuery(nullptr, "INSERT INTO %q (FID,PATH) VALUES (NULL, '%q' ); ", pszTableName, pszPath);
+    if (iRet != 0)
+        DIAG_LOG("Insert error\n");
+    return iRet;
+}
+
+int InsertFileFilter(const char *pszName, const char *pszTableName)
+{
+    if (!pszName || !pszTableName)
+        return kErrInval;
+    int iRet = SendQuery(nullptr, "INSERT INTO %q (FID,NAME) VALUES (NULL, '%q' ); ", pszTableName, pszName);
+    if (iRet != 0)
+        DIAG_LOG("Insert error\n");
+    return iRet;
+}
+
+int DeleteSubPaths(const char *pszTableName, const char *pszPath)
+{
+    if (!pszTableName || !pszPath)
+        return kErrInval;
+    // Every text that begins with "p/" sorts at or after "p/" and before "p0" ('0' follows
+    // '/'), byte for byte: literal, case-sensitive, and a range the PATH index serves.
+    return SendQuery(nullptr, "DELETE FROM %s WHERE PATH >= '%q/' AND PATH < '%q0';",
+                     pszTableName, pszPath, pszPath);
+}
+
+/* ---------------------------------------------------------------- filters */
+
+int InsertFilterEntry(const char *pszEntry)
+{
+    if (!pszEntry || !*pszEntry)
+        return 0;
+    size_t nLen = strlen(pszEntry);
+    bool bLead = pszEntry[0] == '*';
+    bool bTrail = pszEntry[nLen - 1] == '*';
+    if (!bLead && !bTrail)
+        return InsertFileFilter(pszEntry, "NameFilter") == 0 ? 0 : -1;
+
+    // Patterns pass through a 255-byte name buffer: at most 254 characters are used.
+    char szValue[255];
+    snprintf(szValue, sizeof(szValue), "%s", pszEntry);
+    size_t nValue = strlen(szValue);
+    const char *pszTable = nullptr;
+    const char *pszValue = szValue;
+    if (bLead && bTrail)
+    {
+        pszValue = szValue + 1;
+        if (*pszValue)
+            szValue[nValue - 1] = '\0';
+        pszTable = "MiddleNameFilter";
+    }
+    else if (bLead)
+    {
+        pszValue = szValue + 1;
+        pszTable = "ExtNameFilter";
+    }
+    else
+    {
+        szValue[nValue - 1] = '\0';
+        pszTable = "FrontNameFilter";
+    }
+    return InsertFileFilter(pszValue, pszTable) == 0 ? 0 : -1;
+}
+
+int InsertFilter(Vapra_Setting &Config)
+{
+    // Failures are logged where they happen; one bad entry must not drop the others.
+    for (const std::string &strEntry : Config.listExExtendName)
+        InsertFilterEntry(strEntry.c_str());
+    return 0;
+}
+
+/* ---------------------------------------------------------------- opening and closing */
+
+int InitFilesTables(const char *pszSqlitePath)
+{
+    if (!pszSqlitePath)
+        return -1;
+    Lock guard(&mutex);
+    if (pDB)
+        DeinitFilesTables();
+    if (sqlite3_open(pszSqlitePath, &pDB) != SQLITE_OK)
+    {
+        DIAG_LOG("Can't open database: %s\n", pDB ? sqlite3_errmsg(pDB) : "out of memory");
+        sqlite3_close(pDB);
+        pDB = nullptr;
+        return -1;
+    }
+    if (SendQuery(nullptr, "pragma temp_store_directory = '%q';", FolderOf(pszSqlitePath).c_str()) != 0)
+    {
+        DIAG_LOG("Set temp dir error\n");
+        return -1;
+    }
+    if (IsTableExist("LocalFiles"))
+        DeleteTable("LocalFiles");
+    CreateFileInfoTable("LocalFiles");
+    if (!IsTableExist("RemoteFiles"))
+        CreateFileInfoTable("RemoteFiles");
+    else
+        SendQuery(nullptr, kIdIndex, "RemoteFiles", "RemoteFiles");
+    if (!IsTableExist("SyncFiles"))
+        CreateSyncTable("SyncFiles");
+
+    static const char *const aszNameFilters[] = {"ExtNameFilter", "NameFilter", "FrontNameFilter",
+                                                 "MiddleNameFilter"};
+    for (const char *pszTable : aszNameFilters)
+    {
+        if (IsTableExist(pszTable))
+            DeleteTable(pszTable);
+        CreateFileFilterTable(pszTable);
+    }
+    if (IsTableExist("ExtPathFilter"))
+        DeleteTable("ExtPathFilter");
+    CreatePathFilterTable("ExtPathFilter");
+    return 0;
+}
+
+int DeinitFilesTables()
+{
+    Lock guard(&mutex);
+    if (!pDB)
+        return 0;
+    int iRet = sqlite3_close(pDB);
+    if (iRet == SQLITE_OK)
+        pDB = nullptr;
+    else
+        DIAG_LOG("Close database error: %s\n", sqlite3_errmsg(pDB));
+    return iRet;
+}
+
+int SettleSyncTable(const char *pszLocalRoot)
+{
+    if (!pszLocalRoot)
+        return -1;
+    Lock guard(&mutex);
+    if (!IsTableExist("Parameters") && SendQuery(nullptr, kParameterSchema, "Parameters") != 0)
+    {
+        DIAG_LOG("Creat Parmtable error\n");
+        return -1;
+    }
+    TableList *pList = nullptr;
+    if (SendQuery(&pList, "SELECT VALUE FROM %q WHERE KEY = '%q';", "Parameters", "local_root") != 0)
+    {
+        delete pList;
+        DIAG_LOG("Select error\n");
+        return -1;
+    }
+    int iRet = 0;
+    if (pList)
+    {
+        const char *pszOld = pList->GetValue(0);
+        if (!pszOld || strcmp(pszOld, pszLocalRoot) != 0)
+        {
+            DeleteTable("SyncFiles");
+            CreateSyncTable("SyncFiles");
+            DIAG_LOG("Local Change to %s from %s\n", pszLocalRoot, pszOld ? pszOld : "(null)");
+            if (SendQuery(nullptr, "UPDATE %q SET VALUE = '%q' WHERE KEY = '%q';", "Parameters",
+                          pszLocalRoot, "local_root") != 0)
+            {
+                DIAG_LOG("Update Error\n");
+                iRet = -1;
+            }
+        }
+        else
+        {
+            DIAG_LOG("Local No Change %s\n", pszLocalRoot);
+        }
+    }
+    else
+    {
+        DIAG_LOG("Save Local %s\n", pszLocalRoot);
+        if (SendQuery(nullptr, "INSERT INTO %q VALUES ('%q', '%q');", "Parameters", "local_root", pszLocalRoot) != 0)
+        {
+            DIAG_LOG("Insert error\n");
+            iRet = -1;
+        }
+    }
+    delete pList;
+    return iRet;
+}
+
+/* ---------------------------------------------------------------- sync cycle steps */
+
+int UpdateSyncData(const char *pszSynTable, const char *pszLocalTable, const char *pszRemoteTable)
+{
+    if (!pszSynTable || !pszLocalTable || !pszRemoteTable)
+        return -1;
+    Lock guard(&mutex);  // no other thread's statement may land inside the transaction
+    if (SendQuery(nullptr, "BEGIN;") != 0)
+    {
+        DIAG_LOG("END UpdateSyncData\n");
+        return -1;
+    }
+    int iRet = 0;
+
+    DIAG_LOG("Synchronized Delete File \n");
+    iRet = SendQuery(nullptr,
+                     "Delete From %s WHERE path in ( select S.path FROM %s S Left JOIN %s L On S.path = L.path Left JOIN %s R  On S.path = R.path   Where L.path is NULL and R.path is NULL );",
+                     pszSynTable, pszSynTable, pszLocalTable, pszRemoteTable);
+
+    if (iRet == 0)
+    {
+        DIAG_LOG("Synchronized New File\n");
+        // Files count as equal only with the same time and the same size.
+        iRet = SendQuery(nullptr,
+                         "INSERT INTO %s (lID, rID, NAME, PATH, PARENT, SIZE, MTIME, ISFOLDER) SELECT L.id, R.id, L.name, L.path, L.parent, L.size, L.MTIME, L.ISFOLDER FROM %s L,%s R Left JOIN %s S On S.Path = L.Path WHERE L.PATH = R.PATH and ( (L.MTIME = R.MTIME and L.SIZE = R.SIZE) or L.ISFOLDER = 1) and L.ISFOLDER = R.ISFOLDER and S.Path is NULL;",
+                         pszSynTable, pszLocalTable, pszRemoteTable, pszSynTable);
+    }
+
+    if (iRet == 0)
+    {
+        DIAG_LOG("Synchronized Merdify File\n");
+        iRet = MergeSyncRecords(pszSynTable, pszLocalTable, pszRemoteTable);
+    }
+
+    if (iRet == 0 && SendQuery(nullptr, "END;") != 0)
+        iRet = -1;
+    if (iRet != 0)
+        SendQuery(nullptr, "ROLLBACK;");
+    DIAG_LOG("END UpdateSyncData\n");
+    return iRet;
+}
+
+int CleanDeleteSyncData(bool bLocalDelete, bool bRemoteDelete)
+{
+    if (!bLocalDelete)
+    {
+        int iRet = SendQuery(nullptr,
+                             "Delete From %s WHERE path in ( select S.path FROM %s S Left JOIN %s R On S.path = R.path  Where R.path is NULL );",
+                             "SyncFiles", "SyncFiles", "RemoteFiles");
+        if (iRet != 0)
+            return iRet;
+    }
+    if (!bRemoteDelete)
+    {
+        return SendQuery(nullptr,
+                         "Delete From %s WHERE path in ( select S.path FROM %s S Left JOIN %s L On S.path = L.path  Where L.path is NULL );",
+                         "SyncFiles", "SyncFiles", "LocalFiles");
+    }
+    return 0;
+}
+
+pthread_mutex_t *GetFileTableMutex()
+{
+    return &mutex;
+}
+
+/* ---------------------------------------------------------------- daemon start-up */
+
+int OpenSyncDatabase(const char *pszSqlitePath, const char *pszLocalRoot, Vapra_Setting &Config)
+{
+    int iRet = InitFilesTables(pszSqlitePath);
+    if (iRet < 0)
+    {
+        DIAG_LOG("Init database error\n");
+        return iRet;
+    }
+    iRet = SettleSyncTable(pszLocalRoot);
+    if (iRet < 0)
+    {
+        DIAG_LOG("Settle SyncTable error\n");
+        return iRet;
+    }
+    InsertFilter(Config);
+    for (const std::string &strPath : Config.listExPath)
+    {
+        InsertPathFilter(strPath.c_str(), "ExtPathFilter");
+        DIAG_LOG("Path Filter: %s\n", strPath.c_str());
+    }
+    return 0;
+}
