@@ -80,11 +80,14 @@ int Host_Cache_Conf(const char *pszPath, char **ppszBuf);
 int Host_Share_Of_Path(int iMode, const char *pszPath, char **ppszName);
 int Host_Share_Of_Path(int iMode, const char *pszPath, size_t cbBuf, char *pszBuf);
 
+// Both recycle-bin flag bits of a share record, set together when the bin is on.
+#define HOST_SHARE_RECYCLE_BIN 0xC0
+
 // A share record. Callers read iRecycleBin only.
 struct host_share {
     char *pszName;
     char *pszPath;
-    int iRecycleBin;  // non-zero: deleted files go to the share's recycle bin
+    int iRecycleBin;  // HOST_SHARE_RECYCLE_BIN (non-zero): deleted files go to the recycle bin
 };
 // 0 and a new record in *ppShare, or negative when no share has that name.
 int Host_Get_Share(const char *pszName, host_share **ppShare);

@@ -1,0 +1,271 @@
+// JSON helpers over json-c objects. Writing a document to a file goes through a temporary
+// file in the same folder that is flushed, synced and renamed over the target, so a crash
+// leaves either the old or the new file, never a truncated one.
+#include "host.h"
+
+#include "vapra_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+const int kDocPrint = JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE;
+
+bool IsDict(json_object *p) { return p && json_object_is_type(p, json_type_object); }
+bool IsList(json_object *p) { return p && json_object_is_type(p, json_type_array); }
+
+int AddMember(json_object *pDict, const char *pszKey, json_object *pValue)
+{
+    if (!IsDict(pDict) || !pszKey) {
+        json_object_put(pValue);
+        return -22;
+    }
+    if (!pValue)
+        return -12;
+    return json_object_object_add(pDict, pszKey, pValue) == 0 ? 0 : -12;
+}
+
+int WriteAll(int iFd, const char *pData, size_t cb)
+{
+    while (cb > 0) {
+        ssize_t n = write(iFd, pData, cb);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        pData += n;
+        cb -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+json_object *HostDoc_Dict_Init(void) { return json_object_new_object(); }
+json_object *HostDoc_List_Init(void) { return json_object_new_array(); }
+
+int HostDoc_Dict_Add_Bool(json_object *pDict, const char *pszKey, bool bValue)
+{
+    return AddMember(pDict, pszKey, json_object_new_boolean(bValue));
+}
+
+int HostDoc_Dict_Add_Int(json_object *pDict, const char *pszKey, int iValue)
+{
+    return AddMember(pDict, pszKey, json_object_new_int(iValue));
+}
+
+int HostDoc_Dict_Add_Int64(json_object *pDict, const char *pszKey, int64_t llValue)
+{
+    return AddMember(pDict, pszKey, json_object_new_int64(llValue));
+}
+
+int HostDoc_Dict_Add_Str(json_object *pDict, const char *pszKey, const char *pszValue)
+{
+    return AddMember(pDict, pszKey, json_object_new_string(pszValue ? pszValue : ""));
+}
+
+int HostDoc_Dict_Add_Dict(json_object *pDict, const char *pszKey, json_object *pChild)
+{
+    return AddMember(pDict, pszKey, pChild);
+}
+
+int HostDoc_Dict_Add_List(json_object *pDict, const char *pszKey, json_object *pChild)
+{
+    return AddMember(pDict, pszKey, pChild);
+}
+
+int HostDoc_Dict_Find_Str(json_object *pDict, const char *pszKey, const char **ppszValue)
+{
+    json_object *pVal = nullptr;
+    if (!IsDict(pDict) || !pszKey || !ppszValue || !json_object_object_get_ex(pDict, pszKey, &pVal) ||
+        !json_object_is_type(pVal, json_type_string))
+        return -1;
+    *ppszValue = json_object_get_string(pVal);
+    return 0;
+}
+
+int HostDoc_Dict_Find_Int64(json_object *pDict, const char *pszKey, int64_t *pllValue)
+{
+    json_object *pVal = nullptr;
+    if (!IsDict(pDict) || !pszKey || !pllValue || !json_object_object_get_ex(pDict, pszKey, &pVal) ||
+        !json_object_is_type(pVal, json_type_int))
+        return -1;
+    *pllValue = json_object_get_int64(pVal);
+    return 0;
+}
+
+int HostDoc_Dict_Find_List(json_object *pDict, const char *pszKey, json_object **ppList)
+{
+    json_object *pVal = nullptr;
+    if (!IsDict(pDict) || !pszKey || !ppList || !json_object_object_get_ex(pDict, pszKey, &pVal) ||
+        !IsList(pVal))
+        return -1;
+    *ppList = pVal;
+    return 0;
+}
+
+int HostDoc_List_Size(json_object *pList)
+{
+    return IsList(pList) ? static_cast<int>(json_object_array_length(pList)) : 0;
+}
+
+json_object *HostDoc_List_Child(json_object *pList, int iIndex)
+{
+    if (!IsList(pList) || iIndex < 0 || static_cast<size_t>(iIndex) >= json_object_array_length(pList))
+        return nullptr;
+    return json_object_array_get_idx(pList, iIndex);
+}
+
+int HostDoc_List_Add_Str(json_object *pList, const char *pszValue)
+{
+    if (!IsList(pList))
+        return -22;
+    json_object *pVal = json_object_new_string(pszValue ? pszValue : "");
+    if (!pVal)
+        return -12;
+    if (json_object_array_add(pList, pVal) != 0) {
+        json_object_put(pVal);
+        return -12;
+    }
+    return 0;
+}
+
+int HostDoc_List_Add_Dict(json_object *pList, json_object *pChild)
+{
+    if (!IsList(pList) || !pChild) {
+        json_object_put(pChild);
+        return -22;
+    }
+    if (json_object_array_add(pList, pChild) != 0) {
+        json_object_put(pChild);
+        return -12;
+    }
+    return 0;
+}
+
+const char *HostDoc_Get_String(json_object *pObj)
+{
+    if (!pObj || !json_object_is_type(pObj, json_type_string))
+        return nullptr;
+    return json_object_get_string(pObj);
+}
+
+json_object *HostDoc_From_File(const char *pszPath)
+{
+    if (!pszPath)
+        return nullptr;
+    char *pszBuf = nullptr;
+    int iLen = Host_Cache_Conf(pszPath, &pszBuf);
+    if (iLen < 0)
+        return nullptr;
+    json_object *pObj = nullptr;
+    // Only a complete document counts: trailing text or a truncated file is an error.
+    json_tokener *pTok = json_tokener_new();
+    if (pTok) {
+        pObj = json_tokener_parse_ex(pTok, pszBuf, iLen);
+        if (json_tokener_get_error(pTok) != json_tokener_success) {
+            json_object_put(pObj);
+            pObj = nullptr;
+        } else {
+            size_t iEnd = json_tokener_get_parse_end(pTok);
+            for (size_t i = iEnd; i < static_cast<size_t>(iLen); ++i)
+                if (!isspace(static_cast<unsigned char>(pszBuf[i]))) {
+                    json_object_put(pObj);
+                    pObj = nullptr;
+                    break;
+                }
+        }
+        json_tokener_free(pTok);
+    }
+    free(pszBuf);
+    return pObj;
+}
+
+json_object *HostDoc_From_String(const char *pszText)
+{
+    if (!pszText)
+        return nullptr;
+    json_tokener *pTok = json_tokener_new();
+    if (!pTok)
+        return nullptr;
+    size_t iLen = strlen(pszText);
+    json_object *pObj = json_tokener_parse_ex(pTok, pszText, static_cast<int>(iLen));
+    if (json_tokener_get_error(pTok) != json_tokener_success) {
+        json_object_put(pObj);
+        pObj = nullptr;
+    } else {
+        for (size_t i = json_tokener_get_parse_end(pTok); i < iLen; ++i)
+            if (!isspace(static_cast<unsigned char>(pszText[i]))) {
+                json_object_put(pObj);
+                pObj = nullptr;
+                break;
+            }
+    }
+    json_tokener_free(pTok);
+    return pObj;
+}
+
+int HostDoc_To_File(const char *pszPath, json_object *pObj)
+{
+    if (!pszPath || !*pszPath || !pObj)
+        return -22;
+    const char *pszText = json_object_to_json_string_ext(pObj, kDocPrint);
+    if (!pszText)
+        return -12;
+
+    std::string strPath = pszPath;
+    size_t iSlash = strPath.rfind('/');
+    std::string strTemp = (iSlash == std::string::npos ? std::string() : strPath.substr(0, iSlash + 1)) + "." +
+                          strPath.substr(iSlash == std::string::npos ? 0 : iSlash + 1) + ".XXXXXX";
+    std::vector<char> vecTemp(strTemp.begin(), strTemp.end());
+    vecTemp.push_back('\0');
+    int iFd = mkostemp(vecTemp.data(), O_CLOEXEC);
+    if (iFd < 0) {
+        int iRet = -errno;
+        DIAG_LOG("Create temporary file for %s error: %s\n", pszPath, strerror(errno));
+        return iRet;
+    }
+    // The new file keeps the mode and owner of the one it replaces.
+    struct stat st;
+    if (stat(pszPath, &st) == 0) {
+        fchmod(iFd, st.st_mode & 07777);
+        if (geteuid() == 0 && fchown(iFd, st.st_uid, st.st_gid) != 0)
+            DIAG_LOG("Keep owner of %s error: %s\n", pszPath, strerror(errno));
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(iFd, 0644 & ~mask);
+    }
+    int iRet = WriteAll(iFd, pszText, strlen(pszText));
+    if (iRet == 0)
+        iRet = WriteAll(iFd, "\n", 1);
+    if (iRet == 0 && fsync(iFd) != 0)
+        iRet = -errno;
+    if (close(iFd) != 0 && iRet == 0)
+        iRet = -errno;
+    if (iRet == 0 && rename(vecTemp.data(), pszPath) != 0)
+        iRet = -errno;
+    if (iRet != 0) {
+        DIAG_LOG("Write %s error: %s\n", pszPath, strerror(-iRet));
+        unlink(vecTemp.data());
+    }
+    return iRet;
+}
+
+const char *HostDoc_To_String(json_object *pObj)
+{
+    if (!pObj)
+        return "null";
+    return json_object_to_json_string_ext(pObj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+void HostDoc_Free(json_object *pObj)
+{
+    if (pObj)
+        json_object_put(pObj);
+}
