@@ -1,0 +1,158 @@
+// The remote modification-time map: one small file per remote file under the map root,
+// "<root><path>-mtime.txt", holding "<HASH> <seconds>" (no line end). It only refines remote
+// times: every failure to read it falls back to the storage's time.
+//
+// An empty root (the CGI's manager) means no map at all, so nothing is read, written or
+// removed relative to the file-system root. Remote names with "." or ".." components are
+// never mapped, so a name from the cloud cannot reach outside the map root.
+#include "vapra_fsm.h"
+#include "vapra_fsm_int.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string VapraApiFSM::str_TimeMapPath;
+
+int VapraFsm_MakeDirs(const char *pszPath)
+{
+    if (!pszPath || !*pszPath)
+        return -EINVAL;
+    std::string strPath(pszPath);
+    // Walk forward creating each component; an existing folder is fine.
+    for (size_t i = 1; i <= strPath.size(); ++i) {
+        if (i != strPath.size() && strPath[i] != '/')
+            continue;
+        std::string strPart = strPath.substr(0, i);
+        if (strPart.empty() || strPart.back() == '/')
+            continue;
+        if (mkdir(strPart.c_str(), 0755) != 0 && errno != EEXIST) {
+            int iErr = errno;
+            DIAG_LOG("mkdir %s error: %s\n", strPart.c_str(), strerror(iErr));
+            return -iErr;
+        }
+    }
+    struct stat st;
+    if (stat(pszPath, &st) != 0)
+        return -errno;
+    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+bool VapraFsm_IsSafeRemotePath(const char *pszPath)
+{
+    if (!pszPath)
+        return false;
+    const char *p = pszPath;
+    while (*p) {
+        while (*p == '/')
+            ++p;
+        const char *pEnd = strchr(p, '/');
+        size_t iLen = pEnd ? (size_t)(pEnd - p) : strlen(p);
+        if ((iLen == 1 && p[0] == '.') || (iLen == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        p += iLen;
+    }
+    return true;
+}
+
+// The entry file of pszID, or "" when the map is off or the name cannot be mapped.
+static std::string TimeMap_EntryPath(const char *pszID)
+{
+    if (VapraApiFSM::str_TimeMapPath.empty() || !pszID || pszID[0] != '/' ||
+        !VapraFsm_IsSafeRemotePath(pszID))
+        return std::string();
+    return VapraApiFSM::str_TimeMapPath + pszID + "-mtime.txt";
+}
+
+int VapraApiFSM::SetRemoteModifyTime(const char *pszID, const char *pszNewHash, long long tLocalTime)
+{
+    if (!pszID || !pszNewHash) {
+        DIAG_LOG("Get Null poniter\n");
+        return -22;
+    }
+    std::string strEntry = TimeMap_EntryPath(pszID);
+    if (strEntry.empty()) {
+        DIAG_LOG("No time map entry for %s\n", pszID);
+        return -22;
+    }
+    std::string strParent = strEntry.substr(0, strEntry.rfind('/'));
+    int iRet = VapraFsm_MakeDirs(strParent.c_str());
+    if (iRet != 0)
+        return iRet;
+
+    // Written beside the entry and renamed over it, so a reader sees the old or the new
+    // record, never a half-written one.
+    std::string strTmp = strEntry + ".tmp";
+    FILE *pf = fopen(strTmp.c_str(), "w");
+    if (!pf) {
+        int iErr = errno;
+        DIAG_LOG("Open %s error: %s\n", strTmp.c_str(), strerror(iErr));
+        return -iErr;
+    }
+    int iErr = 0;
+    if (fprintf(pf, "%s %lld", pszNewHash, tLocalTime) < 0)
+        iErr = errno ? errno : EIO;
+    if (fclose(pf) != 0 && iErr == 0)
+        iErr = errno ? errno : EIO;
+    if (iErr == 0 && rename(strTmp.c_str(), strEntry.c_str()) != 0)
+        iErr = errno;
+    if (iErr != 0) {
+        DIAG_LOG("Write %s error: %s\n", strEntry.c_str(), strerror(iErr));
+        unlink(strTmp.c_str());
+        return -iErr;
+    }
+    return 0;
+}
+
+long long VapraApiFSM::GetRemoteModifyTime(const char *pszID, const char *pszNewHash, long long tFileTime)
+{
+    if (!pszID || !pszNewHash) {
+        DIAG_LOG("Get Null poniter\n");
+        return tFileTime;
+    }
+    std::string strEntry = TimeMap_EntryPath(pszID);
+    if (strEntry.empty())
+        return tFileTime;
+    FILE *pf = fopen(strEntry.c_str(), "r");
+    if (!pf)
+        return tFileTime;
+    char szHash[128] = {0};
+    long long tStored = 0;
+    int iFields = fscanf(pf, "%127s %lld", szHash, &tStored);
+    fclose(pf);
+    if (iFields != 2) {
+        DIAG_LOG("fscanf error \n");
+        return tFileTime;
+    }
+    if (strcmp(szHash, pszNewHash) != 0) {
+        // The content changed in the cloud since the time was recorded.
+        DIAG_LOG("Map time error %s %s\n", szHash, pszNewHash);
+        RemoveRemoteModifyTime(pszID);
+        return tFileTime;
+    }
+    DIAG_LOG("Time Map %s -> %lld\n", pszID, tStored);
+    return tStored;
+}
+
+int VapraApiFSM::RemoveRemoteModifyTime(const char *pszID)
+{
+    DIAG_LOG("Remove RemoteModifyTime %s \n", pszID ? pszID : "(null)");
+    std::string strEntry = TimeMap_EntryPath(pszID);
+    if (strEntry.empty() || unlink(strEntry.c_str()) != 0)
+        return -1;
+
+    // Prune the map folders the entry leaves empty, up to (not including) the root.
+    std::string strPath(pszID);
+    for (;;) {
+        size_t iSlash = strPath.rfind('/');
+        if (iSlash == std::string::npos || iSlash == 0)
+            break;
+        strPath.resize(iSlash);
+        if (rmdir((str_TimeMapPath + strPath).c_str()) != 0)
+            break;
+    }
+    return 0;
+}

@@ -1,0 +1,688 @@
+// The cloud side's file-system manager: folder objects, deletion, downloads into the
+// temporary folder (space reserved first, up to six resumed attempts, MD5 checked against the
+// listing, times set from the time map) and uploads after a quota check.
+//
+// Every request owns its easy handle and header list; the session (tokens, credentials) and
+// the bandwidth limiters are the only shared state. A download's temporary file mirrors the
+// remote tree below the temporary folder; remote names with "." or ".." components are
+// refused so that no name from the cloud can place a file outside that folder.
+#include "vapra_fsm.h"
+#include "vapra_fsm_int.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include <json-c/json.h>
+#include <openssl/evp.h>
+
+static const int kDownloadAttempts = 6;
+static const size_t kAnswerCap = 4095;         // answer bodies kept for the log
+static const size_t kFileBuffer = 1 << 20;     // stdio buffer of the download file
+static const long kCurlBuffer = 512 * 1024;    // receive / send buffer of transfers
+
+/* ---------------------------------------------------------------- FileTransData */
+
+FileTransData::FileTransData() : pFile(nullptr), st_CTX(EVP_MD_CTX_new()), pProgress(nullptr)
+{
+    if (!st_CTX || EVP_DigestInit_ex(st_CTX, EVP_md5(), nullptr) != 1)
+        DIAG_LOG("SHA1_Init fail\n");
+}
+
+FileTransData::~FileTransData()
+{
+    EVP_MD_CTX_free(st_CTX);
+}
+
+int FileTransData::Sha1_Update(const char *pszBuf, int leng)
+{
+    if (!st_CTX || EVP_DigestUpdate(st_CTX, pszBuf, (size_t)leng) != 1) {
+        DIAG_LOG("Sha1_Update fail\n");
+        return -1;
+    }
+    return 0;
+}
+
+int FileTransData::Get_Sha1(char *pszSha1, size_t iLeng)
+{
+    if (!pszSha1 || iLeng < 33)
+        return -22;
+    unsigned char aDigest[EVP_MAX_MD_SIZE];
+    unsigned int iDigestLen = 0;
+    if (!st_CTX || EVP_DigestFinal_ex(st_CTX, aDigest, &iDigestLen) != 1 || iDigestLen != 16) {
+        DIAG_LOG("Sha1_Final fail\n");
+        return -1;
+    }
+    for (unsigned int i = 0; i < iDigestLen; ++i)
+        snprintf(pszSha1 + i * 2, 3, "%02X", aDigest[i]);
+    return 0;
+}
+
+/* ---------------------------------------------------------------- request plumbing */
+
+namespace {
+
+// One storage request: handle, headers, URL and the storage token it carries.
+struct StorageRequest {
+    CurlEasyPtr apCurl;
+    CurlSlistPtr apHeaders;
+    std::string strUrl;
+    std::string strToken;
+    std::string strAnswer;  // answer headers and body, capped, for the log
+};
+
+// Builds "<endpoint>/default<encoded path>" (or ".../default/<path without leading />" for
+// uploads) with the storage token header. 0, or -1 when no handle or URL can be made.
+int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bool bStallLimit,
+                        StorageRequest &req)
+{
+    std::string strEndpoint;
+    // A failure leaves the endpoint empty; the request then fails as a transfer error.
+    pApi->GetCredentials(req.strToken, strEndpoint);
+
+    char szEncoded[4096];
+    Url_EscapePath(szEncoded, pszPath ? pszPath : "", sizeof(szEncoded));
+    if (bUploadForm)
+        req.strUrl = strEndpoint + "/default/" + (szEncoded[0] == '/' ? szEncoded + 1 : szEncoded);
+    else
+        req.strUrl = strEndpoint + "/default" + szEncoded;
+    if (req.strUrl.size() > 4095)
+        req.strUrl.resize(4095);
+
+    req.apCurl.reset(curl_easy_init());
+    if (!req.apCurl) {
+        DIAG_LOG("curl_easy_init failed\n");
+        return -1;
+    }
+    req.apHeaders.reset(AppendHeader(nullptr, "X-Auth-Token: %s", req.strToken.c_str()));
+    CURL *pCurl = req.apCurl.get();
+    Vapra_CurlCommonOptions(pCurl, bStallLimit);
+    curl_easy_setopt(pCurl, CURLOPT_URL, req.strUrl.c_str());
+    curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    return 0;
+}
+
+// Keeps the first kAnswerCap bytes of an answer (headers or body) for the log.
+size_t CappedSink(char *ptr, size_t size, size_t nmemb, void *pv) noexcept
+{
+    std::string *pStr = static_cast<std::string *>(pv);
+    size_t iBytes = size * nmemb;
+    if (pStr->size() < kAnswerCap)
+        pStr->append(ptr, std::min(iBytes, kAnswerCap - pStr->size()));
+    return iBytes;
+}
+
+// libcurl's progress interface in the form the shared progress callback takes.
+int XferInfo(void *pv, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) noexcept
+{
+    return DownloadProgressCallback(pv, (double)dltotal, (double)dlnow, (double)ultotal, (double)ulnow);
+}
+
+// A 401 means the cached storage token is no longer accepted: forget it so the next
+// request fetches fresh credentials.
+void NoteStatus(LiveAPI *pApi, const StorageRequest &req, long lCode)
+{
+    if (lCode == 401)
+        pApi->DropCredentials(req.strToken);
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------- construction, temp dir */
+
+VapraApiFSM::VapraApiFSM(LiveAPI *pAPI, const char *pszTimePath) : pVapraApi(pAPI)
+{
+    str_TimeMapPath = pszTimePath ? pszTimePath : "";
+}
+
+VapraApiFSM::~VapraApiFSM() {}
+
+// Removes pszPath and, for a folder, everything in it; symbolic links are removed, never
+// followed. 0 or the negated errno of the first failure.
+static int RemoveTree(const std::string &strPath)
+{
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : -errno;
+    if (!S_ISDIR(st.st_mode))
+        return unlink(strPath.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
+    DIR *pDir = opendir(strPath.c_str());
+    if (!pDir)
+        return -errno;
+    int iRet = 0;
+    while (struct dirent *pEnt = readdir(pDir)) {
+        if (strcmp(pEnt->d_name, ".") == 0 || strcmp(pEnt->d_name, "..") == 0)
+            continue;
+        int iSub = RemoveTree(strPath + "/" + pEnt->d_name);
+        if (iSub != 0 && iRet == 0)
+            iRet = iSub;
+    }
+    closedir(pDir);
+    if (iRet == 0 && rmdir(strPath.c_str()) != 0)
+        iRet = -errno;
+    return iRet;
+}
+
+int VapraApiFSM::SetTempDir(char *pszDir)
+{
+    if (!pszDir || !*pszDir)
+        return -22;
+    if (VapraFsm_MakeDirs(pszDir) != 0) {
+        DIAG_LOG("Create temp folder %s error\n", pszDir);
+        return -1;
+    }
+    // Leftovers of earlier runs go; names beginning with "." are left alone.
+    DIR *pDir = opendir(pszDir);
+    if (!pDir) {
+        DIAG_LOG("Open temp folder %s error: %s\n", pszDir, strerror(errno));
+        return -1;
+    }
+    int iRet = 0;
+    while (struct dirent *pEnt = readdir(pDir)) {
+        if (pEnt->d_name[0] == '.')
+            continue;
+        std::string strEntry = std::string(pszDir) + "/" + pEnt->d_name;
+        if (RemoveTree(strEntry) != 0) {
+            DIAG_LOG("Remove %s error: %s\n", strEntry.c_str(), strerror(errno));
+            iRet = -1;
+        }
+    }
+    closedir(pDir);
+    if (iRet != 0)
+        return iRet;
+    if (access(pszDir, R_OK | W_OK | X_OK) != 0) {
+        int iErr = errno;
+        DIAG_LOG("access error %s\n", strerror(iErr));
+        return -iErr;
+    }
+    strTempPath = pszDir;
+    while (strTempPath.size() > 1 && strTempPath.back() == '/')
+        strTempPath.pop_back();
+    return 0;
+}
+
+int VapraApiFSM::CleanTempFile(const char *pszFilePath)
+{
+    if (!pszFilePath || unlink(pszFilePath) != 0)
+        return -1;
+    return 0;
+}
+
+/* ---------------------------------------------------------------- folder objects, delete */
+
+int VapraApiFSM::Mkdir(const char *pszDestPath)
+{
+    if (!pszDestPath)
+        return -22;
+    StorageRequest req;
+    if (StorageRequest_Init(pVapraApi, pszDestPath, false, true, req) != 0)
+        return -1;
+    CURL *pCurl = req.apCurl.get();
+    curl_slist *pHeaders = req.apHeaders.release();
+    pHeaders = AppendHeader(pHeaders, "Content-Length: 0");
+    pHeaders = AppendHeader(pHeaders, "Content-Type: application/directory");
+    req.apHeaders.reset(pHeaders);
+    curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, pHeaders);
+    curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)0);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CappedSink);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &req.strAnswer);
+
+    CURLcode rc = curl_easy_perform(pCurl);
+    if (rc != CURLE_OK) {
+        DIAG_LOG("Mkdir URL= %s\n", req.strUrl.c_str());
+        DIAG_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        return -1;
+    }
+    long lCode = 0;
+    if (curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode) != CURLE_OK || lCode == 0) {
+        DIAG_LOG("Get RESPONSE CODE Error\n");
+        return -1;
+    }
+    NoteStatus(pVapraApi, req, lCode);
+    // The storage answers 201 also when the folder object already exists; 409 is the other
+    // way a store says so.
+    if ((lCode >= 200 && lCode < 300) || lCode == 409)
+        return 0;
+    DIAG_LOG("return %ld\n", lCode);
+    DIAG_LOG("Mkdir fail \n");
+    return (int)-lCode;
+}
+
+int VapraApiFSM::Remove(const char *pszPath)
+{
+    if (!pszPath)
+        return -22;
+    RemoveRemoteModifyTime(pszPath);
+
+    StorageRequest req;
+    if (StorageRequest_Init(pVapraApi, pszPath, false, true, req) != 0)
+        return -1;
+    CURL *pCurl = req.apCurl.get();
+    curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, req.apHeaders.get());
+    curl_easy_setopt(pCurl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, CappedSink);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &req.strAnswer);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CappedSink);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &req.strAnswer);
+
+    CURLcode rc = curl_easy_perform(pCurl);
+    if (rc != CURLE_OK) {
+        DIAG_LOG("Delete URL= %s\n", req.strUrl.c_str());
+        DIAG_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        return -1;
+    }
+    DIAG_LOG("Delete answer:\n%s\n", req.strAnswer.c_str());
+    long lCode = 0;
+    if (curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode) != CURLE_OK || lCode == 0) {
+        DIAG_LOG("Get RESPONSE CODE Error\n");
+        return -1;
+    }
+    NoteStatus(pVapraApi, req, lCode);
+    if ((lCode >= 200 && lCode < 300) || lCode == 404)
+        return 0;  // an object that is already gone counts as removed
+    DIAG_LOG("return %ld\n", lCode);
+    DIAG_LOG("Delete fail \n");
+    return (int)-lCode;
+}
+
+/* ---------------------------------------------------------------- download */
+
+namespace {
+
+// What DownloadViaHttp needs besides the sink: whether the current answer's body is the
+// object's content. Error bodies (404, 416, 503 ...) must never reach the file or digest.
+struct DownloadSink {
+    FileTransData *pData;
+    bool bContent;
+};
+
+size_t DownloadHeader(char *ptr, size_t size, size_t nmemb, void *pv) noexcept
+{
+    DownloadSink *pSink = static_cast<DownloadSink *>(pv);
+    size_t iBytes = size * nmemb;
+    // A status line starts every answer (also each one of a redirect chain).
+    if (iBytes > 5 && strncmp(ptr, "HTTP/", 5) == 0) {
+        const char *pSpace = static_cast<const char *>(memchr(ptr, ' ', iBytes));
+        long lCode = pSpace ? strtol(pSpace + 1, nullptr, 10) : 0;
+        pSink->bContent = (lCode == 200 || lCode == 206);
+    }
+    return iBytes;
+}
+
+size_t DownloadBody(void *data, size_t size, size_t nmemb, void *pv) noexcept
+{
+    DownloadSink *pSink = static_cast<DownloadSink *>(pv);
+    if (!pSink->bContent)
+        return size * nmemb;
+    return VapraApiFSM::Download_Callback(data, size, nmemb, pSink->pData);
+}
+
+}  // namespace
+
+size_t VapraApiFSM::Download_Callback(void *data, size_t size, size_t nmemb, void *stream)
+{
+    FileTransData *pData = static_cast<FileTransData *>(stream);
+    size_t iRet = LiveAPI::Download_write_callback(data, size, nmemb, pData->pFile);
+    // Only what reached the file is digested, so a resumed attempt continues a digest that
+    // matches the file's content exactly.
+    if (iRet != VAPRA_CURL_ABORT && iRet > 0)
+        pData->Sha1_Update(static_cast<const char *>(data), (int)iRet);
+    return iRet;
+}
+
+int VapraApiFSM::DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, const char *pszURL)
+{
+    *piHttpResCode = 0;
+    off_t llPos = ftello(pFileData->pFile);
+    if (llPos < 0)
+        llPos = 0;
+    DIAG_LOG("Download url: %s\n", pszURL);
+    DIAG_LOG("Set Resume From %lldbyte\n", (long long)llPos);
+    pFileData->pProgress->iResumeFrom = llPos;
+    pFileData->pProgress->iNoProgressCount = 0;
+
+    StorageRequest req;
+    if (StorageRequest_Init(pVapraApi, pszURL, false, false, req) != 0)
+        return -1;
+    DownloadSink sink = {pFileData, false};
+    CURL *pCurl = req.apCurl.get();
+    curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, req.apHeaders.get());
+    curl_easy_setopt(pCurl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM_LARGE, (curl_off_t)llPos);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, DownloadHeader);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, DownloadBody);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, XferInfo);
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, pFileData->pProgress);
+    curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, kCurlBuffer);
+
+    CURLcode rc = curl_easy_perform(pCurl);
+    long lCode = 0;
+    if (curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode) != CURLE_OK) {
+        DIAG_LOG("Get RESPONSE CODE Error\n");
+        return -1;
+    }
+    *piHttpResCode = lCode;
+    NoteStatus(pVapraApi, req, lCode);
+    if (rc == CURLE_OK) {
+        curl_off_t llSpeed = 0;
+        curl_easy_getinfo(pCurl, CURLINFO_SPEED_DOWNLOAD_T, &llSpeed);
+        DIAG_LOG("Download speed %.3lf bytes/second\n", (double)llSpeed);
+        return 0;
+    }
+    DIAG_LOG("curl_easy_perform failed: %s\n", curl_easy_strerror(rc));
+    DIAG_LOG("Download Fail at %lld\n", (long long)ftello(pFileData->pFile));
+    return -1;
+}
+
+// Reserves iSize bytes for the file so that a full disk shows before any byte is fetched.
+// fallocate allocates without writing; file systems without it get zeros written instead.
+static int ReserveSpace(int fd, long long iSize)
+{
+    if (iSize <= 0)
+        return 0;
+    if (fallocate(fd, 0, 0, (off_t)iSize) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno ? -errno : -1;
+    static const char aZeros[4096] = {0};
+    long long iLeft = iSize;
+    while (iLeft > 0) {
+        size_t iChunk = iLeft < (long long)sizeof(aZeros) ? (size_t)iLeft : sizeof(aZeros);
+        ssize_t iWritten = write(fd, aZeros, iChunk);
+        if (iWritten < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno ? -errno : -1;
+        }
+        iLeft -= iWritten;
+    }
+    return lseek(fd, 0, SEEK_SET) == 0 ? 0 : -errno;
+}
+
+// The temporary file of an object: the remote tree mirrored below the temporary folder. A
+// name ending in "/" gets "%2F" for that last "/", as a file cannot be named so.
+static std::string TempPathOf(const std::string &strTempPath, const char *pszID)
+{
+    std::string strName(pszID);
+    if (!strName.empty() && strName.back() == '/') {
+        strName.pop_back();
+        strName += "%2F";
+    }
+    return strTempPath + "/" + strName;
+}
+
+int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath)
+{
+    return Get(pszFileID, pPercent, ppszPath, nullptr);
+}
+
+int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath, VapraApiFile *pFileInfo)
+{
+    FileTransData data;
+    if (!ppszPath)
+        return -22;
+    *ppszPath = nullptr;
+    if (!pszFileID)
+        return -22;
+
+    std::unique_ptr<VapraApiFile> apLooked;
+    if (!pFileInfo) {
+        int iRet = GetFileInfo(pszFileID, apLooked);
+        if (iRet != 0) {
+            DIAG_LOG("GetFileInfo error\n");
+            return iRet;
+        }
+        pFileInfo = apLooked.get();
+    }
+    if (strTempPath.empty()) {
+        DIAG_LOG("No temporary folder for %s\n", pFileInfo->szPath);
+        return -1;
+    }
+    if (!VapraFsm_IsSafeRemotePath(pFileInfo->szPath) || pFileInfo->szID[0] == '\0') {
+        DIAG_LOG("Refusing remote name %s\n", pFileInfo->szPath);
+        return -22;
+    }
+
+    std::string strTemp = TempPathOf(strTempPath, pFileInfo->szID);
+    std::string strParent = strTemp.substr(0, strTemp.rfind('/'));
+    if (VapraFsm_MakeDirs(strParent.c_str()) != 0) {
+        DIAG_LOG("Create folder %s error\n", strParent.c_str());
+        return -1;
+    }
+    FILE *pf = fopen(strTemp.c_str(), "wb");
+    if (!pf) {
+        int iErr = errno;
+        DIAG_LOG("Open file %s error: %s\n", strTemp.c_str(), strerror(iErr));
+        return -iErr;
+    }
+    setvbuf(pf, nullptr, _IOFBF, kFileBuffer);
+    long long iSize = pFileInfo->getSize();
+    int iRet = ReserveSpace(fileno(pf), iSize);
+    if (iRet != 0) {
+        // Nothing is kept: a partly reserved file would only take more of a full disk.
+        DIAG_LOG("Locat File error\n");
+        fclose(pf);
+        unlink(strTemp.c_str());
+        return iRet;
+    }
+
+    ProgressStatus localProgress;
+    data.pFile = pf;
+    data.pProgress = pPercent ? pPercent : &localProgress;
+    data.pProgress->Reset();
+    DIAG_LOG("Download Start\n");
+
+    long lCode = 0;
+    iRet = -1;
+    for (int iAttempt = 0; iAttempt < kDownloadAttempts; ++iAttempt) {
+        DIAG_LOG("Download %s\n", pFileInfo->szPath);
+        iRet = DownloadViaHttp(&data, &lCode, pFileInfo->szPath);
+        if (ferror(pf)) {
+            DIAG_LOG("Download fp Error %s\n", strerror(errno));
+            iRet = errno ? -errno : -1;
+            break;
+        }
+        // A resume that starts at the end (the last attempt had every byte) is answered
+        // with 416: the content is complete, the digest decides.
+        if (lCode == 416 && ftello(pf) == (off_t)iSize) {
+            iRet = 0;
+            lCode = 206;
+            break;
+        }
+        if (iRet == 0)
+            break;
+        if (lCode != 200 && lCode != 206)
+            break;
+    }
+    off_t llEnd = ftello(pf);
+    if (fclose(pf) != 0 && iRet == 0) {
+        DIAG_LOG("Close %s error: %s\n", strTemp.c_str(), strerror(errno));
+        iRet = errno ? -errno : -1;
+    }
+    if (iRet == 0 && (lCode == 200 || lCode == 206) && llEnd != (off_t)iSize) {
+        DIAG_LOG("Downloaded %lld bytes of %lld\n", (long long)llEnd, iSize);
+        iRet = -1;
+    }
+    if (iRet != 0 || (lCode != 200 && lCode != 206)) {
+        unlink(strTemp.c_str());
+        DIAG_LOG("Download Error.\n");
+        DIAG_LOG("Http Response Code %ld.\n", lCode);
+        DIAG_LOG("Error Code %d.\n", iRet);
+        return iRet != 0 ? iRet : -1;
+    }
+
+    DIAG_LOG("Download finish\n");
+    char szDigest[41] = {0};
+    const char *pszListed = pFileInfo->getSha1() ? pFileInfo->getSha1() : "";
+    if (data.Get_Sha1(szDigest, sizeof(szDigest)) != 0 ||
+        strncmp(pszListed, szDigest, strlen(pszListed)) != 0) {
+        DIAG_LOG("Sha1 %s %s not match\n", pszListed, szDigest);
+        unlink(strTemp.c_str());
+        return -1;
+    }
+
+    struct timeval atv[2];
+    atv[0].tv_sec = (time_t)pFileInfo->tCTime;
+    atv[0].tv_usec = 0;
+    atv[1].tv_sec = (time_t)pFileInfo->getTime();
+    atv[1].tv_usec = 0;
+    if (utimes(strTemp.c_str(), atv) != 0) {
+        int iErr = errno;
+        DIAG_LOG("Set utime error. %s\n", strerror(iErr));
+        DIAG_LOG("Path %s\n", strTemp.c_str());
+        return iErr ? -iErr : -1;
+    }
+    *ppszPath = strdup(strTemp.c_str());
+    if (!*ppszPath) {
+        unlink(strTemp.c_str());
+        return -12;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------- upload */
+
+int VapraApiFSM::GetRemainingSpace(long &iValue)
+{
+    json_object *pDoc = nullptr;
+    int iRet = pVapraApi->GetAvailableSize(&pDoc);
+    JsonPtr apDoc(pDoc);
+    if (iRet < 0) {
+        DIAG_LOG("GetAvailableSize fail\n");
+        return iRet;
+    }
+    if (!pDoc) {
+        DIAG_LOG("GetAvailableSize fail\n");
+        return -1;
+    }
+    json_object *jQuota = nullptr;
+    json_object *jUsed = nullptr;
+    if (!json_object_object_get_ex(pDoc, "quota", &jQuota) || !json_object_is_type(jQuota, json_type_int)) {
+        DIAG_LOG("quota not found\n");
+        DIAG_LOG("%s\n", json_object_to_json_string(pDoc));
+        return -1;
+    }
+    if (!json_object_object_get_ex(pDoc, "used", &jUsed) || !json_object_is_type(jUsed, json_type_int)) {
+        DIAG_LOG("used not found\n");
+        DIAG_LOG("%s\n", json_object_to_json_string(pDoc));
+        return -1;
+    }
+    iValue = (long)(json_object_get_int64(jQuota) - json_object_get_int64(jUsed));
+    return 0;
+}
+
+int VapraApiFSM::Put(const char *pszSource, const char *pszDestPath, ProgressStatus *pPercent)
+{
+    if (!pszSource || !pszDestPath)
+        return -22;
+    FILE *pf = fopen(pszSource, "rb");
+    if (!pf) {
+        int iErr = errno;
+        DIAG_LOG("Open %s error: %s\n", pszSource, strerror(iErr));
+        return -iErr;
+    }
+    struct stat st;
+    if (fstat(fileno(pf), &st) != 0) {
+        int iErr = errno;
+        DIAG_LOG("fstat error %s\n", strerror(iErr));
+        fclose(pf);
+        return -iErr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        DIAG_LOG("Not a regular file %s\n", pszSource);
+        fclose(pf);
+        return -22;
+    }
+    long lRemaining = 0;
+    int iRet = GetRemainingSpace(lRemaining);
+    if (iRet < 0) {
+        DIAG_LOG("GetRemainingSpace error \n");
+        fclose(pf);
+        return iRet;
+    }
+    if (lRemaining < (long)st.st_size) {
+        DIAG_LOG("RemainingSpace is Too small %ld %lld\n", lRemaining, (long long)st.st_size);
+        fclose(pf);
+        return -28;
+    }
+    if (pPercent)
+        pPercent->Reset();
+    iRet = UploadFile(pf, pszDestPath, nullptr, pPercent);
+    fclose(pf);
+    return iRet;
+}
+
+int VapraApiFSM::UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonResponse, ProgressStatus *pPercent)
+{
+    if (ppJsonResponse)
+        *ppJsonResponse = nullptr;
+    if (!pf || !pszPath)
+        return -22;
+    struct stat st;
+    if (fstat(fileno(pf), &st) != 0) {
+        int iErr = errno;
+        DIAG_LOG("fstat error %s\n", strerror(iErr));
+        return -iErr;
+    }
+
+    StorageRequest req;
+    if (StorageRequest_Init(pVapraApi, pszPath, true, false, req) != 0)
+        return -1;
+    CURL *pCurl = req.apCurl.get();
+    curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, req.apHeaders.get());
+    curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)st.st_size);
+    curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, LiveAPI::Upload_read_callback);
+    curl_easy_setopt(pCurl, CURLOPT_READDATA, pf);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CappedSink);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &req.strAnswer);
+    curl_easy_setopt(pCurl, CURLOPT_UPLOAD_BUFFERSIZE, kCurlBuffer);
+    if (pPercent) {
+        curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, XferInfo);
+        curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, pPercent);
+    }
+
+    CURLcode rc = curl_easy_perform(pCurl);
+    long lCode = 0;
+    curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+    if (rc != CURLE_OK) {
+        // The storage may refuse a body before it is sent (413 over quota): report it.
+        if (lCode >= 400) {
+            NoteStatus(pVapraApi, req, lCode);
+            DIAG_LOG("return %ld\n", lCode);
+            DIAG_LOG("Upload fail \n");
+            return lCode == 507 ? -28 : (int)-lCode;
+        }
+        DIAG_LOG("Uplod URL= %s\n", req.strUrl.c_str());
+        DIAG_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        return -1;
+    }
+    if (lCode == 0) {
+        DIAG_LOG("Get RESPONSE CODE Error\n");
+        return -1;
+    }
+    NoteStatus(pVapraApi, req, lCode);
+    if (lCode == 200 || lCode == 201 || lCode == 204) {
+        DIAG_LOG("Upload success \n");
+        return 0;
+    }
+    if (lCode == 507)
+        return -28;
+    DIAG_LOG("return %ld\n", lCode);
+    DIAG_LOG("Upload fail \n");
+    DIAG_LOG("%s\n", req.strAnswer.c_str());
+    return (int)-lCode;
+}

@@ -1,0 +1,375 @@
+// Remote entries and listings: VapraApiFile built from one element of the container's JSON
+// listing, the paging iterator VapraApiFileList (50 elements per request, constant memory),
+// and the manager's lookups List and GetFileInfo.
+//
+// A listing that fails part-way ends with HasNext() false and a negative Next(); callers must
+// never take that for the end of the container.
+#include "vapra_fsm.h"
+#include "vapra_fsm_int.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <new>
+
+#include <json-c/json.h>
+
+static const char *const kFolderType = "application/directory";
+
+/* ---------------------------------------------------------------- VapraApiFile */
+
+VapraApiFile::VapraApiFile()
+    : pszSha1(nullptr), tMTimeMs(0), tMTime(0), tCTime(0), iSize(0), bFolder(false),
+      bNotRegFile(false)
+{
+    szPath[0] = szFilename[0] = szDirPath[0] = szID[0] = '\0';
+}
+
+VapraApiFile::~VapraApiFile()
+{
+    free(pszSha1);
+}
+
+// A string member of jObj, or null when it is missing or not a string.
+static const char *Json_GetString(json_object *jObj, const char *pszKey)
+{
+    json_object *jVal = nullptr;
+    if (!json_object_object_get_ex(jObj, pszKey, &jVal) || !json_object_is_type(jVal, json_type_string))
+        return nullptr;
+    return json_object_get_string(jVal);
+}
+
+// "2026-12-17T10:40:05.311970" (the storage's form: UTC, no zone) -> whole seconds. Parsing
+// stops at the first character that does not fit; the fields read so far are used as UTC.
+static long long ParseListingTime(const char *pszTime)
+{
+    struct tm tmTime;
+    memset(&tmTime, 0, sizeof(tmTime));
+    strptime(pszTime, "%Y-%m-%dT%H:%M:%S%z", &tmTime);
+    tmTime.tm_isdst = 0;
+    return (long long)timegm(&tmTime);
+}
+
+// Fills the path members from szID.
+static void SetEntryPaths(VapraApiFile *pEntry)
+{
+    const char *pszSlash = strrchr(pEntry->szID, '/');
+    snprintf(pEntry->szFilename, sizeof(pEntry->szFilename), "%s", pszSlash ? pszSlash + 1 : pEntry->szID);
+    snprintf(pEntry->szPath, sizeof(pEntry->szPath), "/%s", pEntry->szID);
+    char *pszParentEnd = strrchr(pEntry->szPath, '/');
+    if (pszParentEnd == pEntry->szPath) {
+        snprintf(pEntry->szDirPath, sizeof(pEntry->szDirPath), "/");
+    } else {
+        size_t iLen = (size_t)(pszParentEnd - pEntry->szPath);
+        memcpy(pEntry->szDirPath, pEntry->szPath, iLen);
+        pEntry->szDirPath[iLen] = '\0';
+    }
+}
+
+int VapraApiFile::Parse(json_object *jfileinfo, const char *pszDir)
+{
+    if (!jfileinfo || !pszDir) {
+        DIAG_LOG("Get Null Parameter\n");
+        return -22;
+    }
+    int iRet = 0;
+    const char *pszName = Json_GetString(jfileinfo, "name");
+    json_object *jBytes = nullptr;
+    const char *pszTime = Json_GetString(jfileinfo, "last_modified");
+    const char *pszHash = Json_GetString(jfileinfo, "hash");
+    const char *pszType = Json_GetString(jfileinfo, "content_type");
+
+    if (!pszName) {
+        DIAG_LOG("Type id Error\n");
+        iRet = -1;
+    } else if (!json_object_object_get_ex(jfileinfo, "bytes", &jBytes) ||
+               !json_object_is_type(jBytes, json_type_int)) {
+        DIAG_LOG("Type size Error\n");
+        iRet = -1;
+    } else if (!pszTime) {
+        DIAG_LOG("Type client_updated_time Error\n");
+        iRet = -1;
+    } else if (!pszHash) {
+        DIAG_LOG("Type hash Error\n");
+        iRet = -1;
+    } else if (!pszType) {
+        DIAG_LOG("Type content_type Error\n");
+        iRet = -1;
+    }
+    if (iRet != 0) {
+        DIAG_LOG("construct fileinfo error\n");
+        return iRet;
+    }
+
+    snprintf(szID, sizeof(szID), "%s", pszName);
+    iSize = (long long)json_object_get_int64(jBytes);
+    tMTime = tCTime = ParseListingTime(pszTime);
+
+    char *pszUpper = strdup(pszHash);
+    if (!pszUpper)
+        return -12;
+    for (char *p = pszUpper; *p; ++p)
+        *p = (char)toupper((unsigned char)*p);
+    free(pszSha1);
+    pszSha1 = pszUpper;
+
+    bFolder = strcmp(pszType, kFolderType) == 0;
+    SetEntryPaths(this);
+    return 0;
+}
+
+// A folder entry for a "subdir" element of a delimited listing ("a/b/" -> folder /a/b).
+// Such folders have no object of their own: size 0, time 0, no digest.
+static int ParseSubdir(VapraApiFile *pEntry, json_object *jElement)
+{
+    const char *pszSubdir = Json_GetString(jElement, "subdir");
+    if (!pszSubdir || !*pszSubdir)
+        return -1;
+    snprintf(pEntry->szID, sizeof(pEntry->szID), "%s", pszSubdir);
+    size_t iLen = strlen(pEntry->szID);
+    if (iLen > 1 && pEntry->szID[iLen - 1] == '/')
+        pEntry->szID[iLen - 1] = '\0';
+    free(pEntry->pszSha1);
+    pEntry->pszSha1 = strdup("");
+    if (!pEntry->pszSha1)
+        return -12;
+    pEntry->iSize = 0;
+    pEntry->tMTime = pEntry->tCTime = 0;
+    pEntry->bFolder = true;
+    SetEntryPaths(pEntry);
+    return 0;
+}
+
+const char *VapraApiFile::getName() { return szFilename; }
+long long VapraApiFile::getSize() { return iSize; }
+
+long long VapraApiFile::getTime()
+{
+    if (bFolder)
+        return tMTime;
+    return VapraApiFSM::GetRemoteModifyTime(szPath, pszSha1 ? pszSha1 : "", tMTime);
+}
+
+long long VapraApiFile::getModifiedTimeMS() { return tMTime * 1000 + tMTimeMs; }
+const char *VapraApiFile::getParentPath() { return szDirPath; }
+const char *VapraApiFile::getFullPath() { return szPath; }
+const char *VapraApiFile::getID() { return szPath; }
+bool VapraApiFile::isFolder() { return bFolder; }
+bool VapraApiFile::isRegularFile() { return !bNotRegFile; }
+const char *VapraApiFile::getSha1() { return pszSha1; }
+
+/* ---------------------------------------------------------------- VapraApiFileList */
+
+VapraApiFileList::VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi)
+    : bIsValid(false), pFileInfo(nullptr), pVapraApi(pVapraApi), iIdx(0), pJsonList(nullptr),
+      bSubdirAsFolder(false)
+{
+    snprintf(szDir, sizeof(szDir), "%s", pszPath ? pszPath : "");
+    szUrl[0] = '\0';
+    Start();
+}
+
+VapraApiFileList::VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi, const char *pszExtraQuery)
+    : bIsValid(false), pFileInfo(nullptr), pVapraApi(pVapraApi), iIdx(0), pJsonList(nullptr),
+      strExtraQuery(pszExtraQuery ? pszExtraQuery : ""), bSubdirAsFolder(true)
+{
+    snprintf(szDir, sizeof(szDir), "%s", pszPath ? pszPath : "");
+    szUrl[0] = '\0';
+    Start();
+}
+
+void VapraApiFileList::Start()
+{
+    if (!pVapraApi) {
+        DIAG_LOG("Get Null Parameter\n");
+        return;
+    }
+    // Makes sure the user is still logged in before any page is asked for.
+    std::string strToken;
+    if (pVapraApi->GetAccessToken(strToken) < 0) {
+        DIAG_LOG("GetAccessToken error\n");
+        return;
+    }
+    snprintf(szUrl, sizeof(szUrl), " ");
+    if (Next() >= 0) {
+        bIsValid = true;
+    } else {
+        DIAG_LOG("List error\n");
+    }
+}
+
+VapraApiFileList::~VapraApiFileList()
+{
+    delete pFileInfo;
+    if (pJsonList)
+        json_object_put(pJsonList);
+}
+
+bool VapraApiFileList::HasNext() { return pFileInfo != nullptr; }
+VapraApiFile *VapraApiFileList::GetFileInfo() { return pFileInfo; }
+
+int VapraApiFileList::GetList()
+{
+    if (pJsonList) {
+        json_object_put(pJsonList);
+        pJsonList = nullptr;
+    }
+    char szMarker[4096 * 3];
+    int iRet = Url_EscapePath(szMarker, szUrl, sizeof(szMarker));
+    if (iRet == -22)
+        return iRet;
+    std::string strQuery = "&limit=" + std::to_string(VAPRA_LIST_PAGE) + "&marker=" + szMarker + strExtraQuery;
+
+    json_object *pAnswer = nullptr;
+    iRet = pVapraApi->GetJsonFromOpenStack(&pAnswer, szDir, strQuery.c_str());
+    if (iRet != 0 || !pAnswer || !json_object_is_type(pAnswer, json_type_array)) {
+        if (iRet == 0)
+            DIAG_LOG("Listing answer is not an array\n");
+        if (pAnswer)
+            json_object_put(pAnswer);
+        return iRet != 0 ? iRet : -1;
+    }
+    pJsonList = pAnswer;
+    iIdx = 0;
+    szUrl[0] = '\0';
+    return 0;
+}
+
+int VapraApiFileList::Next()
+{
+    delete pFileInfo;
+    pFileInfo = nullptr;
+    for (;;) {
+        if (pJsonList && iIdx < (int)json_object_array_length(pJsonList)) {
+            json_object *jElement = json_object_array_get_idx(pJsonList, iIdx);
+            VapraApiFile *pEntry = new (std::nothrow) VapraApiFile();
+            if (!pEntry)
+                return -12;
+            int iRet;
+            const char *pszMarker;
+            if (bSubdirAsFolder && json_object_object_get_ex(jElement, "subdir", nullptr)) {
+                iRet = ParseSubdir(pEntry, jElement);
+                pszMarker = Json_GetString(jElement, "subdir");
+            } else {
+                iRet = pEntry->Parse(jElement, szDir);
+                pszMarker = pEntry->szID;
+            }
+            if (iRet < 0) {
+                DIAG_LOG("FileInfo Parse error %s\n", json_object_to_json_string(jElement));
+                delete pEntry;
+                return iRet;
+            }
+            snprintf(szUrl, sizeof(szUrl), "%s", pszMarker);
+            ++iIdx;
+            if (IsFileExcluded(pEntry)) {
+                DIAG_LOG("Ignore file\n");
+                delete pEntry;
+                continue;
+            }
+            pFileInfo = pEntry;
+            return 0;
+        }
+        iIdx = 0;
+        if (szUrl[0] == '\0') {
+            DIAG_LOG("No next page\n");
+            return 0;
+        }
+        int iRet = GetList();
+        if (iRet < 0) {
+            DIAG_LOG("GetList error %d\n", iRet);
+            return iRet;
+        }
+    }
+}
+
+/* ---------------------------------------------------------------- lookups */
+
+VapraApiFileList *VapraApiFSM::List(const char *pszPath)
+{
+    VapraApiFileList *pList = new (std::nothrow) VapraApiFileList(pszPath, pVapraApi);
+    if (pList && !pList->bIsValid) {
+        delete pList;
+        pList = nullptr;
+    }
+    return pList;
+}
+
+int VapraApiFSM::GetFileInfo(const char *pszPath, VapraApiFile **ppFileinfo)
+{
+    if (!ppFileinfo)
+        return -22;
+    *ppFileinfo = nullptr;
+    // A null path has no entry; reporting 0 would hand the caller a null entry as found.
+    if (!pszPath || pszPath[0] == '\0')
+        return -22;
+
+    const char *pszName = pszPath[0] == '/' ? pszPath + 1 : pszPath;
+    char szPrefix[4096 * 3];
+    int iRet = Url_EscapePath(szPrefix, pszName, sizeof(szPrefix));
+    if (iRet == -22)
+        return iRet;
+    std::string strQuery = std::string("&prefix=") + szPrefix + "&delimiter=/";
+
+    json_object *pAnswer = nullptr;
+    iRet = pVapraApi->GetJsonFromOpenStack(&pAnswer, "", strQuery.c_str());
+    JsonPtr apAnswer(pAnswer);
+    if (iRet != 0) {
+        DIAG_LOG("GetFileInfo error %s\n", pszPath);
+        return iRet;
+    }
+    if (!pAnswer || !json_object_is_type(pAnswer, json_type_array) || json_object_array_length(pAnswer) == 0) {
+        DIAG_LOG("GetFileInfo %s not found\n", pszPath);
+        return -2;
+    }
+
+    // An exact name sorts before every longer name beginning with it, so the first element
+    // is the object itself when it exists; anything else means it does not exist.
+    std::unique_ptr<VapraApiFile> apEntry(new (std::nothrow) VapraApiFile());
+    if (!apEntry)
+        return -12;
+    iRet = apEntry->Parse(json_object_array_get_idx(pAnswer, 0), pszPath);
+    if (iRet < 0) {
+        DIAG_LOG("Parse error %d\n", iRet);
+        return iRet;
+    }
+    if (strcmp(apEntry->szID, pszName) != 0) {
+        DIAG_LOG("GetFileInfo %s not found (first is %s)\n", pszPath, apEntry->szID);
+        return -2;
+    }
+    *ppFileinfo = apEntry.release();
+    return 0;
+}
+
+int VapraApiFSM::GetFileInfo(const char *pszPath, FileInfo **ppFileInfo)
+{
+    if (!ppFileInfo)
+        return -22;
+    VapraApiFile *pEntry = nullptr;
+    int iRet = GetFileInfo(pszPath, &pEntry);
+    *ppFileInfo = pEntry;
+    return iRet;
+}
+
+std::unique_ptr<VapraApiFile> VapraApiFSM::GetFileInfo(const char *pszPath)
+{
+    VapraApiFile *pEntry = nullptr;
+    if (GetFileInfo(pszPath, &pEntry) != 0) {
+        delete pEntry;
+        pEntry = nullptr;
+    }
+    return std::unique_ptr<VapraApiFile>(pEntry);
+}
+
+int VapraApiFSM::GetFileInfo(const char *pszPath, std::unique_ptr<VapraApiFile> &apFileInfo)
+{
+    VapraApiFile *pEntry = nullptr;
+    int iRet = GetFileInfo(pszPath, &pEntry);
+    if (iRet != 0) {
+        delete pEntry;
+        pEntry = nullptr;
+    }
+    apFileInfo.reset(pEntry);
+    return iRet;
+}
