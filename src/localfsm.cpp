@@ -1,0 +1,763 @@
+// The manager of the NAS sync folder: entries, listings, copies into place, folder
+// creation and removal through the share's recycle bin. The change watcher that the same
+// object owns lives in local_watcher.cpp.
+//
+// No path ever reaches a shell: folders are created and files copied here with system
+// calls. A copy goes through a temporary file in the destination's folder that is renamed
+// into place, so a crash or a full disk never leaves a half-written file under a synced name.
+#include "localfsm.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "localfsm_int.h"
+#include "vapra_util.h"
+
+namespace {
+
+const int kErrInval = -22;
+const int kErrNoSpace = -28;
+const int kErrNotFileOrFolder = -124;
+const size_t kPathMax = 4096;
+const int kRecycleRecvTimeoutSec = 30;
+
+// Owner of a plain file descriptor.
+class FdOwner
+{
+public:
+    explicit FdOwner(int iFd = -1) : iFd(iFd) {}
+    ~FdOwner() { Reset(); }
+    FdOwner(const FdOwner &) = delete;
+    FdOwner &operator=(const FdOwner &) = delete;
+    int Get() const { return iFd; }
+    void Reset(int iNew = -1)
+    {
+        if (iFd >= 0)
+            close(iFd);
+        iFd = iNew;
+    }
+    int Release()
+    {
+        int i = iFd;
+        iFd = -1;
+        return i;
+    }
+
+private:
+    int iFd;
+};
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+std::atomic<const char *> g_pszRecycleService{"HX_IPC_RECYBIND"};
+const char *const kDefaultRecycleService = "HX_IPC_RECYBIND";
+
+// root + relative path into a buffer of kPathMax bytes; false when it does not fit (a cut
+// path could name a different, existing entry).
+bool JoinPath(char *pszOut, const char *pszRoot, const char *pszPath)
+{
+    int iLen = snprintf(pszOut, kPathMax, "%s%s", pszRoot, pszPath);
+    return iLen >= 0 && (size_t)iLen < kPathMax;
+}
+
+// A relative path the manager may write or delete: begins with "/" and has no "." or ".."
+// component, so that a name from the cloud can never reach outside the sync folder.
+bool IsSafeRelPath(const char *pszPath)
+{
+    if (!pszPath || pszPath[0] != '/')
+        return false;
+    const char *p = pszPath;
+    while (*p) {
+        while (*p == '/')
+            ++p;
+        const char *pEnd = strchr(p, '/');
+        size_t iLen = pEnd ? (size_t)(pEnd - p) : strlen(p);
+        if ((iLen == 1 && p[0] == '.') || (iLen == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        p += iLen;
+    }
+    return true;
+}
+
+std::string DirOf(const std::string &strPath)
+{
+    size_t iPos = strPath.find_last_of('/');
+    if (iPos == std::string::npos)
+        return ".";
+    if (iPos == 0)
+        return "/";
+    return strPath.substr(0, iPos);
+}
+
+// A fresh name in pszDir for a temporary copy, created exclusively with iMode. The fd, or
+// the negated errno; strTemp receives the name.
+int CreateTempIn(const std::string &strDir, std::string &strTemp)
+{
+    static std::atomic<unsigned> uCounter{0};
+    for (int iTry = 0; iTry < 100; ++iTry) {
+        char szName[64];
+        snprintf(szName, sizeof(szName), "%s%d.%u", LOCAL_PUT_TEMP_PREFIX, (int)getpid(),
+                 uCounter.fetch_add(1));
+        strTemp = strDir + "/" + szName;
+        int iFd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (iFd >= 0)
+            return iFd;
+        if (errno != EEXIST)
+            return -errno;
+    }
+    return -EEXIST;
+}
+
+// Copies the bytes of iIn to iOut: the kernel's copy when it can, else read/write.
+int CopyBytes(int iIn, int iOut)
+{
+    bool bKernelCopy = true;
+    while (bKernelCopy) {
+        ssize_t n = copy_file_range(iIn, nullptr, iOut, nullptr, 1 << 30, 0);
+        if (n == 0)
+            return 0;
+        if (n > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+            errno == EBADF || errno == EPERM)
+            bKernelCopy = false;  // nothing was copied by the failing call: fall back
+        else
+            return -errno;
+    }
+    std::vector<char> vBuf(1 << 20);
+    for (;;) {
+        ssize_t n = read(iIn, vBuf.data(), vBuf.size());
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        for (ssize_t iDone = 0; iDone < n;) {
+            ssize_t w = write(iOut, vBuf.data() + iDone, (size_t)(n - iDone));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -errno;
+            }
+            iDone += w;
+        }
+    }
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------- seams */
+
+void LocalFSM_SetRecycleService(const char *pszName)
+{
+    g_pszRecycleService = pszName ? pszName : kDefaultRecycleService;
+}
+
+int MakeFolders(const char *pszPhyPath)
+{
+    struct stat st;
+    if (!pszPhyPath || !*pszPhyPath)
+        return kErrInval;
+    if (stat(pszPhyPath, &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+
+    std::string strPath(pszPhyPath);
+    size_t iPos = 0;
+    while (iPos != std::string::npos) {
+        iPos = strPath.find('/', iPos + 1);
+        std::string strPrefix = strPath.substr(0, iPos);
+        if (strPrefix.empty() || strPrefix.back() == '/')
+            continue;
+        if (mkdir(strPrefix.c_str(), 0777) == 0)
+            continue;
+        int iErr = errno;
+        // Someone else may have made it meanwhile, or it exists where we may not write.
+        if (stat(strPrefix.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            return -ENOTDIR;
+        }
+        return -iErr;
+    }
+    return 0;
+}
+
+int CopyIntoPlace(const char *pszSource, const char *pszDest)
+{
+    struct stat st;
+    if (!pszSource || !pszDest)
+        return kErrInval;
+    if (lstat(pszSource, &st) != 0)
+        return -errno;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return S_ISDIR(st.st_mode) ? -EISDIR : kErrInval;
+
+    std::string strDest(pszDest);
+    std::string strTemp;
+    int iRet = 0;
+
+    if (S_ISLNK(st.st_mode)) {
+        // A link is copied as a link.
+        std::vector<char> vTarget(kPathMax + 1);
+        ssize_t n = readlink(pszSource, vTarget.data(), kPathMax);
+        if (n < 0)
+            return -errno;
+        vTarget[(size_t)n] = 0;
+        for (int iTry = 0; iTry < 100; ++iTry) {
+            static std::atomic<unsigned> uLinkCounter{0};
+            char szName[64];
+            snprintf(szName, sizeof(szName), "%s%d.l%u", LOCAL_PUT_TEMP_PREFIX, (int)getpid(),
+                     uLinkCounter.fetch_add(1));
+            strTemp = DirOf(strDest) + "/" + szName;
+            if (symlink(vTarget.data(), strTemp.c_str()) == 0) {
+                iRet = 0;
+                break;
+            }
+            iRet = -errno;
+            if (errno != EEXIST)
+                return iRet;
+        }
+        if (iRet != 0)
+            return iRet;
+        if (lchown(strTemp.c_str(), st.st_uid, st.st_gid) != 0) {
+            // Ownership is kept only where permitted.
+        }
+        struct timespec aTimes[2] = {st.st_atim, st.st_mtim};
+        utimensat(AT_FDCWD, strTemp.c_str(), aTimes, AT_SYMLINK_NOFOLLOW);
+    } else {
+        FdOwner in(open(pszSource, O_RDONLY | O_CLOEXEC));
+        if (in.Get() < 0)
+            return -errno;
+        if (fstat(in.Get(), &st) != 0)
+            return -errno;
+        int iFd = CreateTempIn(DirOf(strDest), strTemp);
+        if (iFd < 0)
+            return iFd;
+        FdOwner out(iFd);
+        iRet = CopyBytes(in.Get(), out.Get());
+        if (iRet == 0) {
+            mode_t mode = st.st_mode & 07777;
+            if (fchown(out.Get(), st.st_uid, st.st_gid) != 0)
+                mode &= ~(mode_t)(S_ISUID | S_ISGID);  // as cp: no set-id bits for a foreign owner
+            if (fchmod(out.Get(), mode) != 0)
+                iRet = -errno;
+        }
+        if (iRet == 0) {
+            struct timespec aTimes[2] = {st.st_atim, st.st_mtim};
+            if (futimens(out.Get(), aTimes) != 0)
+                iRet = -errno;
+        }
+        if (iRet == 0 && fsync(out.Get()) != 0)
+            iRet = -errno;
+        if (iRet == 0 && close(out.Release()) != 0)
+            iRet = -errno;
+        if (iRet != 0) {
+            unlink(strTemp.c_str());
+            return iRet;
+        }
+    }
+    if (rename(strTemp.c_str(), pszDest) != 0) {
+        iRet = -errno;
+        unlink(strTemp.c_str());
+    }
+    return iRet;
+}
+
+int Recycle_Unlink(const char *pszPhyPath)
+{
+    FdOwner sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (sock.Get() < 0) {
+        int iErr = -errno;
+        DIAG_LOG("[Recycle_Unlink]: Can't open the IPC socket. (%d)\n", iErr);
+        return iErr;
+    }
+
+    // Abstract address: a zero byte, the 15-character service name and one more zero byte.
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    const char *pszService = g_pszRecycleService.load();
+    size_t iNameLen = strnlen(pszService, 15);
+    memcpy(addr.sun_path + 1, pszService, iNameLen);
+    socklen_t iAddrLen = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + 15 + 1);
+    if (connect(sock.Get(), (struct sockaddr *)&addr, iAddrLen) != 0) {
+        int iErr = -errno;
+        DIAG_LOG("[Recycle_Unlink]: Can't connect to the server. %s(%d)\n", strerror(-iErr), iErr);
+        return iErr;
+    }
+
+    std::string strMsg = std::string("1") + pszPhyPath;
+    ssize_t iSent = send(sock.Get(), strMsg.data(), strMsg.size(), MSG_NOSIGNAL);
+    if (iSent != (ssize_t)strMsg.size()) {
+        int iErr = iSent < 0 ? -errno : -EIO;
+        DIAG_LOG("[Recycle_Unlink]: Failed to send the msg. (%d)\n", iErr);
+        return iErr;
+    }
+
+    // A service that never answers must not hold a delete task forever.
+    struct timeval tv = {kRecycleRecvTimeoutSec, 0};
+    setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    char szBuf[4096];
+    errno = 0;
+    ssize_t iRecv = recv(sock.Get(), szBuf, sizeof(szBuf) - 1, 0);
+    if (iRecv <= 0) {
+        int iErr = iRecv < 0 ? -errno : 0;
+        DIAG_LOG("[Recycle_Unlink]: Failed to recv data. (%d, %d)\n", (int)iRecv, iErr);
+        return iErr != 0 ? iErr : -1;
+    }
+    szBuf[iRecv] = 0;
+    DIAG_LOG("[Recycle_Unlink]: Recv the msg. (%s)\n", szBuf);
+    long lAnswer = strtol(szBuf, nullptr, 10);
+    return (int)-lAnswer;
+}
+
+bool IsRecycleBinEnabled(const char *pszPhyPath)
+{
+    char *pszShare = nullptr;
+    int iRet = Host_Share_Of_Path(1, pszPhyPath, &pszShare);
+    std::unique_ptr<char, FreeDeleter> share(pszShare);
+    if (iRet < 0 || !pszShare) {
+        DIAG_LOG("Can't get the share name from path \"%s\". (%d)\n", pszPhyPath, iRet);
+        return false;
+    }
+    host_share *pRecord = nullptr;
+    iRet = Host_Get_Share(pszShare, &pRecord);
+    if (iRet < 0 || !pRecord) {
+        DIAG_LOG("Can't get the share \"%s\". (%d)\n", pszShare, iRet);
+        Host_Free_Shares(pRecord);
+        return false;
+    }
+    bool bOn = pRecord->iRecycleBin != 0;
+    Host_Free_Shares(pRecord);
+    return bOn;
+}
+
+/* ---------------------------------------------------------------- LocalFile */
+
+LocalFile::LocalFile()
+{
+    szPath[0] = 0;
+    szPhyPath[0] = 0;
+    szFilename[0] = 0;
+    szDirname[0] = 0;
+    szSha1[0] = 0;
+    memset(&filestat, 0, sizeof(filestat));
+}
+
+LocalFile::~LocalFile() {}
+
+int LocalFile::SetPath(const char *pszPath, const char *pszRootPath)
+{
+    if (!pszPath || !pszRootPath)
+        return kErrInval;
+    if (strlen(pszPath) >= sizeof(szPath))
+        return -ENAMETOOLONG;
+    snprintf(szPath, sizeof(szPath), "%s", pszPath);
+
+    // Names first: the watcher judges a vanished path by its name alone.
+    {
+        std::string strPath(szPath);
+        while (strPath.size() > 1 && strPath.back() == '/')
+            strPath.pop_back();
+        size_t iPos = strPath.find_last_of('/');
+        std::string strBase = iPos == std::string::npos ? strPath : strPath.substr(iPos + 1);
+        if (strBase.empty())
+            strBase = strPath;  // "/" is its own name
+        std::string strDir = DirOf(strPath);
+        snprintf(szFilename, sizeof(szFilename), "%s", strBase.c_str());
+        snprintf(szDirname, sizeof(szDirname), "%s", strDir.c_str());
+    }
+
+    char szJoined[kPathMax];
+    if (!JoinPath(szJoined, pszRootPath, pszPath)) {
+        DIAG_LOG("Get Realpath %s%s error %s\n", pszRootPath, pszPath, strerror(ENAMETOOLONG));
+        return -ENAMETOOLONG;
+    }
+    if (!realpath(szJoined, szPhyPath)) {
+        int iErr = errno;
+        DIAG_LOG("Get Realpath %s error %s\n", szJoined, strerror(iErr));
+        return -iErr;
+    }
+    if (stat(szPhyPath, &filestat) != 0) {
+        int iErr = errno;
+        DIAG_LOG("stat fail %s\n", strerror(iErr));
+        return -iErr;
+    }
+    if (!S_ISDIR(filestat.st_mode) && !S_ISREG(filestat.st_mode))
+        return kErrNotFileOrFolder;
+    return 0;
+}
+
+const char *LocalFile::getName() { return szFilename; }
+long long LocalFile::getSize() { return (long long)filestat.st_size; }
+long long LocalFile::getTime() { return (long long)filestat.st_mtim.tv_sec; }
+long long LocalFile::getModifiedTimeMS()
+{
+    return (long long)filestat.st_mtim.tv_sec * 1000 + filestat.st_mtim.tv_nsec / 1000000;
+}
+const char *LocalFile::getParentPath() { return szDirname; }
+const char *LocalFile::getFullPath() { return szPath; }
+const char *LocalFile::getID() { return szPath; }
+bool LocalFile::isFolder() { return S_ISDIR(filestat.st_mode); }
+const char *LocalFile::getPhyPath() { return szPhyPath; }
+
+const char *LocalFile::getSha1(ProgressStatus *pPS)
+{
+    if (Get_File_Sha1(szPhyPath, szSha1, sizeof(szSha1), pPS) != 0)
+        return nullptr;
+    return szSha1;
+}
+
+/* ---------------------------------------------------------------- LocalFileList */
+
+LocalFileList::LocalFileList(DIR *ptDir, const char *pszPath, const char *pszRootPath)
+    : pFileInfo(nullptr), ptDir(ptDir)
+{
+    const char *pszIn = pszPath ? pszPath : "/";
+    size_t iLen = strlen(pszIn);
+    snprintf(pszDir, sizeof(pszDir), "%s%s", pszIn, (iLen > 0 && pszIn[iLen - 1] == '/') ? "" : "/");
+    snprintf(this->pszRootPath, sizeof(this->pszRootPath), "%s", pszRootPath ? pszRootPath : "");
+    Next();
+}
+
+LocalFileList::~LocalFileList()
+{
+    delete pFileInfo;
+    if (ptDir)
+        closedir(ptDir);
+}
+
+bool LocalFileList::HasNext() { return pFileInfo != nullptr; }
+
+FileInfo *LocalFileList::GetFileInfo() { return pFileInfo; }
+
+int LocalFileList::Next()
+{
+    delete pFileInfo;
+    pFileInfo = nullptr;
+    if (!ptDir)
+        return kErrInval;
+
+    for (;;) {
+        errno = 0;
+        struct dirent *pEnt = readdir(ptDir);
+        if (!pEnt) {
+            if (errno != 0) {
+                int iErr = errno;
+                DIAG_LOG("Read Dir error: %s\n", strerror(iErr));
+                return -iErr;
+            }
+            DIAG_LOG("Dir end: %s\n", pszDir);
+            return 0;
+        }
+        // Types other than folder, file and link are skipped. File systems that do not
+        // report types (DT_UNKNOWN) are judged by stat below instead of losing every entry.
+        unsigned char uType = pEnt->d_type;
+        if (uType != DT_DIR && uType != DT_REG && uType != DT_LNK && uType != DT_UNKNOWN)
+            continue;
+
+        char szRel[kPathMax];
+        int iLen = snprintf(szRel, sizeof(szRel), "%s%s", pszDir, pEnt->d_name);
+        if (iLen < 0 || (size_t)iLen >= sizeof(szRel)) {
+            DIAG_LOG("Path too long, skipped: %s%s\n", pszDir, pEnt->d_name);
+            continue;
+        }
+        std::unique_ptr<LocalFile> entry(new LocalFile());
+        int iRet = entry->SetPath(szRel, pszRootPath);
+        if (iRet != 0) {
+            // Vanished, neither file nor folder, a link loop or a path too long for the
+            // buffers: not an entry to index, and no reason to fail the whole listing.
+            if (iRet == -ENOENT || iRet == kErrNotFileOrFolder || iRet == -ELOOP ||
+                iRet == -ENAMETOOLONG)
+                continue;
+            return iRet;
+        }
+        if (IsFileExcluded(entry.get()))
+            continue;
+        pFileInfo = entry.release();
+        return 0;
+    }
+}
+
+/* ---------------------------------------------------------------- LocalFSM: files */
+
+LocalFSM::LocalFSM(const char *pszRootPath)
+    : bIsEventReady(false), bIsRunning(true), bEnableRename(false), iInotifyFD(-1),
+      pszRootPath(strdup(pszRootPath ? pszRootPath : "")), bReaderStarted(false)
+{
+    struct stat st;
+    if (stat(this->pszRootPath, &st) != 0) {
+        DIAG_LOG("Root folder isn't exist\n");
+        if (mkdir(this->pszRootPath, 0775) != 0)
+            DIAG_LOG("mkdir %s error: %s\n", this->pszRootPath, strerror(errno));
+    }
+    Lock::Init(&eventMutex);
+    int iRet = pthread_create(&threadEventReader, nullptr, EventReader, this);
+    if (iRet != 0)
+        DIAG_LOG("pthread_create error %s\n", strerror(iRet));
+    else
+        bReaderStarted = true;
+}
+
+LocalFSM::~LocalFSM()
+{
+    // The reader checks bIsRunning between polls; joining (rather than cancelling) means it
+    // is never stopped inside ReadEvent with the mutex held or an event half queued.
+    bIsRunning = false;
+    if (bReaderStarted)
+        pthread_join(threadEventReader, nullptr);
+    {
+        Lock guard(&eventMutex);
+        bIsEventReady = false;
+        if (iInotifyFD >= 0)
+            close(iInotifyFD);
+        iInotifyFD = -1;
+        mapPathByWD.clear();
+        for (auto &item : mapEventByID)
+            delete item.second;
+        mapEventByID.clear();
+        mapEventByTime.clear();
+    }
+    pthread_mutex_destroy(&eventMutex);
+    free(pszRootPath);
+    pszRootPath = nullptr;
+}
+
+int LocalFSM::CleanTempFile(const char *) { return 0; }
+
+int LocalFSM::GetFileInfo(const char *pszPath, LocalFile **ppFileInfo)
+{
+    if (!ppFileInfo)
+        return kErrInval;
+    *ppFileInfo = nullptr;
+    std::unique_ptr<LocalFile> entry(new LocalFile());
+    int iRet = entry->SetPath(pszPath, pszRootPath);
+    if (iRet != 0) {
+        DIAG_LOG("Find File: \"%s\" failed\n", pszPath ? pszPath : "(null)");
+        return iRet;
+    }
+    *ppFileInfo = entry.release();
+    return 0;
+}
+
+int LocalFSM::GetFileInfo(const char *pszPath, FileInfo **ppFileInfo)
+{
+    if (!ppFileInfo)
+        return kErrInval;
+    LocalFile *pLocal = nullptr;
+    int iRet = GetFileInfo(pszPath, &pLocal);
+    *ppFileInfo = pLocal;
+    return iRet;
+}
+
+std::unique_ptr<LocalFile> LocalFSM::GetFileInfo(const char *pszPath)
+{
+    LocalFile *pLocal = nullptr;
+    GetFileInfo(pszPath, &pLocal);
+    return std::unique_ptr<LocalFile>(pLocal);
+}
+
+int LocalFSM::List(LocalFileList **ppList, const char *pszID, const char *pszPath)
+{
+    if (!ppList || !pszPath) {
+        DIAG_LOG("Null Parameter.\n");
+        return -1;
+    }
+    *ppList = nullptr;
+    char szDir[kPathMax];
+    if (!JoinPath(szDir, pszRootPath, pszPath)) {
+        DIAG_LOG("Open Dir Error. %s%s\n", pszRootPath, pszPath);
+        return -1;
+    }
+    DIR *ptDir = opendir(szDir);
+    if (!ptDir) {
+        DIAG_LOG("Open Dir Error. %s\n", szDir);
+        return -1;
+    }
+    *ppList = new LocalFileList(ptDir, pszPath, pszRootPath);
+    return 0;
+}
+
+char *LocalFSM::Get(const char *pszPath)
+{
+    char szPhy[kPathMax];
+    if (!pszPath || !JoinPath(szPhy, pszRootPath, pszPath))
+        return nullptr;
+    if (access(szPhy, R_OK) != 0)
+        return nullptr;
+    return strdup(szPhy);
+}
+
+int LocalFSM::Put(const char *pszSource, const char *pszDestPath)
+{
+    if (!pszSource || !IsSafeRelPath(pszDestPath) || strcmp(pszDestPath, "/") == 0) {
+        DIAG_LOG("Put: refused destination \"%s\"\n", pszDestPath ? pszDestPath : "(null)");
+        return kErrInval;
+    }
+    char szDest[kPathMax];
+    if (!JoinPath(szDest, pszRootPath, pszDestPath)) {
+        DIAG_LOG("Put: path too long %s%s\n", pszRootPath, pszDestPath);
+        return -ENAMETOOLONG;
+    }
+    std::string strParent = DirOf(szDest);
+    DIAG_LOG("szTemp %s\n", szDest);
+    DIAG_LOG("szDirname %s\n", strParent.c_str());
+
+    int iLastStatus = MakeFolders(strParent.c_str());
+    int iResult = 0;
+    if (!(bEnableRename && rename(pszSource, szDest) == 0)) {
+        struct stat st;
+        if (stat(pszSource, &st) != 0)
+            return -errno;
+        long long llFree = 0;
+        iResult = GetRemainingSpace(&llFree);
+        if (iResult != 0)
+            return iResult;
+        if ((long long)st.st_size >= llFree) {
+            DIAG_LOG("Put: %lld bytes do not fit in %lld free\n", (long long)st.st_size, llFree);
+            return kErrNoSpace;
+        }
+        iResult = CopyIntoPlace(pszSource, szDest);
+        if (iResult != 0)
+            DIAG_LOG("%s\n", strerror(-iResult));
+        iLastStatus = iResult;
+    }
+    if (iLastStatus != 0)
+        DIAG_LOG("Copy file error\n");
+    return iResult;
+}
+
+int LocalFSM::Mkdir(const char *pszPath)
+{
+    if (!IsSafeRelPath(pszPath)) {
+        DIAG_LOG("Mkdir: refused path \"%s\"\n", pszPath ? pszPath : "(null)");
+        return kErrInval;
+    }
+    char szPhy[kPathMax];
+    if (!JoinPath(szPhy, pszRootPath, pszPath)) {
+        DIAG_LOG("mkdir %s%s error: %s\n", pszRootPath, pszPath, strerror(ENAMETOOLONG));
+        return -ENAMETOOLONG;
+    }
+    DIAG_LOG("Mkdir %s\n", szPhy);
+    int iRet = MakeFolders(szPhy);
+    if (iRet != 0)
+        DIAG_LOG("mkdir %s error: %s\n", szPhy, strerror(-iRet));
+    return iRet;
+}
+
+int LocalFSM::GetRemainingSpace(long long *piRemaining)
+{
+    struct statvfs sv;
+    if (!piRemaining)
+        return kErrInval;
+    if (statvfs(pszRootPath, &sv) != 0) {
+        int iErr = errno;
+        DIAG_LOG("statvfs error %s\n", strerror(iErr));
+        return -iErr;
+    }
+    *piRemaining = (long long)sv.f_bavail * (long long)sv.f_frsize;
+    return 0;
+}
+
+void LocalFSM::SetRenameEnable(bool bEnable)
+{
+    bEnableRename = bEnable;
+    DIAG_LOG("Set Rename %s\n", bEnable ? "Enable" : "Disable");
+}
+
+// Unlinks one file, first offering it to the share's recycle bin.
+int LocalFSM::RemoveFile(const char *pszPhyPath)
+{
+    if (IsRecycleBinEnabled(pszPhyPath)) {
+        int iRet = Recycle_Unlink(pszPhyPath);
+        if (iRet == -1) {
+            DIAG_LOG("Recycle_Remove_File %s fail %d\n", pszPhyPath, -1);
+            return -1;
+        }
+    }
+    if (unlink(pszPhyPath) == 0) {
+        DIAG_LOG("Recycle_Remove_File %s success\n", pszPhyPath);
+        return 0;
+    }
+    int iErr = -errno;
+    DIAG_LOG("Recycle_Remove_File %s fail %d\n", pszPhyPath, iErr);
+    return iErr == -ENOENT ? 0 : iErr;  // already gone, for instance into the recycle bin
+}
+
+int LocalFSM::Remove(const char *pszPath)
+{
+    if (!IsSafeRelPath(pszPath) || strcmp(pszPath, "/") == 0) {
+        DIAG_LOG("Remove: refused path \"%s\"\n", pszPath ? pszPath : "(null)");
+        return kErrInval;
+    }
+    std::unique_ptr<char, FreeDeleter> phy(Get(pszPath));
+    if (!phy) {
+        DIAG_LOG("error\n");
+        return kErrInval;
+    }
+
+    // A symbolic link is removed itself: following it would delete what it points at,
+    // which may lie outside the sync folder.
+    struct stat stLink;
+    if (lstat(phy.get(), &stLink) == 0 && S_ISLNK(stLink.st_mode)) {
+        if (unlink(phy.get()) == 0) {
+            DIAG_LOG("Recycle_Remove_File %s success\n", phy.get());
+            return 0;
+        }
+        int iErr = -errno;
+        DIAG_LOG("Recycle_Remove_File %s fail %d\n", phy.get(), iErr);
+        return iErr == -ENOENT ? 0 : iErr;
+    }
+
+    LocalFile entry;
+    if (entry.SetPath(pszPath, pszRootPath) != 0)
+        return 0;  // nothing that can be removed (a socket, a FIFO, just vanished)
+
+    if (!entry.isFolder())
+        return RemoveFile(entry.getPhyPath());
+
+    LocalFileList *pRawList = nullptr;
+    int iRet = List(&pRawList, pszPath, pszPath);
+    if (iRet != 0)
+        return iRet;
+    std::unique_ptr<LocalFileList> list(pRawList);
+    while (iRet == 0 && list->HasNext()) {
+        FileInfo *pItem = list->GetFileInfo();
+        const char *pszName = pItem->getName();
+        if (strcmp(pszName, ".") != 0 && strcmp(pszName, "..") != 0) {
+            iRet = Remove(pItem->getID());
+            if (iRet != 0)
+                break;
+        }
+        iRet = list->Next();
+    }
+    list.reset();
+    if (iRet != 0)
+        return iRet;
+    if (rmdir(entry.getPhyPath()) != 0) {
+        int iErr = errno;
+        DIAG_LOG("rmdir error %s\n", strerror(iErr));
+        return -iErr;
+    }
+    return 0;
+}

@@ -1,0 +1,41 @@
+// Seams of the local file-system manager and its watcher for their tests (not part of the
+// interface of the programs).
+#ifndef VAPRA_LOCALFSM_INT_H
+#define VAPRA_LOCALFSM_INT_H
+
+#include <stdint.h>
+
+#include "localfsm.h"
+
+// The clock (milliseconds since the epoch) that stamps events and ages them for the quiet
+// period. Null restores the real clock. Set it before any watcher thread reads it.
+typedef int64_t (*LocalClockFn)(void);
+void LocalFSM_SetClock(LocalClockFn pfnNowMs);
+int64_t LocalFSM_NowMs(void);
+
+// The quiet period in milliseconds: IS_EVENT_TIME_UP seconds through Vapra_ScaledMs.
+int64_t LocalFSM_QuietMs(void);
+
+// Name (15 characters) of the recycle-bin service's abstract socket; null restores the
+// default "HX_IPC_RECYBIND".
+void LocalFSM_SetRecycleService(const char *pszName);
+
+// Hands pszPhyPath to the recycle-bin service: 0 moved, -n when the service answered n,
+// or the negated errno of the exchange (-1 when a receive failed without one).
+int Recycle_Unlink(const char *pszPhyPath);
+
+// Whether the share holding pszPhyPath keeps deleted files in its recycle bin.
+bool IsRecycleBinEnabled(const char *pszPhyPath);
+
+// Copies pszSource to pszDest as "cp -af" would (mode, owner where permitted, times; a link
+// as a link; an existing destination replaced), through a temporary file in the
+// destination's folder renamed into place. 0 or the negated errno.
+int CopyIntoPlace(const char *pszSource, const char *pszDest);
+
+// Creates pszPhyPath and every missing folder above it ("mkdir -p"). 0 or the negated errno.
+int MakeFolders(const char *pszPhyPath);
+
+// Prefix of the temporary files CopyIntoPlace leaves only while it copies.
+#define LOCAL_PUT_TEMP_PREFIX ".vapra_put."
+
+#endif
