@@ -1,0 +1,759 @@
+// LiveAPI, one user's cloud session: the refresh token from $HOME/.vapra/auth.json, access
+// tokens (15 s in memory, shared with the user's other processes through access_token.json
+// under an flock on its ".lock" file), storage credentials cached until two hours before
+// they expire, the account details, and the login code exchange. Token files are written
+// through a temporary file and a rename, owner-only from creation. No token, storage token
+// or client credential is ever logged.
+#include "live_api_int.h"
+#include "vapra_api_int.h"
+#include "host.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kAuthFile[] = ".vapra/auth.json";
+const char kCacheName[] = "access_token.json";
+const size_t kPathMax = 4096;
+
+void FreeStr(char *&psz)
+{
+    free(psz);
+    psz = nullptr;
+}
+
+// Folder part of a path ("" when it has none).
+std::string DirOf(const char *pszPath)
+{
+    std::string str(pszPath ? pszPath : "");
+    size_t nSlash = str.rfind('/');
+    return nSlash == std::string::npos ? std::string() : str.substr(0, nSlash);
+}
+
+int RemoveEntry(const char *pszPath, const struct stat *, int iFlag, struct FTW *)
+{
+    int iRet = (iFlag == FTW_DP || iFlag == FTW_D) ? rmdir(pszPath) : unlink(pszPath);
+    if (iRet != 0 && errno != ENOENT)
+        DIAG_LOG("Remove %s failed: %s\n", pszPath, strerror(errno));
+    return 0;  // keep going: remove as much as possible
+}
+
+// Removes a folder and everything in it without following symbolic links. 0 or -errno
+// (a missing folder is not an error).
+int RemoveTree(const char *pszPath)
+{
+    struct stat st;
+    if (lstat(pszPath, &st) != 0)
+        return errno == ENOENT ? 0 : -errno;
+    if (!S_ISDIR(st.st_mode))
+        return unlink(pszPath) == 0 ? 0 : -errno;
+    nftw(pszPath, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    return lstat(pszPath, &st) == 0 ? -ENOTEMPTY : 0;
+}
+
+// Creates a folder and its missing parents (mode 0700). 0 or -errno.
+int MakePath(const std::string &strPath)
+{
+    std::string strPart;
+    size_t nPos = 0;
+    while (nPos != std::string::npos) {
+        nPos = strPath.find('/', nPos + 1);
+        strPart = strPath.substr(0, nPos);
+        if (strPart.empty())
+            continue;
+        if (mkdir(strPart.c_str(), 0700) != 0 && errno != EEXIST)
+            return -errno;
+    }
+    struct stat st;
+    if (stat(strPath.c_str(), &st) != 0)
+        return -errno;
+    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+// A file descriptor closed on scope exit.
+struct FdOwner {
+    int fd = -1;
+    explicit FdOwner(int f) : fd(f) {}
+    ~FdOwner()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    FdOwner(const FdOwner &) = delete;
+    FdOwner &operator=(const FdOwner &) = delete;
+};
+
+const char *JsonStr(json_object *pJson, const char *pszKey)
+{
+    json_object *pVal = nullptr;
+    if (!pJson || !json_object_object_get_ex(pJson, pszKey, &pVal) ||
+        !json_object_is_type(pVal, json_type_string))
+        return nullptr;
+    return json_object_get_string(pVal);
+}
+
+bool JsonInt64(json_object *pJson, const char *pszKey, int64_t *pllValue)
+{
+    json_object *pVal = nullptr;
+    if (!pJson || !json_object_object_get_ex(pJson, pszKey, &pVal) ||
+        !json_object_is_type(pVal, json_type_int))
+        return false;
+    *pllValue = json_object_get_int64(pVal);
+    return true;
+}
+
+}  // namespace
+
+int Vapra_WriteFileAtomic(const char *pszPath, const char *pszText)
+{
+    if (!pszPath || !pszText)
+        return -22;
+    std::string strTemp = std::string(pszPath) + ".tmpXXXXXX";
+    std::vector<char> vTemp(strTemp.begin(), strTemp.end());
+    vTemp.push_back('\0');
+    int fd = mkostemp(vTemp.data(), O_CLOEXEC);  // mode 0600 from creation
+    if (fd < 0) {
+        int iErr = errno;
+        DIAG_LOG("Create temporary file for %s failed: %s\n", pszPath, strerror(iErr));
+        return -iErr;
+    }
+    int iRet = 0;
+    size_t nLen = strlen(pszText);
+    size_t nDone = 0;
+    while (iRet == 0 && nDone < nLen) {
+        ssize_t n = write(fd, pszText + nDone, nLen - nDone);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            iRet = n < 0 ? -errno : -EIO;
+        else
+            nDone += (size_t)n;
+    }
+    if (iRet == 0 && fsync(fd) != 0)
+        iRet = -errno;
+    if (close(fd) != 0 && iRet == 0)
+        iRet = -errno;
+    if (iRet == 0 && rename(vTemp.data(), pszPath) != 0)
+        iRet = -errno;
+    if (iRet != 0) {
+        DIAG_LOG("Write %s failed: %s\n", pszPath, strerror(-iRet));
+        unlink(vTemp.data());
+    }
+    return iRet;
+}
+
+int Vapra_ParseExpires(const char *pszExpires, time_t *ptTime)
+{
+    if (!pszExpires || !ptTime)
+        return -22;
+    int iYear, iMon, iDay, iHour, iMin, iSec, iUsed = 0;
+    if (sscanf(pszExpires, "%4d-%2d-%2dT%2d:%2d:%2d%n", &iYear, &iMon, &iDay, &iHour, &iMin,
+               &iSec, &iUsed) != 6 || iUsed == 0)
+        return -22;
+    if (iMon < 1 || iMon > 12 || iDay < 1 || iDay > 31 || iHour > 23 || iMin > 59 || iSec > 60 ||
+        iHour < 0 || iMin < 0 || iSec < 0)
+        return -22;
+    const char *p = pszExpires + iUsed;
+    if (*p == '.' || *p == ',') {  // fractions of a second
+        ++p;
+        while (*p >= '0' && *p <= '9')
+            ++p;
+    }
+    long lOffset = 0;  // seconds east of UTC
+    if (*p == 'Z' || *p == 'z') {
+        ++p;
+    } else if (*p == '+' || *p == '-') {
+        int iSign = *p == '-' ? -1 : 1;
+        ++p;
+        int iHh = 0, iMm = 0;
+        if (!(p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9'))
+            return -22;
+        iHh = (p[0] - '0') * 10 + (p[1] - '0');
+        p += 2;
+        if (*p == ':')
+            ++p;
+        if (p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9') {
+            iMm = (p[0] - '0') * 10 + (p[1] - '0');
+            p += 2;
+        }
+        if (iHh > 23 || iMm > 59)
+            return -22;
+        lOffset = iSign * (iHh * 3600L + iMm * 60L);
+    }
+    if (*p != '\0')
+        return -22;
+    struct tm tmExp;
+    memset(&tmExp, 0, sizeof(tmExp));
+    tmExp.tm_year = iYear - 1900;
+    tmExp.tm_mon = iMon - 1;
+    tmExp.tm_mday = iDay;
+    tmExp.tm_hour = iHour;
+    tmExp.tm_min = iMin;
+    tmExp.tm_sec = iSec;
+    *ptTime = timegm(&tmExp) - lOffset;
+    return 0;
+}
+
+/* ---------------------------------------------------------------- free functions */
+
+char *GetRefreshToken(const char *pszFilePath)
+{
+    if (!pszFilePath) {
+        DIAG_LOG("Null parm.\n");
+        return nullptr;
+    }
+    json_object *pJson = nullptr;
+    GetJsonFromFile(&pJson, pszFilePath);
+    JsonPtr owner(pJson);
+    const char *pszToken = JsonStr(pJson, "refresh_token");
+    if (!pszToken) {
+        DIAG_LOG("Get Refresh Token Json File error.\n");
+        return nullptr;
+    }
+    return strdup(pszToken);
+}
+
+int SetAuthFile(const char *pszCode, const char *pszFilePath)
+{
+    if (!pszCode || !pszFilePath) {
+        DIAG_LOG("Null parm.\n");
+        return -22;
+    }
+    json_object *pJson = nullptr;
+    int iRet = GetJsonFromVapraTokenPost(&pJson, "code=%s&redirect_uri=%s&grant_type=%s", pszCode,
+                                         Deploy_GetString("redirect_uri"), "authorization_code");
+    JsonPtr owner(pJson);
+    if (iRet != 0) {
+        DIAG_LOG("GetJsonFromVapra failed\n");
+        return iRet;
+    }
+    if (!JsonStr(pJson, "refresh_token")) {
+        DIAG_LOG("Get Refresh Token Error.\n");
+        const char *pszDesc = JsonStr(pJson, "error_description");
+        if (pszDesc) {
+            DIAG_LOG("Error Description:%s\n", pszDesc);
+            g_str_errnomsg = pszDesc;
+        }
+        return VAPRA_ERR_NO_REFRESH;
+    }
+    iRet = Vapra_WriteFileAtomic(pszFilePath,
+                                 json_object_to_json_string_ext(pJson, JSON_C_TO_STRING_PRETTY));
+    if (iRet != 0) {
+        DIAG_LOG("Save to File %s Error.\n", pszFilePath);
+        return iRet;
+    }
+    return 0;
+}
+
+int GetNewAccessToken(char **ppszAccessToken, const char *pszRefreshToken)
+{
+    if (!pszRefreshToken) {
+        DIAG_LOG("NO pszRefreshToken\n");
+        if (ppszAccessToken)
+            *ppszAccessToken = nullptr;
+        return VAPRA_ERR_NOT_LOGGED_IN;
+    }
+    if (!ppszAccessToken) {
+        DIAG_LOG("Null parm.\n");
+        return -22;
+    }
+    *ppszAccessToken = nullptr;
+    json_object *pJson = nullptr;
+    int iRet = GetJsonFromVapraTokenPost(&pJson, "refresh_token=%s&grant_type=%s", pszRefreshToken,
+                                         "refresh_token");
+    JsonPtr owner(pJson);
+    if (iRet != 0 || !pJson) {
+        DIAG_LOG("Get json obj error.\n");
+        return -1;
+    }
+    json_object *pError = nullptr;
+    if (json_object_object_get_ex(pJson, "error", &pError)) {
+        DIAG_LOG("Get Access Token Error:\n%s\n", Vapra_RedactedJson(pJson).c_str());
+        const char *pszError = JsonStr(pJson, "error");
+        return (pszError && strcmp(pszError, "invalid_grant") == 0) ? VAPRA_ERR_NOT_LOGGED_IN : -1;
+    }
+    const char *pszToken = JsonStr(pJson, "access_token");
+    if (!pszToken) {
+        DIAG_LOG("Get Access Token Error:\n%s\n", Vapra_RedactedJson(pJson).c_str());
+        return -1;
+    }
+    *ppszAccessToken = strdup(pszToken);
+    return *ppszAccessToken ? 0 : -12;
+}
+
+/* ---------------------------------------------------------------- session */
+
+LiveAPI::LiveAPI()
+    : pszRfTokenPath(nullptr), pszRefreshToken(nullptr), pszAccessToken(nullptr),
+      pszTempDir(nullptr), pszUserID(nullptr), pszHomePath(nullptr), tTokenRefreshTime(0),
+      pszCredentialsToken(nullptr), pszCredentialsEndpoint(nullptr),
+      pszCredentialsExpires(nullptr), bCancelRequests(false)
+{
+    Lock::Init(&tAccessTokenMutex);
+    SetUploadBandwidth(0);
+    SetDownloadBandwidth(0);
+}
+
+LiveAPI::LiveAPI(const char *, const char *) : LiveAPI() {}
+
+LiveAPI::~LiveAPI()
+{
+    FreeStr(pszRfTokenPath);
+    FreeStr(pszRefreshToken);
+    FreeStr(pszAccessToken);
+    FreeStr(pszTempDir);
+    FreeStr(pszUserID);
+    FreeStr(pszHomePath);
+    FreeStr(pszCredentialsToken);
+    FreeStr(pszCredentialsEndpoint);
+    FreeStr(pszCredentialsExpires);
+    pthread_mutex_destroy(&tAccessTokenMutex);
+}
+
+void LiveAPI::SetHomePath(const char *pszHome)
+{
+    Lock guard(&tAccessTokenMutex);
+    FreeStr(pszHomePath);
+    if (!pszHome)
+        return;
+    pszHomePath = strdup(pszHome);
+    FreeStr(pszRfTokenPath);
+    if (asprintf(&pszRfTokenPath, "%s/%s", pszHome, kAuthFile) < 0)
+        pszRfTokenPath = nullptr;
+    FreeStr(pszRefreshToken);
+    pszRefreshToken = pszRfTokenPath ? GetRefreshToken(pszRfTokenPath) : nullptr;
+    FreeStr(pszTempDir);
+    if (asprintf(&pszTempDir, "%s/.vapra/tmp/", pszHome) < 0)
+        pszTempDir = nullptr;
+}
+
+int LiveAPI::Init()
+{
+    Lock guard(&tAccessTokenMutex);
+    if (pszUserID)
+        return 0;
+    SetHomePath(getenv("HOME"));
+    FreeStr(pszRefreshToken);
+    if (pszRfTokenPath)
+        pszRefreshToken = GetRefreshToken(pszRfTokenPath);
+
+    int iRet = 0;
+    if (!pszTempDir || strlen(pszTempDir) >= kPathMax) {
+        iRet = VAPRA_ERR_TEMP_DIR;
+    } else {
+        RemoveTree(pszTempDir);
+        if (MakePath(pszTempDir) != 0)
+            iRet = VAPRA_ERR_TEMP_DIR;
+    }
+    if (iRet != 0) {
+        DIAG_LOG("Create Temp Folder Error.\n");
+    } else if (!pszRefreshToken) {
+        DIAG_LOG("Get Refresh Token Error.\n");
+        iRet = VAPRA_ERR_NOT_LOGGED_IN;
+    } else {
+        json_object *pJson = nullptr;
+        iRet = GetUserData(&pJson);
+        JsonPtr owner(pJson);
+        const char *pszEmail = JsonStr(pJson, "email");
+        if (iRet != 0) {
+            DIAG_LOG("Get user data Error.\n");
+        } else if (!pszEmail) {
+            DIAG_LOG("Get User ID Error.\n");
+            iRet = -1;
+        } else {
+            pszUserID = strdup(pszEmail);
+        }
+    }
+    if (iRet != 0) {
+        FreeStr(pszRefreshToken);
+        FreeStr(pszTempDir);
+    }
+    return iRet;
+}
+
+bool LiveAPI::IsInit()
+{
+    Lock guard(&tAccessTokenMutex);
+    return pszUserID != nullptr || pszRefreshToken != nullptr;
+}
+
+int LiveAPI::Logout()
+{
+    Lock guard(&tAccessTokenMutex);
+    if (!pszRfTokenPath)
+        return -22;
+    std::string strFolder = DirOf(pszRfTokenPath);
+    if (unlink(pszRfTokenPath) != 0 && errno != ENOENT)
+        DIAG_LOG("Remove %s failed: %s\n", pszRfTokenPath, strerror(errno));
+    FreeStr(pszRfTokenPath);
+    if (!strFolder.empty())
+        RemoveTree(strFolder.c_str());
+    return 0;
+}
+
+int LiveAPI::GetAccessToken(std::string &sToken)
+{
+    return LiveAPIInt::GetAccessToken(*this, sToken, time(nullptr));
+}
+
+int LiveAPI::RefreshAccessToken(int iOldFD)
+{
+    return LiveAPIInt::RefreshAccessToken(*this, time(nullptr));
+}
+
+int LiveAPI::GetCredentials(std::string &sToken, std::string &sEndpoint)
+{
+    return LiveAPIInt::GetCredentials(*this, sToken, sEndpoint, time(nullptr));
+}
+
+void LiveAPI::DropCredentials(const std::string &sToken)
+{
+    Lock guard(&tAccessTokenMutex);
+    if (pszCredentialsToken && sToken == pszCredentialsToken) {
+        DIAG_LOG("Storage token refused, credentials will be fetched again\n");
+        FreeStr(pszCredentialsToken);
+        FreeStr(pszCredentialsExpires);
+    }
+}
+
+int LiveAPI::GetProperty(json_object **ppJson, const char *pszRestFM)
+{
+    if (!ppJson || !pszRestFM) {
+        DIAG_LOG("PARM error\n");
+        return -1;
+    }
+    *ppJson = nullptr;
+    std::string strToken;
+    int iRet = GetAccessToken(strToken);
+    if (iRet < 0) {
+        DIAG_LOG("Can't get access token\n");
+        return iRet;
+    }
+    iRet = GetJsonFromVapraAccountGet(ppJson, pszRestFM, strToken.c_str());
+    json_object *pError = nullptr;
+    if (iRet == 0 && *ppJson && json_object_object_get_ex(*ppJson, "error", &pError)) {
+        DIAG_LOG("Get Property Error\n");
+        {
+            Lock guard(&tAccessTokenMutex);
+            tTokenRefreshTime = 0;
+        }
+        RefreshAccessToken(-1);
+        return -1;  // the caller frees the document it got
+    }
+    return iRet;
+}
+
+int LiveAPI::GetUserData(json_object **ppJson)
+{
+    if (!ppJson)
+        return -22;
+    return GetProperty(ppJson, "");
+}
+
+int LiveAPI::GetAvailableSize(json_object **ppJson)
+{
+    if (!ppJson)
+        return -22;
+    return GetProperty(ppJson, "/usage");
+}
+
+namespace {
+
+void *UserInfoTask(LiveAPI *pAPI, bool bUsage, const std::atomic<bool> *pbCancel)
+{
+    json_object *pJson = nullptr;
+    int iRet = -1;
+    try {
+        Vapra_SetThreadCancelFlag(pbCancel);
+        iRet = bUsage ? pAPI->GetAvailableSize(&pJson) : pAPI->GetUserData(&pJson);
+        Vapra_SetThreadCancelFlag(nullptr);
+    } catch (...) {
+        DIAG_LOG("User information task failed\n");
+        iRet = -1;
+    }
+    if (iRet != 0) {
+        json_object_put(pJson);
+        return nullptr;
+    }
+    return pJson;
+}
+
+}  // namespace
+
+const std::atomic<bool> *LiveAPIInt::CancelFlag(LiveAPI *pAPI)
+{
+    return &pAPI->bCancelRequests;
+}
+
+void *GetUserDataTask(void *pAPI)
+{
+    LiveAPI *p = static_cast<LiveAPI *>(pAPI);
+    return p ? UserInfoTask(p, false, LiveAPIInt::CancelFlag(p)) : nullptr;
+}
+
+void *GetAvailableSizeTask(void *pAPI)
+{
+    LiveAPI *p = static_cast<LiveAPI *>(pAPI);
+    return p ? UserInfoTask(p, true, LiveAPIInt::CancelFlag(p)) : nullptr;
+}
+
+int LiveAPI::CGI_UserInfo(json_object **ppJsonUserInfo, const char *pszHome)
+{
+    if (!ppJsonUserInfo)
+        return -22;
+    *ppJsonUserInfo = nullptr;
+    SetHomePath(pszHome);
+    curl_global_init(CURL_GLOBAL_ALL);
+    Init_Crypto_Locks();
+
+    char *pszToken = nullptr;
+    if (pszHome) {
+        std::string strAuth = std::string(pszHome) + "/" + kAuthFile;
+        pszToken = GetRefreshToken(strAuth.c_str());
+    }
+    if (!pszToken) {
+        DIAG_LOG("Get Refresh Token Error.\n");
+        return -2;
+    }
+    free(pszToken);
+
+    bCancelRequests = false;
+    void *pUser = nullptr;
+    void *pUsage = nullptr;
+    int iRet = 0;
+    {
+        Executer exec;  // its destructor joins both tasks before the documents are read
+        exec.AddTask("", GetUserDataTask, this, &pUser);
+        exec.AddTask("", GetAvailableSizeTask, this, &pUsage);
+        long lWaited = 0;
+        long lLimit = Vapra_ScaledMs(35000);
+        while (exec.RunningTasks() > 0) {
+            if (lWaited >= lLimit) {
+                DIAG_LOG("Get UserInfo Timeout\n");
+                iRet = VAPRA_ERR_USERINFO;
+                bCancelRequests = true;  // requests still running end at once
+                break;
+            }
+            usleep(50 * 1000);
+            lWaited += 50;
+        }
+    }
+    bCancelRequests = false;
+    JsonPtr user(static_cast<json_object *>(pUser));
+    JsonPtr usage(static_cast<json_object *>(pUsage));
+    if (iRet != 0)
+        return iRet;
+    if (!user || !usage) {
+        DIAG_LOG("Get user Data Error.\n");
+        return VAPRA_ERR_USERINFO;
+    }
+
+    const char *pszFirst = JsonStr(user.get(), "firstname");
+    const char *pszLast = JsonStr(user.get(), "lastname");
+    const char *pszEmail = JsonStr(user.get(), "email");
+    int64_t llQuota = 0, llUsed = 0;
+    bool bQuota = JsonInt64(usage.get(), "quota", &llQuota);
+    bool bUsed = JsonInt64(usage.get(), "used", &llUsed);
+    if (!pszFirst) {
+        DIAG_LOG("firstname\n");
+        return VAPRA_ERR_USERINFO;
+    }
+    if (!pszLast) {
+        DIAG_LOG("lastname\n");
+        return VAPRA_ERR_USERINFO;
+    }
+    if (!bQuota) {
+        DIAG_LOG("quota\n");
+        return VAPRA_ERR_USERINFO;
+    }
+    if (!bUsed) {
+        DIAG_LOG("used\n");
+        return VAPRA_ERR_USERINFO;
+    }
+    JsonPtr info(json_object_new_object());
+    if (!info)
+        return -12;
+    json_object_object_add(info.get(), "first_name", json_object_new_string(pszFirst));
+    json_object_object_add(info.get(), "last_name", json_object_new_string(pszLast));
+    json_object_object_add(info.get(), "link",
+                           json_object_new_string(Deploy_GetString("file_browser_link")));
+    json_object_object_add(info.get(), "name", json_object_new_string(pszEmail ? pszEmail : "Unknow"));
+    json_object_object_add(info.get(), "quota", json_object_new_int64(llQuota));
+    json_object_object_add(info.get(), "available", json_object_new_int64(llQuota - llUsed));
+    *ppJsonUserInfo = info.release();
+    return 0;
+}
+
+/* ---------------------------------------------------------------- clock seam */
+
+std::string LiveAPIInt::AccessTokenCachePath(LiveAPI &api)
+{
+    Lock guard(&api.tAccessTokenMutex);
+    if (!api.pszRfTokenPath)
+        return std::string();
+    return DirOf(api.pszRfTokenPath) + "/" + kCacheName;
+}
+
+int LiveAPIInt::GetAccessToken(LiveAPI &api, std::string &sToken, time_t tNow)
+{
+    Lock guard(&api.tAccessTokenMutex);
+    if (!api.pszRefreshToken) {
+        DIAG_LOG("Have no Refresh token\n");
+        return VAPRA_ERR_NOT_LOGGED_IN;
+    }
+    int iRet = 0;
+    if (!(api.pszAccessToken && tNow - api.tTokenRefreshTime <= VAPRA_TOKEN_LIFETIME)) {
+        FreeStr(api.pszAccessToken);
+        std::string strCache = AccessTokenCachePath(api);
+        std::string strLock = strCache + ".lock";
+        FdOwner lockFd(strCache.empty() ? -1
+                                        : open(strLock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        if (lockFd.fd >= 0) {
+            flock(lockFd.fd, LOCK_SH);
+            json_object *pJson = nullptr;
+            GetJsonFromFile(&pJson, strCache.c_str());
+            JsonPtr owner(pJson);
+            int64_t llTime = 0;
+            const char *pszCached = JsonStr(pJson, "access_token");
+            if (pszCached && JsonInt64(pJson, "time", &llTime) &&
+                tNow - (time_t)llTime <= VAPRA_TOKEN_CACHE_AGE) {
+                DIAG_LOG("Getting AccessToken from cache file...\n");
+                api.pszAccessToken = strdup(pszCached);
+                api.tTokenRefreshTime = (time_t)llTime;
+            }
+            flock(lockFd.fd, LOCK_UN);
+        }
+        if (!api.pszAccessToken) {
+            iRet = RefreshAccessToken(api, tNow);
+            if (iRet != 0)
+                DIAG_LOG("RefreshAccessToken Error.\n");
+        }
+    }
+    if (api.pszAccessToken)
+        sToken = api.pszAccessToken;
+    return iRet;
+}
+
+int LiveAPIInt::RefreshAccessToken(LiveAPI &api, time_t tNow)
+{
+    Lock guard(&api.tAccessTokenMutex);
+    FreeStr(api.pszAccessToken);
+    if (!api.pszRefreshToken)
+        return VAPRA_ERR_NOT_LOGGED_IN;
+    DIAG_LOG("Getting new AccessToken...\n");
+    int iRet = GetNewAccessToken(&api.pszAccessToken, api.pszRefreshToken);
+    if (iRet == VAPRA_ERR_NOT_LOGGED_IN) {
+        FreeStr(api.pszRefreshToken);
+        DIAG_LOG("RefreshToken is invalid\n");
+        DIAG_LOG("Try logging out\n");
+        int iOut = api.Logout();
+        if (iOut == 0)
+            DIAG_LOG("Success\n");
+        else
+            DIAG_LOG("Fail %d %s\n", iOut, strerror(-iOut));
+        return VAPRA_ERR_NOT_LOGGED_IN;
+    }
+    if (iRet != 0) {
+        DIAG_LOG("Get AccessToken Fail\n");
+        return iRet;
+    }
+    std::string strCache = AccessTokenCachePath(api);
+    std::string strLock = strCache + ".lock";
+    api.tTokenRefreshTime = tNow;
+    DIAG_LOG("Got a new access token\n");
+    if (strCache.empty())
+        return ENOENT;
+    FdOwner lockFd(open(strLock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    if (lockFd.fd < 0) {
+        int iErr = errno;
+        DIAG_LOG("Open %s failed: %s\n", strLock.c_str(), strerror(iErr));
+        return iErr;  // the token is kept in memory, just not shared
+    }
+    flock(lockFd.fd, LOCK_EX);
+    JsonPtr cache(json_object_new_object());
+    json_object_object_add(cache.get(), "access_token", json_object_new_string(api.pszAccessToken));
+    json_object_object_add(cache.get(), "time", json_object_new_int((int32_t)tNow));
+    if (Vapra_WriteFileAtomic(strCache.c_str(),
+                              json_object_to_json_string_ext(cache.get(), JSON_C_TO_STRING_PRETTY)) != 0)
+        DIAG_LOG("Access token cache not written\n");
+    flock(lockFd.fd, LOCK_UN);
+    return 0;
+}
+
+bool LiveAPIInt::CredentialsStale(const char *pszExpires, time_t tNow)
+{
+    time_t tExpires = 0;
+    if (Vapra_ParseExpires(pszExpires, &tExpires) != 0)
+        return true;
+    return tExpires - VAPRA_CREDENTIALS_MARGIN < tNow;
+}
+
+bool LiveAPIInt::HasCredentials(LiveAPI &api)
+{
+    Lock guard(&api.tAccessTokenMutex);
+    return api.pszCredentialsToken != nullptr;
+}
+
+int LiveAPIInt::GetCredentials(LiveAPI &api, std::string &sToken, std::string &sEndpoint,
+                               time_t tNow)
+{
+    // Under the session mutex: the triple is read and replaced as a unit, and parallel
+    // callers wait for one fetch instead of making their own.
+    Lock guard(&api.tAccessTokenMutex);
+    if (api.pszCredentialsToken &&
+        (!api.pszCredentialsExpires || CredentialsStale(api.pszCredentialsExpires, tNow))) {
+        DIAG_LOG("Storage credentials are stale\n");
+        FreeStr(api.pszCredentialsToken);
+    }
+    if (api.pszCredentialsToken && api.pszCredentialsEndpoint) {
+        sToken = api.pszCredentialsToken;
+        sEndpoint = api.pszCredentialsEndpoint;
+        return 0;
+    }
+    FreeStr(api.pszCredentialsToken);
+    FreeStr(api.pszCredentialsEndpoint);
+    FreeStr(api.pszCredentialsExpires);
+
+    std::string strAccess;
+    int iRet = GetAccessToken(api, strAccess, tNow);
+    if (iRet < 0) {
+        DIAG_LOG("GetAccessToken error %d\n", iRet);
+        return iRet;
+    }
+    json_object *pJson = nullptr;
+    iRet = GetJsonFromVapraAccountGet(&pJson, "/credentials", strAccess.c_str());
+    JsonPtr owner(pJson);
+    if (iRet < 0) {
+        DIAG_LOG("GetJsonFromVapraAccountGet error %d\n", iRet);
+        return iRet;
+    }
+    const char *pszToken = JsonStr(pJson, "token");
+    const char *pszEndpoint = JsonStr(pJson, "endpoint");
+    const char *pszExpires = JsonStr(pJson, "expires");
+    time_t tExpires = 0;
+    if (!pszToken || !pszEndpoint || !pszExpires || Vapra_ParseExpires(pszExpires, &tExpires) != 0) {
+        DIAG_LOG("Credentials answer incomplete: %s\n", Vapra_RedactedJson(pJson).c_str());
+        return -1;
+    }
+    api.pszCredentialsToken = strdup(pszToken);
+    api.pszCredentialsEndpoint = strdup(pszEndpoint);
+    api.pszCredentialsExpires = strdup(pszExpires);
+    if (!api.pszCredentialsToken || !api.pszCredentialsEndpoint || !api.pszCredentialsExpires) {
+        FreeStr(api.pszCredentialsToken);
+        FreeStr(api.pszCredentialsEndpoint);
+        FreeStr(api.pszCredentialsExpires);
+        return -12;
+    }
+    sToken = pszToken;
+    sEndpoint = pszEndpoint;
+    return 0;
+}

@@ -1,0 +1,440 @@
+// The HTTP and JSON transport: the three JSON request helpers (token POST, account GET,
+// storage GET), the path encoding rule, the bandwidth-limited transfer callbacks and the two
+// process-wide limiters. Every request owns its easy handle and header list; nothing is
+// retried here (callers decide). Tokens, the client credential and form bodies never reach
+// the log: failed requests log the URL and the status only.
+#include "vapra_api_int.h"
+#include "vapra_util.h"
+#include "host.h"
+
+#include <ctype.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+GuardedErrText g_str_errnomsg;
+
+BandwidthLimiter LiveAPI::uploadBL;
+BandwidthLimiter LiveAPI::downloadBL;
+
+namespace {
+
+const char kNot2xx[] = "RESPONSE CODE not 2XX";
+const size_t kUrlSize = 4096;
+const size_t kBodySize = 4096;
+const int kLoggedBodyMax = 2048;
+
+thread_local const std::atomic<bool> *t_pbCancel = nullptr;
+
+int CancelProgress(void *pFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    const std::atomic<bool> *pb = static_cast<const std::atomic<bool> *>(pFlag);
+    return (pb && pb->load()) ? 1 : 0;
+}
+
+// Lets a request of this thread be given up by its caller (Vapra_SetThreadCancelFlag).
+void ApplyCancelFlag(CURL *pCurl)
+{
+    if (!t_pbCancel)
+        return;
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, CancelProgress);
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, (void *)t_pbCancel);
+    curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+}
+
+// A URL formatted into the fixed 4096-byte buffer (cut at 4095 bytes).
+std::string FormatUrl(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatUrl(const char *pszFormat, ...)
+{
+    char szUrl[kUrlSize];
+    va_list ap;
+    va_start(ap, pszFormat);
+    vsnprintf(szUrl, sizeof(szUrl), pszFormat, ap);
+    va_end(ap);
+    return szUrl;
+}
+
+// Performs the request and sorts the outcome. 0 with *ppJson for a 2xx JSON answer, -1 for
+// a failed transfer, a missing status or a 2xx answer that is not JSON, 1 for any other
+// status (logged, g_str_errnomsg set, *ppJson untouched). *plStatus gets the status.
+int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, long *plStatus)
+{
+    *plStatus = 0;
+    CURLcode rc = curl_easy_perform(pCurl);
+    if (rc != CURLE_OK) {
+        DIAG_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        return -1;
+    }
+    long lStatus = 0;
+    if (curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lStatus) != CURLE_OK) {
+        DIAG_LOG("Get RESPONSE CODE Error\n");
+        return -1;
+    }
+    *plStatus = lStatus;
+    if (lStatus < 200 || lStatus > 299) {
+        DIAG_LOG("RESPONSE CODE = %d\n", (int)lStatus);
+        g_str_errnomsg = kNot2xx;
+        return 1;
+    }
+    json_tokener_error jerr = json_tokener_success;
+    json_object *pJson = json_tokener_parse_verbose(strBody.c_str(), &jerr);
+    if (!pJson || jerr != json_tokener_success) {
+        json_object_put(pJson);
+        DIAG_LOG("Parse Json error: \n%.*s\n", kLoggedBodyMax, strBody.c_str());
+        return -1;
+    }
+    *ppJson = pJson;
+    return 0;
+}
+
+void RedactInPlace(json_object *pJson)
+{
+    if (json_object_is_type(pJson, json_type_array)) {
+        size_t n = json_object_array_length(pJson);
+        for (size_t i = 0; i < n; ++i)
+            RedactInPlace(json_object_array_get_idx(pJson, i));
+        return;
+    }
+    if (!json_object_is_type(pJson, json_type_object))
+        return;
+    json_object_object_foreach(pJson, pszKey, pVal) {
+        std::string strKey(pszKey);
+        for (char &c : strKey)
+            c = (char)tolower((unsigned char)c);
+        if (strKey.find("token") != std::string::npos || strKey == "code")
+            json_object_object_add(pJson, pszKey, json_object_new_string("(hidden)"));
+        else
+            RedactInPlace(pVal);
+    }
+}
+
+}  // namespace
+
+void Vapra_SetThreadCancelFlag(const std::atomic<bool> *pbCancel)
+{
+    t_pbCancel = pbCancel;
+}
+
+std::string Vapra_RedactedJson(json_object *pJson)
+{
+    if (!pJson)
+        return "(null)";
+    json_object *pCopy = nullptr;
+    if (json_object_deep_copy(pJson, &pCopy, nullptr) != 0 || !pCopy)
+        return "(unprintable)";
+    JsonPtr owner(pCopy);
+    RedactInPlace(pCopy);
+    return json_object_to_json_string_ext(pCopy, JSON_C_TO_STRING_PLAIN);
+}
+
+void Vapra_CurlCommonOptions(CURL *pCurl, bool bStallLimit)
+{
+    curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    // No signals: timeouts must not use SIGALRM in a threaded process.
+    curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    const char *pszCa = Deploy_GetString("ca_bundle");
+    if (pszCa && *pszCa)
+        curl_easy_setopt(pCurl, CURLOPT_CAINFO, pszCa);
+    if (bStallLimit) {
+        long lLowSpeed = Vapra_ScaledMs(VAPRA_LOW_SPEED_TIME_MS) / 1000;
+        curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, VAPRA_CONNECT_TIMEOUT_S);
+        curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, lLowSpeed < 1 ? 1L : lLowSpeed);
+    }
+}
+
+curl_slist *AppendHeader(curl_slist *headers, const char *format, ...)
+{
+    char *pszLine = nullptr;
+    va_list ap;
+    va_start(ap, format);
+    int iLen = vasprintf(&pszLine, format, ap);
+    va_end(ap);
+    if (iLen < 0 || !pszLine) {
+        DIAG_LOG("AppendHeader: out of memory\n");
+        return headers;
+    }
+    curl_slist *pNew = curl_slist_append(headers, pszLine);
+    free(pszLine);
+    if (!pNew) {
+        DIAG_LOG("AppendHeader: out of memory\n");
+        return headers;
+    }
+    return pNew;
+}
+
+size_t CallBack_getjsonfromvapra(char *ptr, size_t size, size_t nmemb, void *string)
+{
+    std::string *pstr = static_cast<std::string *>(string);
+    size_t nBytes = size * nmemb;
+    if (!pstr || pstr->size() + nBytes > (size_t)VAPRA_MAX_BODY)
+        return 0;  // a runaway answer ends the transfer as a failed write
+    try {
+        pstr->append(ptr, nBytes);
+    } catch (...) {
+        return 0;
+    }
+    return nBytes;
+}
+
+int GetJsonFromFile(json_object **ppJson, const char *pszFilePath)
+{
+    if (!ppJson || !pszFilePath) {
+        DIAG_LOG("Null parm.\n");
+        return -1;
+    }
+    *ppJson = json_object_from_file(pszFilePath);
+    return *ppJson ? 0 : -1;
+}
+
+int GetJsonFromVapraTokenPost(json_object **ppJson, const char *pszQuery, ...)
+{
+    if (!ppJson || !pszQuery) {
+        DIAG_LOG("Null parm.\n");
+        return -1;
+    }
+    char szBody[kBodySize];
+    va_list ap;
+    va_start(ap, pszQuery);
+    vsnprintf(szBody, sizeof(szBody), pszQuery, ap);
+    va_end(ap);
+
+    CurlEasyPtr curl(curl_easy_init());
+    if (!curl) {
+        DIAG_LOG("curl_easy_init failed\n");
+        return -1;
+    }
+    CurlSlistPtr headers(AppendHeader(nullptr, "Authorization: Basic %s",
+                                      Deploy_GetString("client_credential")));
+    std::string strAnswer;
+    CURL *p = curl.get();
+    Vapra_CurlCommonOptions(p, true);
+    curl_easy_setopt(p, CURLOPT_URL, Deploy_GetString("token_endpoint"));
+    curl_easy_setopt(p, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(p, CURLOPT_POST, 1L);
+    curl_easy_setopt(p, CURLOPT_COPYPOSTFIELDS, szBody);  // sent as it is, "%" included
+    curl_easy_setopt(p, CURLOPT_WRITEFUNCTION, CallBack_getjsonfromvapra);
+    curl_easy_setopt(p, CURLOPT_WRITEDATA, &strAnswer);
+    ApplyCancelFlag(p);
+
+    long lStatus = 0;
+    int iRet = PerformJson(p, strAnswer, ppJson, &lStatus);
+    return iRet < 0 ? -1 : 0;
+}
+
+int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken,
+                     long *plStatus)
+{
+    long lDummy = 0;
+    if (!plStatus)
+        plStatus = &lDummy;
+    *plStatus = 0;
+    if (!ppJson || !pszApiName || !pszAccessToken) {
+        DIAG_LOG("Null parm.\n");
+        return -1;
+    }
+    std::string strUrl = FormatUrl("%s%s", Deploy_GetString("account_api"), pszApiName);
+    CurlEasyPtr curl(curl_easy_init());
+    if (!curl) {
+        DIAG_LOG("curl_easy_init failed\n");
+        return -1;
+    }
+    CurlSlistPtr headers(AppendHeader(nullptr, "Authorization: Bearer %s", pszAccessToken));
+    std::string strAnswer;
+    CURL *p = curl.get();
+    Vapra_CurlCommonOptions(p, false);
+    curl_easy_setopt(p, CURLOPT_URL, strUrl.c_str());
+    curl_easy_setopt(p, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(p, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(p, CURLOPT_TIMEOUT_MS, Vapra_ScaledMs(VAPRA_ACCOUNT_TIMEOUT_MS));
+    curl_easy_setopt(p, CURLOPT_WRITEFUNCTION, CallBack_getjsonfromvapra);
+    curl_easy_setopt(p, CURLOPT_WRITEDATA, &strAnswer);
+    ApplyCancelFlag(p);
+
+    int iRet = PerformJson(p, strAnswer, ppJson, plStatus);
+    if (iRet == 1)
+        DIAG_LOG("szUrl=%s\n", strUrl.c_str());
+    return iRet < 0 ? -1 : 0;
+}
+
+int GetJsonFromVapraAccountGet(json_object **ppJson, const char *pszApiName,
+                               const char *pszAccessToken)
+{
+    return Vapra_AccountGet(ppJson, pszApiName, pszAccessToken, nullptr);
+}
+
+int LiveAPI::GetJsonFromOpenStack(json_object **ppJson, const char *pszObject, const char *pszQuery)
+{
+    if (!ppJson) {
+        DIAG_LOG("Null parm.\n");
+        return -1;
+    }
+    std::string strToken, strEndpoint;
+    GetCredentials(strToken, strEndpoint);  // without credentials the request fails below
+
+    char szPath[kUrlSize];
+    szPath[0] = '\0';
+    Url_EscapePath(szPath, pszObject ? pszObject : "", sizeof(szPath));
+    std::string strUrl = FormatUrl("%s/default%s?format=json%s", strEndpoint.c_str(), szPath,
+                                   pszQuery ? pszQuery : "");
+
+    CurlEasyPtr curl(curl_easy_init());
+    if (!curl) {
+        DIAG_LOG("curl_easy_init failed\n");
+        return -1;
+    }
+    CurlSlistPtr headers(AppendHeader(nullptr, "X-Auth-Token: %s", strToken.c_str()));
+    std::string strAnswer;
+    CURL *p = curl.get();
+    Vapra_CurlCommonOptions(p, true);
+    curl_easy_setopt(p, CURLOPT_URL, strUrl.c_str());
+    curl_easy_setopt(p, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(p, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(p, CURLOPT_WRITEFUNCTION, CallBack_getjsonfromvapra);
+    curl_easy_setopt(p, CURLOPT_WRITEDATA, &strAnswer);
+    ApplyCancelFlag(p);
+
+    long lStatus = 0;
+    int iRet = PerformJson(p, strAnswer, ppJson, &lStatus);
+    if (iRet == 1) {
+        DIAG_LOG("szUrl=%s\n", strUrl.c_str());
+        if (lStatus == 401)  // the storage token is no longer accepted: fetch fresh ones
+            DropCredentials(strToken);
+        return -1;
+    }
+    return iRet;
+}
+
+int Url_Escape(char *pszDest, const char *pszSource, int iLeng)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    if (!pszSource || !pszDest || iLeng < 1)
+        return -22;
+    size_t nCap = (size_t)iLeng - 1;  // room for the terminator
+    size_t nOut = 0;
+    int iRet = 0;
+    for (const unsigned char *p = (const unsigned char *)pszSource; *p; ++p) {
+        unsigned char c = *p;
+        bool bPlain = isalnum(c) && c < 0x80;
+        bPlain = bPlain || c == '-' || c == '.' || c == '_' || c == '~';
+        size_t nNeed = bPlain ? 1 : 3;
+        if (nOut + nNeed > nCap) {  // cut on a whole character or escape
+            iRet = -75;
+            break;
+        }
+        if (bPlain) {
+            pszDest[nOut++] = (char)c;
+        } else {
+            pszDest[nOut++] = '%';
+            pszDest[nOut++] = kHex[c >> 4];
+            pszDest[nOut++] = kHex[c & 0x0F];
+        }
+    }
+    pszDest[nOut] = '\0';
+    return iRet;
+}
+
+int Url_EscapePath(char *pszDest, const char *pszSource, int iLeng)
+{
+    int iRet = Url_Escape(pszDest, pszSource, iLeng);
+    if (iRet == -22)
+        return iRet;
+    // Each "%2F" back to "/", in place (the text only shrinks).
+    char *pszOut = pszDest;
+    for (const char *p = pszDest; *p;) {
+        if (p[0] == '%' && p[1] == '2' && p[2] == 'F') {
+            *pszOut++ = '/';
+            p += 3;
+        } else {
+            *pszOut++ = *p++;
+        }
+    }
+    *pszOut = '\0';
+    return iRet;
+}
+
+size_t LiveAPI::Download_write_callback(void *data, size_t size, size_t nmemb, void *stream)
+{
+    FILE *pf = static_cast<FILE *>(stream);
+    if (!pf)
+        return VAPRA_CURL_ABORT;
+    if (size == 0 || nmemb == 0)
+        return 0;
+    // The whole chunk must be granted: curl cannot take part of it back.
+    size_t nGranted = 0;
+    while (nGranted < nmemb) {
+        size_t n = downloadBL.GetAvailableSize(size, nmemb - nGranted);
+        if (n == 0)
+            break;
+        nGranted += n;
+    }
+    size_t nWritten = fwrite(data, size, nmemb, pf);
+    if (nWritten == 0 && ferror(pf)) {
+        downloadBL.PushBack(size * nmemb);
+        return VAPRA_CURL_ABORT;
+    }
+    if (nWritten < nmemb)
+        downloadBL.PushBack(size * (nmemb - nWritten));
+    return nWritten * size;
+}
+
+size_t LiveAPI::Upload_read_callback(void *data, size_t size, size_t nmemb, void *stream)
+{
+    FILE *pf = static_cast<FILE *>(stream);
+    if (!pf)
+        return CURL_READFUNC_ABORT;
+    if (size == 0 || nmemb == 0)
+        return 0;
+    size_t nGranted = uploadBL.GetAvailableSize(size, nmemb);
+    size_t nRead = fread(data, size, nGranted, pf);
+    if (nRead == 0 && ferror(pf)) {
+        uploadBL.PushBack(size * nGranted);
+        return CURL_READFUNC_ABORT;
+    }
+    if (nRead < nGranted)
+        uploadBL.PushBack(size * (nGranted - nRead));
+    return nRead * size;
+}
+
+int DownloadProgressCallback(void *percent, double dltotal, double dlnow, double ultotal,
+                             double ulnow)
+{
+    ProgressStatus *pPS = static_cast<ProgressStatus *>(percent);
+    if (!pPS)
+        return 0;
+    int iRet = 0;
+    int64_t iOld = pPS->iCurrent;
+    pPS->iTotal = 0;
+    pPS->iCurrent = 0;
+    if (dltotal > 0) {
+        pPS->iTotal = (int64_t)dltotal;
+        pPS->iCurrent = (int64_t)dlnow;
+    }
+    if (ultotal > 0) {
+        pPS->iTotal += (int64_t)ultotal;
+        pPS->iCurrent += (int64_t)ulnow;
+    }
+    if (pPS->iCurrent == iOld) {
+        if (++pPS->iNoProgressCount > 64) {
+            DIAG_LOG("No Progress Timeout\n");
+            iRet = 1;
+        }
+    } else {
+        pPS->iNoProgressCount = 0;
+    }
+    if (pPS->iResumeFrom == 0 && pPS->iTotal == 0)
+        pPS->tStartTime = time(nullptr);
+    pPS->UpdateBandwidth();
+    return iRet;
+}
+
+void LiveAPI::SetUploadBandwidth(double dSpeed)
+{
+    uploadBL.SetBandwidth(dSpeed);
+}
+
+void LiveAPI::SetDownloadBandwidth(double dSpeed)
+{
+    downloadBL.SetBandwidth(dSpeed);
+}

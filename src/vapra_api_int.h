@@ -1,0 +1,35 @@
+// Private parts of the HTTP transport shared by the session code and the tests.
+#ifndef VAPRA_API_INT_H
+#define VAPRA_API_INT_H
+
+#include <atomic>
+#include <time.h>
+
+#include "vapra_api.h"
+
+// Largest answer body collected in memory.
+#define VAPRA_MAX_BODY (64L * 1024 * 1024)
+// Time limit of an account API request, before test-time scaling.
+#define VAPRA_ACCOUNT_TIMEOUT_MS 45000L
+// A stalled connection: connect timeout, and the low-speed limit (below 1 byte/s for this
+// long, before test-time scaling).
+#define VAPRA_CONNECT_TIMEOUT_S 30L
+#define VAPRA_LOW_SPEED_TIME_MS 60000L
+
+// Requests made by this thread end early once *pbCancel becomes true (null: never). Used by
+// the user-information tasks, which their caller may give up on.
+void Vapra_SetThreadCancelFlag(const std::atomic<bool> *pbCancel);
+
+// Account GET returning the HTTP status too (0 when there was no answer).
+int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken,
+                     long *plStatus);
+
+// `expires` text of a credentials answer as an absolute time, its zone applied ("Z",
+// "+hh:mm", "+hhmm", "+hh"; no zone counts as UTC; fractions of a second are ignored).
+// 0 and *ptTime, or -22 when the text is not such a time.
+int Vapra_ParseExpires(const char *pszExpires, time_t *ptTime);
+
+// A copy of the JSON text with every member whose name contains "token" replaced, for logs.
+std::string Vapra_RedactedJson(json_object *pJson);
+
+#endif
