@@ -1,0 +1,246 @@
+// The change planner: five passes that turn the three tables of the sync database into
+// tasks. Each pass counts, then selects at most 512 paths (the file-deletion pass takes every
+// path), and queues one task per path with a one-row copy of its result row. Transfer passes
+// return while their tasks run; folder and delete passes wait for their tasks so that the next
+// pass sees their table changes.
+//
+// A file differs from another row of its path when its MTIME or its SIZE differs: a content
+// change within the same second still counts, so no such path is ever taken as unchanged.
+// Runs on the main thread only; every statement goes through SendQuery.
+#include "planner.h"
+
+#include "filetable.h"
+#include "localfsm.h"
+#include "vapra_fsm.h"
+#include "vapra_util.h"
+#include "vaprad.h"
+#include "vaprad_tasks.h"
+
+namespace {
+
+const int kMaxPathsPerPass = 512;
+
+// The five filter tables, in the order the statements join them.
+const char *const kExt = "ExtNameFilter";
+const char *const kFront = "FrontNameFilter";
+const char *const kMiddle = "MiddleNameFilter";
+const char *const kName = "NameFilter";
+const char *const kPath = "ExtPathFilter";
+const char *const kNameFilterSelect = "SELECT NAME FROM NameFilter";
+
+bool IsLocalManager(FileSystemManager *pFsm)
+{
+    return pFsm != nullptr && pFsm == static_cast<FileSystemManager *>(g_pLocalFSM);
+}
+
+bool IsRemoteManager(FileSystemManager *pFsm)
+{
+    return pFsm != nullptr && pFsm == static_cast<FileSystemManager *>(g_pVapraFSM);
+}
+
+void QueueTransfer(const char *pszName, void *(*pfnTask)(void *), TableList *pRow)
+{
+    g_bReSync = true;
+    DIAG_LOG("Set g_bReSync true\n");
+    TransferExecuter.AddTask(pszName, pfnTask, pRow->Copy(), nullptr);
+}
+
+}  // namespace
+
+int FindModifiedFiles(const char *pszModifiedTable)
+{
+    const char *pszAlias = nullptr;
+    if (pszModifiedTable && strcmp(pszModifiedTable, "LocalFiles") == 0)
+        pszAlias = "l";
+    else if (pszModifiedTable && strcmp(pszModifiedTable, "RemoteFiles") == 0)
+        pszAlias = "r";
+    if (!pszAlias) {
+        DIAG_LOG("Table name error.\n");
+        return -1;
+    }
+    long long llLimit = g_iFileSizeLimit;
+
+    int iCount = GetResultNumber(
+        "FROM %s l,%s r ,%s s LEFT JOIN %s F ON l.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON l.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON l.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON l.NAME = N.NAME LEFT JOIN %s P ON l.PATH LIKE P.PATH || '/%%' WHERE (l.SIZE < %lld OR %lld = 0) AND P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND l.PATH = s.PATH AND l.PATH = r.PATH and (l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) and r.isFolder = 0 AND l.isFolder = 0 AND s.isFolder = 0 AND (%s.MTIME <> s.MTIME or %s.SIZE <> s.SIZE);",
+        "LocalFiles", "RemoteFiles", "SyncFiles", kExt, kFront, kMiddle, kName, kPath, llLimit,
+        llLimit, pszAlias, pszAlias);
+    DIAG_LOG("Unsyncfiles %d\n", iCount);
+    if (iCount <= 0)
+        return 0;
+    if (iCount > kMaxPathsPerPass)
+        g_bReIndex = true;
+
+    TableList *pResult = nullptr;
+    SendQuery(&pResult,
+              "SELECT l.id, r.id, l.MTIME, r.MTIME, l.PATH, l.size, r.size, s.MTIME,s.size FROM %s l,%s r ,%s s LEFT JOIN %s F ON l.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON l.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON l.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON l.NAME = N.NAME LEFT JOIN %s P ON l.PATH LIKE P.PATH || '/%%' WHERE (l.SIZE < %lld OR %lld = 0) AND P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND l.PATH = s.PATH AND l.PATH = r.PATH and (l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) and r.isFolder = 0 AND l.isFolder = 0 AND s.isFolder = 0 AND (%s.MTIME <> s.MTIME or %s.SIZE <> s.SIZE) LIMIT %d;",
+              "LocalFiles", "RemoteFiles", "SyncFiles", kExt, kFront, kMiddle, kName, kPath,
+              llLimit, llLimit, pszAlias, pszAlias, kMaxPathsPerPass);
+    if (!pResult)
+        return 0;
+    for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
+        const char *pszLocalID = pRow->GetValue(0);
+        if (!pszLocalID)
+            continue;
+        if (TransferExecuter.IsTaskRunning(pszLocalID))
+            continue;
+        QueueTransfer(pszLocalID, UpdateTask, pRow);
+    }
+    delete pResult;
+    return 0;
+}
+
+int FindNewFiles(const char *pszNewFileTable, const char *pszOtherTable)
+{
+    long long llLimit = g_iFileSizeLimit;
+    int iCount = GetResultNumber(
+        "FROM %q a LEFT JOIN %q b on a.path = b.path AND a.isfolder = b.isfolder LEFT JOIN %q c  on a.path = c.path AND a.isfolder = c.isfolder LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE (a.SIZE < %lld OR %lld = 0) AND a.isfolder =0 AND F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL AND b.path is NULL AND (c.path is NULL or a.MTIME <> c.MTIME or a.SIZE <> c.SIZE) AND NOT a.NAME IN (%s);",
+        pszNewFileTable, pszOtherTable, "SyncFiles", kExt, kFront, kMiddle, kName, kPath, llLimit,
+        llLimit, kNameFilterSelect);
+    DIAG_LOG("Local New Files: %d\n", iCount);
+    if (iCount <= 0)
+        return 0;
+    if (iCount > kMaxPathsPerPass)
+        g_bReIndex = true;
+
+    TableList *pResult = nullptr;
+    int iRet = SendQuery(
+        &pResult,
+        "SELECT a.ID, a.path, a.size FROM %q a LEFT JOIN %q b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %q c  on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE (a.SIZE < %lld OR %lld = 0) AND a.isfolder =0 AND F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL and b.path is NULL and (c.path is NULL or a.MTIME <> c.MTIME or a.SIZE <> c.SIZE) AND NOT a.NAME IN (%s) LIMIT %d OFFSET %d;",
+        pszNewFileTable, pszOtherTable, "SyncFiles", kExt, kFront, kMiddle, kName, kPath, llLimit,
+        llLimit, kNameFilterSelect, kMaxPathsPerPass, 0);
+    if (!pResult)
+        return iRet;
+    bool bUpload = strcmp(pszNewFileTable, "LocalFiles") == 0;
+    for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
+        const char *pszPath = pRow->GetValue(1);
+        if (!pszPath)
+            continue;
+        if (TransferExecuter.IsTaskRunning(pszPath))
+            continue;
+        QueueTransfer(pszPath, bUpload ? UploadTask : DownloadTask, pRow);
+    }
+    delete pResult;
+    return 0;
+}
+
+int FindNewFolders(const char *pszNewFolderTable, const char *pszAnotherTable,
+                   const char *pszSyncTable, FileSystemManager *pFsm)
+{
+    int iSlot = -1;
+    int iRet = 0;
+    TableList *pResult = nullptr;
+    int iCount = GetResultNumber(
+        "FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND a.isfolder =1 and b.path is NULL and c.path is NULL ORDER BY a.path;",
+        pszNewFolderTable, pszAnotherTable, pszSyncTable, kPath);
+    DIAG_LOG("New Folders %d\n", iCount);
+    if (iCount > 0) {
+        if (iCount > kMaxPathsPerPass)
+            g_bReIndex = true;
+        g_StatusM.Add(&iSlot, StatusManagement::Top, "Creating New Folders: %d", iCount);
+        iRet = SendQuery(
+            &pResult,
+            "SELECT a.path FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND a.isfolder =1 and b.path is NULL and c.path is NULL ORDER BY a.path ASC LIMIT %d OFFSET %d;",
+            pszNewFolderTable, pszAnotherTable, pszSyncTable, kPath, kMaxPathsPerPass, 0);
+        int iQueued = 0;
+        // The list runs in descending path order: deeper folders before their parents.
+        for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
+            if (IsLocalManager(pFsm))
+                g_Executer.AddTask("", LocalCreateFolerTask, pRow->Copy(), nullptr);
+            else
+                g_Executer.AddTask("", RemoteCreateFolerTask, pRow->Copy(), nullptr);
+            ++iQueued;
+            g_StatusM.Add(&iSlot, StatusManagement::Top, "Creating New Folders: %d/%d", iQueued,
+                          iCount);
+        }
+    }
+    g_Executer.JoinAll();
+    g_StatusM.Remove(&iSlot);
+    delete pResult;
+    return iRet;
+}
+
+int FindDelFolders(const char *pszFolerDeletedTable, const char *pszAnothorTable,
+                   const char *pszSyncTable, FileSystemManager *pFSM)
+{
+    int iSlot = -1;
+    int iQueueSlot = -1;
+    int iRet = 0;
+    TableList *pResult = nullptr;
+    int iCount = GetResultNumber(
+        "FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND a.isfolder = 1 and b.path is NULL and Not c.path is NULL ;",
+        pszAnothorTable, pszFolerDeletedTable, pszSyncTable, kPath);
+    DIAG_LOG("Deleting total %d folders\n", iCount);
+    if (iCount > 0) {
+        if (iCount > kMaxPathsPerPass)
+            g_bReIndex = true;
+        g_StatusM.Add(&iSlot, StatusManagement::Top, "Deleting Folder: %d", iCount);
+        if (SendQuery(
+                &pResult,
+                "SELECT a.id, a.path, c.MTIME, a.parent FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND a.isfolder = 1 and b.path is NULL and Not c.path is NULL LIMIT %d;",
+                pszAnothorTable, pszFolerDeletedTable, pszSyncTable, kPath, kMaxPathsPerPass) != 0) {
+            iRet = -1;
+        } else {
+            int k = 0;
+            for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
+                ++k;
+                if (IsRemoteManager(pFSM))
+                    g_Executer.AddTask("", RemoteDelFolderTask, pRow->Copy(), nullptr);
+                else if (IsLocalManager(pFSM))
+                    g_Executer.AddTask("", LocalDelFolderTask, pRow->Copy(), nullptr);
+                g_StatusM.Add(&iQueueSlot, StatusManagement::Bottom, "%d Folder are Queuing",
+                              iCount - k);
+                g_StatusM.Add(&iSlot, StatusManagement::Top, "Deleting Folder: %d/%d", k,
+                              iCount - k);
+            }
+        }
+    }
+    g_StatusM.Remove(&iQueueSlot);
+    g_Executer.JoinAll();
+    g_StatusM.Remove(&iSlot);
+    delete pResult;
+    return iRet;
+}
+
+int FindDelFiles(const char *pszFileDeletedTable, const char *pszAnotherTable,
+                 const char *pszSyncTable, FileSystemManager *pFSM)
+{
+    int iSlot = -1;
+    int iRet = 0;
+    TableList *pResult = nullptr;
+    int iCount = GetResultNumber(
+        "FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder and a.MTIME = c.MTIME and a.SIZE = c.SIZE LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND NOT a.NAME IN (%s);",
+        pszAnotherTable, pszFileDeletedTable, pszSyncTable, kExt, kFront, kMiddle, kName, kPath,
+        kNameFilterSelect);
+    DIAG_LOG("Deleting total %d files\n", iCount);
+    if (iCount > 0) {
+        if (iCount > kMaxPathsPerPass)
+            g_bReIndex = true;
+        g_StatusM.Add(&iSlot, StatusManagement::Top, "Deleting Files: %d", iCount);
+        // No LIMIT: every deletion found is carried out in this pass.
+        if (SendQuery(
+                &pResult,
+                "SELECT a.id, a.path, c.MTIME, a.parent FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder and a.MTIME = c.MTIME and a.SIZE = c.SIZE LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND NOT a.NAME IN (%s);",
+                pszAnotherTable, pszFileDeletedTable, pszSyncTable, kExt, kFront, kMiddle, kName,
+                kPath, kNameFilterSelect) != 0) {
+            iRet = -1;
+        } else {
+            int k = 0;
+            for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
+                ++k;
+                const char *pszID = pRow->GetValue(0);
+                if (IsRemoteManager(pFSM)) {
+                    DIAG_LOG("Delete Remote Files %s %s\n", pszID ? pszID : "", pszAnotherTable);
+                    g_Executer.AddTask("", RemoteDeleteTask, pRow->Copy(), nullptr);
+                } else {
+                    DIAG_LOG("Delete Local Files %s %s\n", pszID ? pszID : "", pszAnotherTable);
+                    g_Executer.AddTask("", LocalDeleteTask, pRow->Copy(), nullptr);
+                }
+                g_StatusM.Add(&iSlot, StatusManagement::Top, "Deleting Files: %d/%d", k, iCount);
+            }
+        }
+    }
+    g_Executer.JoinAll();
+    g_StatusM.Remove(&iSlot);
+    delete pResult;
+    return iRet;
+}

@@ -1,0 +1,26 @@
+// Task routines queued by the planner and the verification pass. Each takes a one-row
+// TableList (made with TableList::Copy) that it owns and destroys, and returns null.
+#ifndef VAPRAD_TASKS_H
+#define VAPRAD_TASKS_H
+
+class TableList;
+class FileSystemManager;
+
+// Transfers, on TransferExecuter; each ends by setting g_bReSync.
+void *UploadTask(void *pArg);
+void *DownloadTask(void *pArg);
+void *UpdateTask(void *pArg);
+void *VerifyTask(void *pData);
+
+// Folder creation and deletions, on g_Executer. The bodies serve both sides.
+void *CreateFolerTask(TableList *pTable, FileSystemManager *pFSM);
+void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM);
+void *DeleteTask(TableList *pTable, FileSystemManager *pFSM);
+void *LocalCreateFolerTask(void *pData);
+void *RemoteCreateFolerTask(void *pData);
+void *LocalDelFolderTask(void *pData);
+void *RemoteDelFolderTask(void *pData);
+void *LocalDeleteTask(void *pData);
+void *RemoteDeleteTask(void *pData);
+
+#endif
