@@ -1,0 +1,353 @@
+// The remote indexer: keeps RemoteFiles equal to the cloud container. Each pass lists the
+// whole container (50 elements per request) into a snapshot table, then merges it into the
+// index with SQL: new files, new folders, vanished entries at every depth, changed entries.
+// A pass whose listing fails part-way leaves the index untouched.
+//
+// The pass does not hold the database mutex while it talks to the cloud; it takes it only
+// around each batch of statements, which runs as one transaction (one commit per batch
+// instead of one per row).
+#include "remote_indexer.h"
+#include "remote_indexer_int.h"
+#include "vaprad.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "filetable.h"
+#include "vapra_fsm.h"
+#include "vapra_util.h"
+
+static const int kBatchRows = 512;         // rows per merge statement
+static const size_t kSnapshotBatch = 500;  // listed entries per snapshot transaction
+static const long kRetryMs = 20000;        // pause after a failed pass
+static const long kRelistMs = 5000;        // one of the 120 pauses between passes
+static const int kRelistSlices = 120;
+
+static std::atomic<bool> s_bStop(false);
+
+void RemoteIndexer_RequestStop() { s_bStop = true; }
+bool RemoteIndexer_StopRequested() { return s_bStop || g_bStopping; }
+
+// Sleeps Vapra_ScaledMs(lMs), waking early when a stop is requested.
+static void PauseMs(long lMs)
+{
+    long lLeft = Vapra_ScaledMs(lMs);
+    while (lLeft > 0 && !RemoteIndexer_StopRequested()) {
+        long lSlice = lLeft < 100 ? lLeft : 100;
+        usleep((useconds_t)lSlice * 1000);
+        lLeft -= lSlice;
+    }
+}
+
+namespace {
+
+// Runs statements as one transaction under the database mutex (recursive, so SendQuery can
+// take it again). Commit() ends it; an object destroyed without Commit() rolls back.
+class DbBatch
+{
+public:
+    DbBatch() : guard(GetFileTableMutex()) { bOpen = SendQuery(nullptr, "BEGIN;") == 0; }
+    ~DbBatch()
+    {
+        if (bOpen)
+            SendQuery(nullptr, "ROLLBACK;");
+    }
+    bool IsOpen() const { return bOpen; }
+    int Commit()
+    {
+        if (!bOpen)
+            return -1;
+        bOpen = false;
+        if (SendQuery(nullptr, "COMMIT;") != 0) {
+            SendQuery(nullptr, "ROLLBACK;");
+            return -1;
+        }
+        return 0;
+    }
+
+private:
+    Lock guard;
+    bool bOpen;
+};
+
+// One listed entry, copied out of the listing so it can be written in a later batch.
+struct SnapshotRow {
+    std::string strID, strName, strPath, strParent;
+    long long iSize, tTime;
+    bool bFolder;
+};
+
+// Writes the buffered rows into the snapshot in one transaction. Names are unique in a
+// container, so the row of a path is simply replaced (no search by ID over the table).
+int FlushSnapshot(const char *pszTable, std::vector<SnapshotRow> &rows)
+{
+    if (rows.empty())
+        return 0;
+    DbBatch batch;
+    if (!batch.IsOpen())
+        return -1;
+    for (const SnapshotRow &r : rows) {
+        if (SendQuery(nullptr,
+                      "INSERT OR REPLACE INTO %s (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
+                      "VALUES (NULL, '%q', '%q', '%q', '%q', %lld, %lld, %d );",
+                      pszTable, r.strID.c_str(), r.strName.c_str(), r.strPath.c_str(),
+                      r.strParent.c_str(), r.iSize, r.tTime, r.bFolder ? 1 : 0) != 0) {
+            DIAG_LOG("INSERT Error\n");
+            return -1;
+        }
+    }
+    rows.clear();
+    return batch.Commit();
+}
+
+// The folder path without a trailing "/" ("/" stays "/"); -22 when it does not fit.
+int FolderPathOf(char *pszDirPath, const char *pszDir, size_t iLeng)
+{
+    if (!pszDirPath || !pszDir) {
+        DIAG_LOG("NULL Value\n");
+        return -22;
+    }
+    size_t iLen = strlen(pszDir);
+    if (iLen >= iLeng) {
+        DIAG_LOG("Path is too long\n");
+        return -22;
+    }
+    memcpy(pszDirPath, pszDir, iLen + 1);
+    if (iLen > 1 && pszDirPath[iLen - 1] == '/')
+        pszDirPath[iLen - 1] = '\0';
+    return 0;
+}
+
+const char *Val(TableList *pRow, int i)
+{
+    const char *psz = pRow->GetValue(i);
+    return psz ? psz : "";
+}
+
+// Lists pszID into the snapshot table. 0, or the listing's or the database's failure.
+int TakeSnapshot(VapraApiFSM *pFSM, const char *pszID, const char *pszTable)
+{
+    std::unique_ptr<VapraApiFileList> apList(pFSM->List(pszID));
+    if (!apList) {
+        DIAG_LOG("Get List Error\n");
+        return -1;
+    }
+    std::vector<SnapshotRow> rows;
+    rows.reserve(kSnapshotBatch);
+    while (apList->HasNext()) {
+        if (RemoteIndexer_StopRequested())
+            return -1;
+        VapraApiFile *pEntry = apList->GetFileInfo();
+        if (pEntry->isRegularFile()) {
+            rows.push_back(SnapshotRow{pEntry->getID(), pEntry->getName(), pEntry->getFullPath(),
+                                       pEntry->getParentPath(), pEntry->getSize(), pEntry->getTime(),
+                                       pEntry->isFolder()});
+            if (rows.size() >= kSnapshotBatch && FlushSnapshot(pszTable, rows) != 0)
+                return -1;
+        }
+        int iRet = apList->Next();
+        if (iRet < 0)
+            return iRet;
+    }
+    return FlushSnapshot(pszTable, rows);
+}
+
+// Step: folders new in the listing enter the index with time 0 (the changed-entry step of
+// the same pass then gives them their listed time).
+int InsertNewFolders(const char *pszIndex, const char *pszSnap)
+{
+    DIAG_LOG("find new folders\n");
+    for (;;) {
+        DbBatch batch;
+        TableList *pList = nullptr;
+        if (SendQuery(&pList,
+                      "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder FROM %s a "
+                      "LEFT JOIN %s b on a.path = b.path WHERE b.path is NULL and a.isfolder = 1 LIMIT %d;",
+                      pszSnap, pszIndex, kBatchRows) != 0) {
+            delete pList;
+            DIAG_LOG("Find New Folder Error\n");
+            return -1;
+        }
+        if (!pList)
+            return 0;
+        std::unique_ptr<TableList> apList(pList);
+        for (TableList *pRow = pList; pRow; pRow = pRow->pNext) {
+            if (SendQuery(nullptr,
+                          "INSERT into %s ( ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES "
+                          "('%q', '%q', '%q', '%q', %s, %s, %s);",
+                          pszIndex, Val(pRow, 0), Val(pRow, 1), Val(pRow, 2), Val(pRow, 3),
+                          Val(pRow, 4), "0", Val(pRow, 6)) != 0) {
+                DIAG_LOG("INSERT new Folder Error\n");
+                return -1;
+            }
+        }
+        if (batch.Commit() != 0)
+            return -1;
+    }
+}
+
+// Step: index rows missing from the listing go, at every depth below pszDirPath; a vanished
+// folder takes every row below it (a literal, case-sensitive prefix).
+int RemoveVanished(const char *pszIndex, const char *pszSnap, const char *pszDirPath)
+{
+    DIAG_LOG("find deleted file or folder\n");
+    bool bRoot = strcmp(pszDirPath, "/") == 0;
+    for (;;) {
+        DbBatch batch;
+        TableList *pList = nullptr;
+        int iRet;
+        if (bRoot)
+            iRet = SendQuery(&pList,
+                             "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder FROM %s a "
+                             "LEFT JOIN %s b on a.path = b.path WHERE b.ID is NULL LIMIT %d;",
+                             pszIndex, pszSnap, kBatchRows);
+        else
+            iRet = SendQuery(&pList,
+                             "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder FROM %s a "
+                             "LEFT JOIN %s b on a.path = b.path WHERE b.ID is NULL and "
+                             "(a.parent = '%q' or (a.path >= '%q/' and a.path < '%q0')) LIMIT %d;",
+                             pszIndex, pszSnap, pszDirPath, pszDirPath, pszDirPath, kBatchRows);
+        if (iRet != 0) {
+            delete pList;
+            DIAG_LOG("Find Delete File/Folder Error\n");
+            return -1;
+        }
+        if (!pList)
+            return 0;
+        std::unique_ptr<TableList> apList(pList);
+        DIAG_LOG("Update Table delete Files\n");
+        for (TableList *pRow = pList; pRow; pRow = pRow->pNext) {
+            DIAG_LOG("D %s\t%s \n", Val(pRow, 0), Val(pRow, 2));
+            if (SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", pszIndex, Val(pRow, 2)) != 0) {
+                DIAG_LOG("Delete File/Folder Error\n");
+                return -1;
+            }
+            if (strcmp(Val(pRow, 6), "1") == 0 && DeleteSubPaths(pszIndex, Val(pRow, 2)) != 0) {
+                DIAG_LOG("Delete Sub File/Folder Error\n");
+                return -1;
+            }
+        }
+        DIAG_LOG("Update Table delete Files End\n");
+        if (batch.Commit() != 0)
+            return -1;
+    }
+}
+
+// Step: rows whose size, time or kind differ from the listing take the listed values.
+int UpdateChanged(const char *pszIndex, const char *pszSnap, const char *pszDirPath)
+{
+    DIAG_LOG("modified file or folder %s\n", pszDirPath);
+    for (;;) {
+        DbBatch batch;
+        TableList *pList = nullptr;
+        if (SendQuery(&pList,
+                      "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder FROM %s a ,%s b "
+                      "WHERE a.path = b.path and (not a.size = b.size or not a.MTIME = b.MTIME or "
+                      "not a.isfolder = b.isfolder ) LIMIT %d;",
+                      pszSnap, pszIndex, kBatchRows) != 0) {
+            delete pList;
+            DIAG_LOG("Find Modify File/Folder Error\n");
+            return -1;
+        }
+        if (!pList)
+            return 0;
+        std::unique_ptr<TableList> apList(pList);
+        DIAG_LOG("Update Table Modify Files or Folder\n");
+        for (TableList *pRow = pList; pRow; pRow = pRow->pNext) {
+            DIAG_LOG("M %s\t%s \n", Val(pRow, 0), Val(pRow, 2));
+            if (SendQuery(nullptr,
+                          "UPDATE %s SET ID = '%q',NAME = '%q',PARENT = '%q',SIZE = %s,MTIME = %s,"
+                          "ISFOLDER = %s WHERE PATH = '%q';",
+                          pszIndex, Val(pRow, 0), Val(pRow, 1), Val(pRow, 3), Val(pRow, 4),
+                          Val(pRow, 5), Val(pRow, 6), Val(pRow, 2)) != 0) {
+                DIAG_LOG("Update Modify File/Folder Error\n");
+                return -1;
+            }
+        }
+        DIAG_LOG("Update Table Modify Files or Folder End\n");
+        if (batch.Commit() != 0)
+            return -1;
+    }
+}
+
+}  // namespace
+
+int UpdateRemoteTableWith(VapraApiFSM *pFSM, const char *pszID, const char *pszDir, int ilevel,
+                          const char *pszTableName)
+{
+    if (!pFSM || !pszID || !pszDir || !pszTableName)
+        return -22;
+    DIAG_LOG("UpdateRemoteTable %d %s\n", ilevel, pszDir);
+    char szSnap[64];
+    snprintf(szSnap, sizeof(szSnap), "TmpTable%d", ilevel);
+    char szDirPath[4096];
+    int iRet = FolderPathOf(szDirPath, pszDir, sizeof(szDirPath));
+
+    if (iRet == 0) {
+        if (IsTableExist(szSnap))
+            DeleteTable(szSnap);
+        iRet = CreateFileInfoTable(szSnap);
+        if (iRet != 0)
+            DIAG_LOG("Create temp table error\n");
+    }
+    if (iRet == 0)
+        iRet = TakeSnapshot(pFSM, pszID, szSnap);
+    if (iRet == 0) {
+        DIAG_LOG("insert new files\n");
+        iRet = SendQuery(nullptr,
+                         "INSERT into %s ( ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) SELECT a.ID, a.name, "
+                         "a.path, a.parent, a.size, a.MTIME, a.isfolder FROM %s a LEFT JOIN %s b on "
+                         "a.path = b.path WHERE b.path is NULL and a.isfolder = 0 ;",
+                         pszTableName, szSnap, pszTableName);
+        if (iRet != 0)
+            DIAG_LOG("Insert New File Error\n");
+    }
+    if (iRet == 0)
+        iRet = InsertNewFolders(pszTableName, szSnap);
+    if (iRet == 0)
+        iRet = RemoveVanished(pszTableName, szSnap, szDirPath);
+    if (iRet == 0)
+        iRet = UpdateChanged(pszTableName, szSnap, szDirPath);
+
+    DIAG_LOG("exit_update_tree\n");
+    if (IsTableExist(szSnap))
+        DeleteTable(szSnap);
+    DIAG_LOG("UpdateRemoteTable Exit %d %s\n", ilevel, pszDir);
+    return iRet;
+}
+
+int UpdateRemoteTable(const char *pszID, const char *pszDir, int ilevel, const char *pszTableName)
+{
+    return UpdateRemoteTableWith(g_pVapraFSM, pszID, pszDir, ilevel, pszTableName);
+}
+
+void *RemoteTableUpdater(void *)
+{
+    int iSID = -1;
+    g_StatusM.Add(&iSID, StatusManagement::Top, "Indexing Remote Files...");
+    while (!RemoteIndexer_StopRequested()) {
+        g_StatusM.Add(&iSID, StatusManagement::Top, "%s",
+                      bRemoteIndexed ? "Update Remote File List" : "Indexing Remote Files...");
+        DIAG_LOG("List Remote fs\n");
+        while (UpdateRemoteTable("/", "/", 0, "RemoteFiles") != 0) {
+            DIAG_LOG("UpdateRemoteTable Fail...\n");
+            PauseMs(kRetryMs);
+            if (RemoteIndexer_StopRequested())
+                break;
+        }
+        if (RemoteIndexer_StopRequested())
+            break;
+        DIAG_LOG("UpdateRemoteTable over\n");
+        bRemoteIndexed = true;
+        g_bReSync = true;
+        g_StatusM.Remove(&iSID);
+        for (int i = 0; i < kRelistSlices && !RemoteIndexer_StopRequested(); ++i)
+            PauseMs(kRelistMs);
+    }
+    g_StatusM.Remove(&iSID);
+    return nullptr;
+}
