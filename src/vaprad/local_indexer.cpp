@@ -1,0 +1,278 @@
+// The local indexer thread: a full index of the sync folder into LocalFiles (one
+// transaction, a watch registered per folder on the way), then the watcher's due events
+// applied in batches (one transaction each). It sets bLocalIndexed and g_bReSync whenever
+// the table is complete or has changed.
+//
+// Lock order: the database mutex is taken first and held across a whole pass; the watcher's
+// eventMutex is taken only inside its own members. No pause is taken with the database
+// mutex held, so the planner and the tasks are never shut out while the indexer waits.
+#include "local_indexer.h"
+
+#include <errno.h>
+#include <strings.h>
+
+#include <memory>
+#include <string>
+
+#include "filetable.h"
+#include "local_indexer_int.h"
+#include "localfsm.h"
+#include "localfsm_int.h"
+#include "vapra_util.h"
+#include "vaprad.h"
+
+namespace {
+
+const char *const kLocalTable = "LocalFiles";
+const int kErrOverflow = -75;
+const long kRetryPauseMs = 20000;
+
+}  // namespace
+
+bool IsLocalFileVaild(FileInfo *pFileInfo)
+{
+    if (!pFileInfo)
+        return false;
+    const char *pszName = pFileInfo->getName();
+    if (!pszName || strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0)
+        return false;
+    bool bFolder = pFileInfo->isFolder();
+    if (!bFolder && strcasecmp(pszName, "Thumbs.db") == 0)
+        return false;
+    if (strchr(pszName, ':'))
+        return false;
+    if (pFileInfo->getSize() > kLocalFileSizeMax)
+        return false;
+    // Our own copy in progress (renamed into place when complete) is never a user file.
+    if (!bFolder && strncmp(pszName, LOCAL_PUT_TEMP_PREFIX, strlen(LOCAL_PUT_TEMP_PREFIX)) == 0)
+        return false;
+    return true;
+}
+
+int GetPathFromDir(char *pszDirPath, const char *pszDir, int l)
+{
+    if (!pszDirPath || !pszDir) {
+        DIAG_LOG("NULL Value\n");
+        return -22;
+    }
+    size_t iLen = strlen(pszDir);
+    if (l <= 0 || iLen >= (size_t)l) {
+        DIAG_LOG("Path is too long\n");
+        return -22;
+    }
+    memcpy(pszDirPath, pszDir, iLen + 1);
+    if (strcmp(pszDirPath, "/") != 0 && iLen > 0 && pszDirPath[iLen - 1] == '/')
+        pszDirPath[iLen - 1] = 0;
+    return 0;
+}
+
+int MointerLocalFilesIn(LocalFSM *pFSM, const char *pszID, const char *pszDir, int ilevel)
+{
+    if (!pFSM || !pszID || !pszDir)
+        return -22;
+    Lock db(GetFileTableMutex());
+    if (ilevel == 0)
+        SendQuery(nullptr, "BEGIN;");
+
+    int iRet = pFSM->WatchFolder(pszID);
+    if (iRet < 0 && ilevel > 0 && (iRet == -ENOENT || iRet == -ENOTDIR)) {
+        // Gone since its parent was listed: its Delete event follows, nothing to index.
+        DIAG_LOG("Folder %s vanished while indexing\n", pszID);
+        iRet = 0;
+    } else if (iRet >= 0) {
+        iRet = 0;
+        LocalFileList *pRawList = nullptr;
+        int iListRet = pFSM->List(&pRawList, pszID, pszDir);
+        if (iListRet != 0) {
+            DIAG_LOG("List error\n");
+            iRet = iListRet;
+        } else {
+            std::unique_ptr<LocalFileList> list(pRawList);
+            bool bStopped = false;
+            while (iRet == 0 && list->HasNext()) {
+                FileInfo *pEntry = list->GetFileInfo();
+                if (IsLocalFileVaild(pEntry)) {
+                    int iIns = InsertFileInfo(pEntry, kLocalTable);
+                    if (iIns < 0) {
+                        DIAG_LOG("INSERT error\n");
+                        iRet = iIns;
+                        bStopped = true;
+                        break;
+                    }
+                    if (pEntry->isFolder()) {
+                        std::string strSub = std::string(pEntry->getFullPath()) + "/";
+                        int iSub = MointerLocalFilesIn(pFSM, pEntry->getID(), strSub.c_str(),
+                                                       ilevel + 1);
+                        if (iSub != 0) {
+                            DIAG_LOG("MointerLocalFiles error %s\n", pszID);
+                            iRet = iSub;
+                            bStopped = true;
+                            break;
+                        }
+                    }
+                }
+                iRet = list->Next();
+            }
+            if (!bStopped)
+                DIAG_LOG("Mointer %d\n", iRet);
+        }
+    }
+
+    if (ilevel == 0)
+        SendQuery(nullptr, iRet < 0 ? "ROLLBACK;" : "END;");
+    return iRet;
+}
+
+int MointerLocalFiles(const char *pszID, const char *pszDir, int ilevel)
+{
+    return MointerLocalFilesIn(g_pLocalFSM, pszID, pszDir, ilevel);
+}
+
+int UpdateLocalTableIn(LocalFSM *pFSM)
+{
+    if (!pFSM)
+        return -22;
+    Lock db(GetFileTableMutex());
+    DIAG_LOG("Starting UpdateLocalTable\n");
+    SendQuery(nullptr, "BEGIN;");
+
+    int iRet = 0;
+    std::unique_ptr<LocalEvent> event;
+    for (;;) {
+        event.reset(pFSM->GetEvent());
+        if (!event) {
+            if (iRet == 0) {
+                DIAG_LOG("Event Update local table over\n");
+                SendQuery(nullptr, "END;");
+                return 0;
+            }
+            break;
+        }
+        const char *pszPath = event->GetPath();
+        DIAG_LOG("GetEvent %s\n", pszPath);
+        bool bFailed = false;
+        switch (event->type) {
+        case LocalEvent::Create: {
+            LocalFile *pRaw = nullptr;
+            if (pFSM->GetFileInfo(pszPath, &pRaw) != 0)
+                break;  // gone again already
+            std::unique_ptr<LocalFile> entry(pRaw);
+            if (!IsLocalFileVaild(entry.get()))
+                break;
+            iRet = InsertFileInfo(entry.get(), kLocalTable);
+            if (iRet != 0) {
+                DIAG_LOG("InsertFileInfo error\n");
+                bFailed = true;
+                break;
+            }
+            if (entry->isFolder()) {
+                // It may arrive already filled (moved in): watch and record all of it.
+                DIAG_LOG("Add watch %s\n", pszPath);
+                std::string strSub = std::string(entry->getFullPath()) + "/";
+                iRet = MointerLocalFilesIn(pFSM, entry->getID(), strSub.c_str(), 1);
+                if (iRet != 0)
+                    bFailed = true;
+            }
+            break;
+        }
+        case LocalEvent::Modify: {
+            LocalFile *pRaw = nullptr;
+            if (pFSM->GetFileInfo(pszPath, &pRaw) != 0)
+                break;
+            std::unique_ptr<LocalFile> entry(pRaw);
+            if (IsLocalFileVaild(entry.get()))
+                iRet = UpdateFileInfo(entry.get(), kLocalTable);
+            break;
+        }
+        case LocalEvent::Delete: {
+            // Everything below the path (a literal prefix), then the path itself.
+            iRet = DeleteSubPaths(kLocalTable, pszPath);
+            int iDel = SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", kLocalTable, pszPath);
+            if (iRet == 0)
+                iRet = iDel;
+            break;
+        }
+        default:
+            iRet = kErrOverflow;
+            bFailed = true;
+            break;
+        }
+        if (bFailed)
+            break;
+    }
+
+    DIAG_LOG("Event Update local table fail\n");
+    SendQuery(nullptr, "ROLLBACK;");
+    return iRet;
+}
+
+int UpdateLocalTable() { return UpdateLocalTableIn(g_pLocalFSM); }
+
+void LocalIndexerStep(LocalFSM *pFSM, int *piSID, int *piLastResult)
+{
+    if (!pFSM->IsEventReady() || *piLastResult != 0) {
+        int iRet = 0;
+        {
+            Lock db(GetFileTableMutex());
+            bLocalIndexed = false;
+            g_StatusM.Add(piSID, StatusManagement::Top, "Indexing Local Files...");
+            DeleteTable(kLocalTable);
+            CreateFileInfoTable(kLocalTable);
+            iRet = pFSM->ResetEvent();
+            if (iRet != 0) {
+                DIAG_LOG("ResetEvent Fail %d...\n", iRet);
+            } else {
+                iRet = MointerLocalFilesIn(pFSM, "/", "/", 0);
+                if (iRet != 0)
+                    DIAG_LOG("MointerLocalFiles Fail %d...\n", iRet);
+            }
+            *piLastResult = iRet;
+            if (iRet == 0) {
+                pFSM->SetEventReady();
+                g_bReSync = true;
+                bLocalIndexed = true;
+            }
+        }
+        if (iRet != 0)
+            Vaprad_Wait(kRetryPauseMs);  // retried from scratch, without limit
+        return;
+    }
+
+    if (pFSM->HasEvent()) {
+        g_StatusM.Add(piSID, StatusManagement::Top, "Update Local Files List...");
+        int iRet = UpdateLocalTableIn(pFSM);
+        if (iRet != 0) {
+            DIAG_LOG("UpdateLocalTable Fail\n");
+            Vaprad_Wait(kRetryPauseMs);
+            // The batch's events are gone with the rollback; unless the event itself was the
+            // problem, index everything again so that none of those changes is lost.
+            if (iRet != kErrOverflow) {
+                DIAG_LOG("Changes of the failed batch are recovered by a full index\n");
+                pFSM->ResetEvent();
+            }
+        } else {
+            g_bReSync = true;
+            bLocalIndexed = true;
+        }
+        return;
+    }
+
+    g_StatusM.Remove(piSID);
+    pFSM->WaitEvent(1);
+}
+
+void *LocalTableUpdater(void *)
+{
+    int iSID = -1;
+    int iLastResult = 0;
+    g_StatusM.Add(&iSID, StatusManagement::Top, "Indexing Local Files...");
+    for (;;) {
+        if (g_bStopping || !g_pLocalFSM) {
+            // Nothing more to index once a stop was asked for; the process ends soon.
+            Vapra_SleepMs(kMainLoopMs);
+            continue;
+        }
+        LocalIndexerStep(g_pLocalFSM, &iSID, &iLastResult);
+    }
+    return nullptr;
+}
