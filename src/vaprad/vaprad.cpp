@@ -1,0 +1,655 @@
+// The daemon's spine: its globals, process set-up (Init), the start-up steps, the main loop
+// that runs sync cycles, the stop signals and the common exit path.
+//
+// Stopping: SIGTERM and SIGINT are blocked in every thread and received by one thread that
+// waits for them synchronously. It logs, raises g_bStopping and leaves the rest to the main
+// thread, which waits for the executers' running tasks at its next wait and ends the process
+// with Vaprad_Exit. Nothing shared is released while other threads may still use it: once
+// the indexers run, the process ends without freeing the database, managers or board.
+#include "vaprad.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "filetable.h"
+#include "host.h"
+#include "localfsm.h"
+#include "vapra_api.h"
+#include "vapra_fsm.h"
+
+/* ---------------------------------------------------------------- globals */
+
+// Defined together so that they are built in this order and, were they ever destroyed,
+// destroyed in the reverse one.
+StatusManagement g_StatusM;
+Executer g_Executer;
+Executer TransferExecuter;
+
+LocalFSM *g_pLocalFSM = nullptr;
+VapraApiFSM *g_pVapraFSM = nullptr;
+LiveAPI *g_pLiveAPI = nullptr;
+
+char pszSqlitePath[4096];
+int g_iLockFD = -1;
+
+std::atomic<bool> g_bReSync(false);
+std::atomic<bool> g_bReIndex(false);
+std::atomic<bool> bRemoteIndexed(false);
+std::atomic<bool> bLocalIndexed(false);
+int64_t g_iFileSizeLimit = 0;
+
+std::atomic<bool> g_bStopping(false);
+
+namespace {
+
+const int kErrLockHeld = -11;  // EAGAIN: another daemon of this user holds the lock
+
+// The main thread's own state; no other thread touches it.
+struct DaemonState {
+    Vapra_Setting Config;          // loaded once at start, never reloaded here
+    int iStatusSlot = -1;          // the main thread's row on the status board
+    time_t tLastSyncTime = 0;      // start of the last sync cycle, seconds
+    std::string strHome;
+    std::string strUser;
+    std::string strSettingPath;    // $HOME/.vapra/vapra_setting.json
+    std::string strTimeMapPath;    // $HOME/.vapra/time_map
+    bool bDatabaseOpen = false;
+    bool bWorkersStarted = false;  // indexers run: shared objects are never released
+};
+
+std::atomic<bool> s_bExiting(false);
+long s_lUtcOffset = 0;  // local time offset for the lines written inside signal handlers
+
+/* ------------------------------------------------ async-signal-safe diagnostic line */
+
+// Appends text or a number to a fixed buffer; only async-signal-safe work.
+struct SafeLine {
+    char sz[256];
+    size_t n = 0;
+    void Text(const char *p)
+    {
+        while (*p && n < sizeof(sz) - 1)
+            sz[n++] = *p++;
+    }
+    void Number(long l, int iWidth, char cPad)
+    {
+        char szDigits[24];
+        int i = 0;
+        bool bNeg = l < 0;
+        unsigned long u = bNeg ? 0UL - static_cast<unsigned long>(l) : static_cast<unsigned long>(l);
+        do {
+            szDigits[i++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u && i < 20);
+        if (bNeg)
+            szDigits[i++] = '-';
+        for (int w = i; w < iWidth && n < sizeof(sz) - 1; ++w)
+            sz[n++] = cPad;
+        while (i > 0 && n < sizeof(sz) - 1)
+            sz[n++] = szDigits[--i];
+    }
+};
+
+// Writes "[vaprad.cpp:LINE]-[HH:MM:SS]->\t" + pszText + iSig + "\n" to standard error.
+void SafeDiag(int iLine, const char *pszText, int iSig)
+{
+    int iSavedErrno = errno;
+    SafeLine line;
+    long lNow = (static_cast<long>(time(nullptr)) + s_lUtcOffset) % 86400;
+    if (lNow < 0)
+        lNow += 86400;
+    line.Text("[vaprad.cpp:");
+    line.Number(iLine, 4, ' ');
+    line.Text("]-[");
+    line.Number(lNow / 3600, 2, '0');
+    line.Text(":");
+    line.Number(lNow / 60 % 60, 2, '0');
+    line.Text(":");
+    line.Number(lNow % 60, 2, '0');
+    line.Text("]->\t");
+    line.Text(pszText);
+    line.Number(iSig, 0, ' ');
+    line.Text("\n");
+    ssize_t r = write(STDERR_FILENO, line.sz, line.n);
+    (void)r;
+    errno = iSavedErrno;
+}
+
+/* ------------------------------------------------ stop signals */
+
+void *SignalWaiter(void *)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    for (;;) {
+        int iSig = 0;
+        if (sigwait(&set, &iSig) != 0)
+            continue;
+        if (iSig == SIGTERM)
+            handle_sigterm(iSig);
+        else
+            handle_sigint(iSig);
+    }
+    return nullptr;
+}
+
+// Blocks the stop signals in the calling thread (and so in every thread it creates later)
+// and starts the thread that receives them. Must run before any other thread exists.
+void StartSignalThread()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_t tid;
+    int iRet = pthread_create(&tid, nullptr, SignalWaiter, nullptr);
+    if (iRet != 0) {
+        // Without the thread the signals must still end the daemon: take the default action.
+        DIAG_LOG("Create signal thread error: %s\n", strerror(iRet));
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
+    }
+    pthread_detach(tid);
+}
+
+// The signal thread's part of a stop: the main thread normally ends the process after the
+// running tasks; if it cannot get there in time the process ends without them (a task cut
+// off leaves nothing half-written: transfers land through temporary files).
+[[noreturn]] void StopBySignal()
+{
+    g_bStopping = true;
+    g_bReIndex = true;  // a running sync cycle ends after its current pass
+    long lLeft = Vapra_ScaledMs(kStopGraceMs);
+    while (lLeft > 0) {
+        struct timespec ts = {0, 20 * 1000000L};
+        nanosleep(&ts, nullptr);
+        lLeft -= 20;
+    }
+    DIAG_LOG("Tasks still running after %ld ms, stopping without them\n", Vapra_ScaledMs(kStopGraceMs));
+    Vaprad_Exit(0);
+}
+
+/* ------------------------------------------------ exit paths of the main thread */
+
+// A stop signal arrived: wait for running tasks, then end with status 0.
+[[noreturn]] void StopMain(DaemonState &st)
+{
+    DIAG_LOG("Waiting for %d running tasks\n", TransferExecuter.RunningTasks() + g_Executer.RunningTasks());
+    TransferExecuter.JoinAll();
+    g_Executer.JoinAll();
+    Vaprad_Exit(0);
+}
+
+// The common exit path of main. Shared objects are released only while no other thread
+// can use them, that is before the indexers were started.
+[[noreturn]] void Shutdown(DaemonState &st)
+{
+    if (!st.bWorkersStarted) {
+        if (st.bDatabaseOpen)
+            DeinitFilesTables();
+        Kill_Crypto_Locks();
+        if (g_iLockFD >= 0) {
+            flock(g_iLockFD, LOCK_UN);
+            close(g_iLockFD);
+            g_iLockFD = -1;
+        }
+        delete g_pLocalFSM;
+        g_pLocalFSM = nullptr;
+        // Once the cloud modules are part of the build: delete g_pVapraFSM and g_pLiveAPI.
+    }
+    TransferExecuter.JoinAll();
+    g_Executer.JoinAll();
+    Vaprad_Exit(0);
+}
+
+// A start-up step whose module is not part of this build yet: say so plainly and wait for
+// a stop signal instead of pretending to synchronise.
+[[noreturn]] void NotBuiltYet(DaemonState &st, const char *pszWhat)
+{
+    DIAG_LOG("%s is not part of this build; the daemon idles until it is stopped\n", pszWhat);
+    g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Initialing...");
+    while (Vaprad_Wait(kMainLoopMs)) {
+    }
+    StopMain(st);
+}
+
+// Waits, or stops the daemon when a stop was asked for.
+void WaitOrStop(DaemonState &st, long lMs)
+{
+    if (!Vaprad_Wait(lMs))
+        StopMain(st);
+}
+
+/* ------------------------------------------------ start-up steps */
+
+// Start-up step 4: the status server, so the status can be read from here on.
+void StartStatusServer(DaemonState &st)
+{
+    // Status_Repeater (status socket) starts here once it is part of the build.
+}
+
+// Start-up steps 5 and 6. False when the daemon must stop.
+bool LoadSettings(DaemonState &st)
+{
+    if (st.Config.Load(st.strSettingPath.c_str()) != 0) {
+        DIAG_LOG("Load Configure File Error.\n");
+        return false;
+    }
+    if (st.Config.GetVersion() <= 1) {
+        DIAG_LOG("Configure version too old.\n");
+        return false;
+    }
+    return true;
+}
+
+// Start-up step 7: the settings watcher.
+void StartSettingsWatcher(DaemonState &st)
+{
+    // Config_Mointer (settings watcher) starts here once it is part of the build.
+    DIAG_LOG("GetLocalRoot %s\n", st.Config.GetLocalRoot());
+}
+
+// Start-up steps 8 and 9: wait as long as it takes for the sync folder to exist.
+void WaitForSyncFolder(DaemonState &st)
+{
+    const char *pszRoot = st.Config.GetLocalRoot();
+    bool bLogged = false;
+    while (access(pszRoot, F_OK) != 0) {
+        if (!bLogged) {
+            DIAG_LOG("Local Sync Folder %s does not exist, waiting for it\n", pszRoot);
+            bLogged = true;
+        }
+        g_StatusM.Add(&st.iStatusSlot, StatusManagement::Mid,
+                      "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr></td>"
+                      "<td style=\"width:175px \"><pre>%s</pre></td>",
+                      "ERROR", "\u2716",
+                      "Local Sync Folder Does not Exist. <abbr title=\"Please move back sync "
+                      "folder or relogin.\"><b>(?)</b></abbr>");
+        WaitOrStop(st, kMainLoopMs);
+    }
+    if (bLogged)
+        DIAG_LOG("Local Sync Folder %s exists now\n", pszRoot);
+    g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Initialing...");
+}
+
+// Start-up steps 10 and 11: the local manager, the cloud session and the limits.
+void CreateManagers(DaemonState &st)
+{
+    g_pLocalFSM = new LocalFSM(st.Config.GetLocalRoot());
+    // The cloud session is created here once it is part of the build:
+    //   g_pLiveAPI = new LiveAPI(<default root id>, "");
+    //   LiveAPI::SetUploadBandwidth(st.Config.GetUploadLimit() * 1024.0);
+    //   LiveAPI::SetDownloadBandwidth(st.Config.GetDownloadLimit() * 1024.0);
+    uint64_t iMiB = st.Config.GetFileSizeLimit();
+    // Anything beyond what 64 bits can hold in bytes is no limit in practice.
+    g_iFileSizeLimit = iMiB > (static_cast<uint64_t>(INT64_MAX) >> 20) ? INT64_MAX
+                                                                        : static_cast<int64_t>(iMiB << 20);
+    DIAG_LOG("Set Max Upload Bandwidth %dKByte/s\n", st.Config.GetUploadLimit());
+    DIAG_LOG("Set Max Download Bandwidth %dKByte/s\n", st.Config.GetDownloadLimit());
+}
+
+// Start-up step 12: authorise the session; retried every 20 s except when not logged in.
+void Authorise(DaemonState &st)
+{
+    // Once the cloud session is part of the build:
+    //   for (;;) { int iRet = g_pLiveAPI->Init(); if (iRet == 0) break;
+    //     if (iRet == kErrNotLoggedIn) { DIAG_LOG("User isn't Login\n");
+    //       g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Authenticate has expired.");
+    //       WaitOrStop(st, kAuthRetryMs); Shutdown(st); }
+    //     WaitOrStop(st, kAuthRetryMs); }
+    NotBuiltYet(st, "The cloud session");
+}
+
+// Start-up steps 13 and 14: the sync database and its filters. Ends main on failure.
+void OpenDatabase(DaemonState &st)
+{
+    st.bDatabaseOpen = true;  // closing a database that did not open is harmless
+    int iRet = OpenSyncDatabase(pszSqlitePath, st.Config.GetLocalRoot(), st.Config);
+    if (iRet < 0)
+        Vaprad_Exit(iRet);
+}
+
+// Start-up steps 15 to 17: the remote manager and its temporary folder.
+void PrepareRemoteManager(DaemonState &st)
+{
+    int iVolume = GetVolumeID(st.Config.GetLocalRoot());
+    if (iVolume < 0) {
+        DIAG_LOG("Get VolumeID error\n");
+        iVolume = 1;
+    }
+    char szTemp[4096];
+    snprintf(szTemp, sizeof(szTemp), "%s/volume%d/.@tmp/%s/vapra", Deploy_GetString("volume_prefix"),
+             iVolume, st.strUser.c_str());
+    // Once the remote manager is part of the build:
+    //   g_pVapraFSM = new VapraApiFSM(g_pLiveAPI, st.strTimeMapPath.c_str());
+    //   if (g_pVapraFSM->SetTempDir(szTemp) < 0) { DIAG_LOG("SetTempDir error\n"); Vaprad_Exit(<result>); }
+    //   DIAG_LOG("SetTempDir %s\n", szTemp);
+    if (IsInSameDevice(st.Config.GetLocalRoot(), szTemp))
+        g_pLocalFSM->SetRenameEnable(true);
+}
+
+// Start-up step 18: the two indexers. From here on shared objects are never released.
+void StartIndexers(DaemonState &st)
+{
+    st.bWorkersStarted = true;
+    // LocalTableUpdater and then RemoteTableUpdater start here once they are part of the build.
+}
+
+/* ------------------------------------------------ the sync cycle */
+
+// Planner passes 1 to 10 in their fixed order. True when g_bReIndex ended the cycle early.
+bool RunPlannerPasses(DaemonState &st)
+{
+    const bool bUp = st.Config.IsUploadEnabled();
+    const bool bDown = st.Config.IsDownloadEnabled();
+    const bool bBoth = bLocalIndexed && bRemoteIndexed;
+    (void)bUp;
+    (void)bDown;
+    (void)bBoth;
+    // Each pass runs only under its condition; after each pass that ran, a set g_bReIndex
+    // ends the cycle. The calls go here once the planner is part of the build:
+    //  1 bDown && bLocalIndexed:  FindModifiedFiles("RemoteFiles")
+    //  2 bUp && bRemoteIndexed:   FindModifiedFiles("LocalFiles")
+    //  3 bUp && bRemoteIndexed:   FindNewFolders("LocalFiles", "RemoteFiles", "SyncFiles", g_pVapraFSM)
+    //  4 bDown && bLocalIndexed:  FindNewFolders("RemoteFiles", "LocalFiles", "SyncFiles", g_pLocalFSM)
+    //  5 bUp && bRemoteIndexed:   FindNewFiles("LocalFiles", "RemoteFiles")
+    //  6 bDown && bLocalIndexed:  FindNewFiles("RemoteFiles", "LocalFiles")
+    //  7 bUp && bBoth && delete_remote:   FindDelFolders("LocalFiles", "RemoteFiles", "SyncFiles", g_pVapraFSM)
+    //  8 bDown && bBoth && delete_local:  FindDelFolders("RemoteFiles", "LocalFiles", "SyncFiles", g_pLocalFSM)
+    //  9 bUp && bBoth && delete_remote:   "Find Local Deleted Files\n", FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles", g_pVapraFSM)
+    // 10 bDown && bBoth && delete_local:  "Find Remote Deleted Files\n", FindDelFiles("RemoteFiles", "LocalFiles", "SyncFiles", g_pLocalFSM)
+    return g_bReIndex;
+}
+
+// One sync cycle (main loop step 4). Returns to the loop's entry afterwards.
+void RunSyncCycle(DaemonState &st)
+{
+    // Wait for the other index, at most the (scaled) re-list interval after the last cycle.
+    for (;;) {
+        long long llElapsedMs = static_cast<long long>(time(nullptr) - st.tLastSyncTime) * 1000;
+        if (llElapsedMs >= Vapra_ScaledMs(kReListSeconds * 1000) || (bLocalIndexed && bRemoteIndexed))
+            break;
+        WaitOrStop(st, kMainLoopMs);
+        DIAG_LOG("Sleep @%lld\n", static_cast<long long>(time(nullptr)));
+    }
+    st.tLastSyncTime = time(nullptr);
+    g_bReIndex = false;
+    if (bLocalIndexed && bRemoteIndexed) {
+        DIAG_LOG("Set g_bReSync false\n");
+        g_bReSync = false;
+    }
+    g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Finding Modification...");
+    if (bLocalIndexed && bRemoteIndexed)
+        UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles");
+    CleanDeleteSyncData(st.Config.IsLocalDeleteEnabled(), st.Config.IsRemoteDeleteEnabled());
+    DIAG_LOG("List over\n");
+    DIAG_LOG("Update Files\n");
+    g_StatusM.Remove(&st.iStatusSlot);
+    // Once the verification pass is part of the build:
+    //   if (st.Config.IsDownloadEnabled() && bLocalIndexed && VerifyFiles()) { g_bReSync = true; return; }
+    if (RunPlannerPasses(st))
+        return;
+    st.tLastSyncTime = time(nullptr);
+}
+
+[[noreturn]] void MainLoop(DaemonState &st)
+{
+    for (;;) {
+        // Loop entry. Once the cloud session is part of the build:
+        //   if (!g_pLiveAPI->IsInit()) { DIAG_LOG("RemoteFSM isn't Init\n"); Shutdown(st); }
+        for (;;) {
+            DIAG_LOG("SyncStatus %s %s %s\n", bLocalIndexed ? "true" : "false",
+                     bRemoteIndexed ? "true" : "false", g_bReSync ? "true" : "false");
+            if (g_bReSync && (bLocalIndexed || bRemoteIndexed))
+                break;
+            g_StatusM.Remove(&st.iStatusSlot);
+            WaitOrStop(st, kMainLoopMs);
+        }
+        RunSyncCycle(st);
+    }
+}
+
+std::string ConfFolder()
+{
+    const char *pszHome = getenv("HOME");
+    return std::string(pszHome ? pszHome : "") + "/.vapra";
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------- process set-up */
+
+int Init(const char *pszLogPath)
+{
+    const char *pszHome = getenv("HOME");
+    std::string strConf = ConfFolder();
+    if (!pszHome || pszHome[0] != '/') {
+        DIAG_LOG("chdir error \n");
+        return -1;
+    }
+    mkdir(strConf.c_str(), 0775);
+    DIAG_LOG("Chdir to %s\n", strConf.c_str());
+    if (chdir(strConf.c_str()) != 0) {
+        DIAG_LOG("chdir error \n");
+        return -1;
+    }
+
+    g_iLockFD = open("lock", O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+    if (g_iLockFD < 0) {
+        DIAG_LOG("Open Lock FD Error: %s\n", strerror(errno));
+        return -1;
+    }
+    int iAttempt = 0;
+    while (flock(g_iLockFD, LOCK_EX | LOCK_NB) != 0) {
+        int iErr = errno;
+        if (++iAttempt >= kLockAttempts) {
+            // Another daemon of this user runs: leave its log, pid, settings and database
+            // alone and let it carry on.
+            DIAG_LOG("Another vaprad holds %s/lock; this one exits and leaves it running\n", strConf.c_str());
+            close(g_iLockFD);
+            g_iLockFD = -1;
+            return kErrLockHeld;
+        }
+        if (!Vaprad_Wait(kLockRetryMs))
+            return -4;
+        DIAG_LOG("Lock FD Error: %s retry\n", strerror(iErr));
+    }
+
+    {
+        std::string strSetting = strConf + "/vapra_setting.json";
+        Vapra_Setting Config;
+        if (Config.Load(strSetting.c_str()) != 0) {
+            const char *pszUser = getenv("USER");
+            Config.SetDefault(pszUser, pszHome);
+            int iRet = Config.Save(strSetting.c_str());
+            if (iRet != 0) {
+                DIAG_LOG("Save default Configure File error\n");
+                return iRet;
+            }
+        }
+    }
+
+    if (pszLogPath) {
+        unlink(pszLogPath);
+        int iFd = open(pszLogPath, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (iFd < 0 || dup2(iFd, STDERR_FILENO) < 0) {
+            int iErr = errno;
+            DIAG_LOG("Open Log File Error %s: %s\n", pszLogPath, strerror(iErr));
+            if (iFd >= 0)
+                close(iFd);
+            return -iErr;
+        }
+        if (iFd != STDERR_FILENO)
+            close(iFd);
+    }
+
+    std::string strPid = strConf + "/pid";
+    DIAG_LOG("Pid %s %d\n", strPid.c_str(), static_cast<int>(getpid()));
+    FILE *pPid = fopen(strPid.c_str(), "we");
+    if (!pPid) {
+        int iErr = errno;
+        DIAG_LOG("open pid file error: %s\n", strerror(iErr));
+        return -iErr;
+    }
+    DIAG_LOG("Pid %d\n", static_cast<int>(getpid()));
+    fprintf(pPid, "%d", static_cast<int>(getpid()));
+    if (fclose(pPid) != 0) {
+        int iErr = errno;
+        DIAG_LOG("open pid file error: %s\n", strerror(iErr));
+        return -iErr;
+    }
+
+    curl_global_init(CURL_GLOBAL_ALL);
+    Init_Crypto_Locks();
+
+    snprintf(pszSqlitePath, sizeof(pszSqlitePath), "%s/test.db", strConf.c_str());
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = handle_sigpipe;
+    sigaction(SIGPIPE, &sa, nullptr);
+    sa.sa_handler = handle_sigsegv;
+    sigaction(SIGSEGV, &sa, nullptr);
+    // SIGINT and SIGTERM: received by the signal thread (StartSignalThread).
+    return 0;
+}
+
+int GetVolumeID(const char *pszPath)
+{
+    char szReal[4096];
+    if (!pszPath || !realpath(pszPath, szReal)) {
+        DIAG_LOG("Get realpath error\n");
+        return -1;
+    }
+    std::string strPrefix = Deploy_GetString("volume_prefix");
+    if (!strPrefix.empty()) {
+        char szPrefix[4096];
+        if (realpath(strPrefix.c_str(), szPrefix))
+            strPrefix = szPrefix;
+    }
+    std::string strReal = szReal;
+    int iVolume = -1;
+    int iEnd = 0;
+    if (strReal.compare(0, strPrefix.size(), strPrefix) == 0 &&
+        sscanf(strReal.c_str() + strPrefix.size(), "/volume%d%n", &iVolume, &iEnd) == 1 && iVolume >= 0) {
+        char c = strReal[strPrefix.size() + iEnd];
+        if (c == '/' || c == '\0')
+            return iVolume;
+    }
+    DIAG_LOG("Get volume ID error\n");
+    return -1;
+}
+
+bool IsInSameDevice(const char *pszA, const char *pszB)
+{
+    struct stat stA, stB;
+    if (!pszA || !pszB || stat(pszA, &stA) != 0 || stat(pszB, &stB) != 0)
+        return false;
+    return stA.st_dev == stB.st_dev;
+}
+
+/* ---------------------------------------------------------------- signals */
+
+void handle_sigterm(int iSig)
+{
+    DIAG_LOG("Daemon stop by User %d\n", iSig);
+    StopBySignal();
+}
+
+void handle_sigint(int iSig)
+{
+    DIAG_LOG("Daemon stop by user %d\n", iSig);
+    StopBySignal();
+}
+
+void handle_sigpipe(int iSig)
+{
+    SafeDiag(__LINE__, "Handle SIGPIPE Signal ", iSig);
+}
+
+void handle_sigsegv(int iSig)
+{
+    SafeDiag(__LINE__, "Daemon stop by SIGSEGV ", iSig);
+    kill(getpid(), SIGQUIT);
+    _exit(-(iSig + 127));
+}
+
+/* ---------------------------------------------------------------- the daemon */
+
+void Vaprad_Exit(int iStatus)
+{
+    if (s_bExiting.exchange(true)) {
+        for (;;)
+            pause();
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(iStatus);
+}
+
+bool Vaprad_Wait(long lMs)
+{
+    long lLeft = Vapra_ScaledMs(lMs);
+    while (lLeft > 0 && !g_bStopping) {
+        long lStep = lLeft < 50 ? lLeft : 50;
+        struct timespec ts = {0, lStep * 1000000L};
+        nanosleep(&ts, nullptr);
+        lLeft -= lStep;
+    }
+    return !g_bStopping;
+}
+
+void Vaprad_Main(int argc, char **argv)
+{
+    StartSignalThread();
+    {
+        time_t tNow = time(nullptr);
+        struct tm tmNow;
+        localtime_r(&tNow, &tmNow);
+        s_lUtcOffset = tmNow.tm_gmtoff;
+    }
+
+    DaemonState st;
+    g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Initialing...");
+
+    const char *pszLogPath = argc >= 2 ? argv[1] : nullptr;
+    const char *pszHome = getenv("HOME");
+    const char *pszUser = getenv("USER");
+    st.strHome = pszHome ? pszHome : "";
+    if (pszUser) {
+        st.strUser = pszUser;
+    } else if (struct passwd *pw = getpwuid(getuid())) {
+        st.strUser = pw->pw_name;
+    }
+    st.strSettingPath = ConfFolder() + "/vapra_setting.json";
+    st.strTimeMapPath = ConfFolder() + "/time_map";
+
+    if (Init(pszLogPath) < 0) {
+        DIAG_LOG("Initialize Error.\n");
+        Shutdown(st);
+    }
+    StartStatusServer(st);
+    if (!LoadSettings(st))
+        Shutdown(st);
+    StartSettingsWatcher(st);
+    WaitForSyncFolder(st);
+    CreateManagers(st);
+    Authorise(st);
+    OpenDatabase(st);
+    PrepareRemoteManager(st);
+    StartIndexers(st);
+    MainLoop(st);
+}
