@@ -206,7 +206,9 @@ void StartSignalThread()
         }
         delete g_pLocalFSM;
         g_pLocalFSM = nullptr;
-        // Once the cloud modules are part of the build: delete g_pVapraFSM and g_pLiveAPI.
+        // Once the remote manager is part of the build: delete g_pVapraFSM here, before the session.
+        delete g_pLiveAPI;
+        g_pLiveAPI = nullptr;
     }
     TransferExecuter.JoinAll();
     g_Executer.JoinAll();
@@ -287,10 +289,10 @@ void WaitForSyncFolder(DaemonState &st)
 void CreateManagers(DaemonState &st)
 {
     g_pLocalFSM = new LocalFSM(st.Config.GetLocalRoot());
-    // The cloud session is created here once it is part of the build:
-    //   g_pLiveAPI = new LiveAPI(<default root id>, "");
-    //   LiveAPI::SetUploadBandwidth(st.Config.GetUploadLimit() * 1024.0);
-    //   LiveAPI::SetDownloadBandwidth(st.Config.GetDownloadLimit() * 1024.0);
+    // Creating the session resets both limits, so they are set after it.
+    g_pLiveAPI = new LiveAPI("", "");
+    LiveAPI::SetUploadBandwidth(st.Config.GetUploadLimit() * 1024.0);
+    LiveAPI::SetDownloadBandwidth(st.Config.GetDownloadLimit() * 1024.0);
     uint64_t iMiB = st.Config.GetFileSizeLimit();
     // Anything beyond what 64 bits can hold in bytes is no limit in practice.
     g_iFileSizeLimit = iMiB > (static_cast<uint64_t>(INT64_MAX) >> 20) ? INT64_MAX
@@ -302,13 +304,18 @@ void CreateManagers(DaemonState &st)
 // Start-up step 12: authorise the session; retried every 20 s except when not logged in.
 void Authorise(DaemonState &st)
 {
-    // Once the cloud session is part of the build:
-    //   for (;;) { int iRet = g_pLiveAPI->Init(); if (iRet == 0) break;
-    //     if (iRet == kErrNotLoggedIn) { DIAG_LOG("User isn't Login\n");
-    //       g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Authenticate has expired.");
-    //       WaitOrStop(st, kAuthRetryMs); Shutdown(st); }
-    //     WaitOrStop(st, kAuthRetryMs); }
-    NotBuiltYet(st, "The cloud session");
+    for (;;) {
+        int iRet = g_pLiveAPI->Init();
+        if (iRet == 0)
+            break;
+        if (iRet == VAPRA_ERR_NOT_LOGGED_IN) {
+            DIAG_LOG("User isn't Login\n");
+            g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Authenticate has expired.");
+            WaitOrStop(st, kAuthRetryMs);
+            Shutdown(st);
+        }
+        WaitOrStop(st, kAuthRetryMs);  // any other failure: try again, without limit
+    }
 }
 
 // Start-up steps 13 and 14: the sync database and its filters. Ends main on failure.
@@ -406,8 +413,10 @@ void RunSyncCycle(DaemonState &st)
 [[noreturn]] void MainLoop(DaemonState &st)
 {
     for (;;) {
-        // Loop entry. Once the cloud session is part of the build:
-        //   if (!g_pLiveAPI->IsInit()) { DIAG_LOG("RemoteFSM isn't Init\n"); Shutdown(st); }
+        if (!g_pLiveAPI->IsInit()) {
+            DIAG_LOG("RemoteFSM isn't Init\n");
+            Shutdown(st);
+        }
         for (;;) {
             DIAG_LOG("SyncStatus %s %s %s\n", bLocalIndexed ? "true" : "false",
                      bRemoteIndexed ? "true" : "false", g_bReSync ? "true" : "false");
