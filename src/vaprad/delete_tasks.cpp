@@ -1,0 +1,246 @@
+// Folder-creation and delete tasks, run on g_Executer; the planner waits for all of them at
+// the end of its pass. One body serves both sides through the FileSystemManager interface.
+//
+// Deleting a folder never destroys what changed since the last synchronisation:
+// - on the NAS (the folder was deleted in the cloud) only entries that still match their sync
+//   record are removed; anything new or changed is kept, and with it the folder, whose sync
+//   records are then dropped so that later cycles upload what was kept;
+// - in the cloud (the folder was deleted on the NAS) only the folder object is removed here:
+//   the cloud has no real folders, so the rows of the objects below stay, and the same cycle's
+//   file-deletion pass deletes those objects, each after its own re-check.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filetable.h"
+#include "localfsm.h"
+#include "vapra_fsm.h"
+#include "vapra_util.h"
+#include "vaprad.h"
+#include "vaprad_tasks.h"
+
+namespace {
+
+const char *SideTable(FileSystemManager *pFSM)
+{
+    if (pFSM && pFSM == static_cast<FileSystemManager *>(g_pLocalFSM))
+        return "LocalFiles";
+    if (pFSM && pFSM == static_cast<FileSystemManager *>(g_pVapraFSM))
+        return "RemoteFiles";
+    return nullptr;
+}
+
+struct SyncRecord {
+    long long llTime;
+    long long llSize;
+    bool bFolder;
+};
+
+struct DirCloser {
+    void operator()(DIR *p) const { closedir(p); }
+};
+
+// Sync records of every path below pszPath, read once with a literal prefix range.
+std::map<std::string, SyncRecord> SyncRecordsBelow(const char *pszPath)
+{
+    std::map<std::string, SyncRecord> mapRecords;
+    TableList *pRows = nullptr;
+    std::string strLow = std::string(pszPath) + "/";
+    std::string strHigh = std::string(pszPath) + "0";  // '0' follows '/'
+    SendQuery(&pRows, "SELECT PATH, MTIME, SIZE, ISFOLDER FROM SyncFiles WHERE PATH > '%q' AND PATH < '%q';",
+              strLow.c_str(), strHigh.c_str());
+    for (TableList *pRow = pRows; pRow; pRow = pRow->pNext) {
+        if (pRow->iCol < 4 || !pRow->ppszColValue[0])
+            continue;
+        SyncRecord rec;
+        rec.llTime = pRow->ppszColValue[1] ? strtoll(pRow->ppszColValue[1], nullptr, 10) : 0;
+        rec.llSize = pRow->ppszColValue[2] ? strtoll(pRow->ppszColValue[2], nullptr, 10) : 0;
+        rec.bFolder = pRow->ppszColValue[3] && strtoll(pRow->ppszColValue[3], nullptr, 10) != 0;
+        mapRecords[pRow->ppszColValue[0]] = rec;
+    }
+    delete pRows;
+    return mapRecords;
+}
+
+// Removes below the local folder strPath (relative) every file that still matches its sync
+// record, then every folder that became empty, deepest first. Paths removed are appended to
+// vecRemoved. True when the folder itself is gone.
+bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string, SyncRecord> &mapRecords,
+                          std::vector<std::string> &vecRemoved)
+{
+    std::unique_ptr<LocalFile> apFolder = g_pLocalFSM->GetFileInfo(strPath.c_str());
+    if (!apFolder || !apFolder->isFolder())
+        return false;
+    std::string strPhy = apFolder->getPhyPath() ? apFolder->getPhyPath() : "";
+    std::unique_ptr<DIR, DirCloser> apDir(opendir(strPhy.c_str()));
+    if (!apDir)
+        return false;
+
+    bool bKept = false;
+    std::vector<std::string> vecNames;
+    while (dirent *pEnt = readdir(apDir.get())) {
+        if (strcmp(pEnt->d_name, ".") == 0 || strcmp(pEnt->d_name, "..") == 0)
+            continue;
+        vecNames.push_back(pEnt->d_name);
+    }
+    apDir.reset();
+
+    for (const std::string &strName : vecNames) {
+        std::string strChild = strPath + "/" + strName;
+        struct stat st;
+        if (lstat((strPhy + "/" + strName).c_str(), &st) != 0) {
+            if (errno != ENOENT)  // gone meanwhile counts as removed
+                bKept = true;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!RemoveUnchangedLocal(strChild, mapRecords, vecRemoved))
+                bKept = true;
+            continue;
+        }
+        auto it = mapRecords.find(strChild);
+        std::unique_ptr<LocalFile> apFile = g_pLocalFSM->GetFileInfo(strChild.c_str());
+        bool bUnchanged = it != mapRecords.end() && !it->second.bFolder && apFile &&
+                          !apFile->isFolder() && apFile->getTime() == it->second.llTime &&
+                          apFile->getSize() == it->second.llSize;
+        if (bUnchanged && (g_pLocalFSM->Remove(strChild.c_str()) == 0 ||
+                           lstat((strPhy + "/" + strName).c_str(), &st) != 0)) {
+            vecRemoved.push_back(strChild);
+        } else {
+            if (!bUnchanged)
+                DIAG_LOG("Keep changed file %s\n", strChild.c_str());
+            bKept = true;
+        }
+    }
+    if (bKept)
+        return false;
+    if (g_pLocalFSM->Remove(strPath.c_str()) != 0 && access(strPhy.c_str(), F_OK) == 0)
+        return false;
+    vecRemoved.push_back(strPath);
+    return true;
+}
+
+}  // namespace
+
+void *CreateFolerTask(TableList *pTable, FileSystemManager *pFSM)
+{
+    std::unique_ptr<TableList> apRow(pTable);
+    const char *pszPath = apRow ? apRow->GetValue(0) : nullptr;
+    if (pszPath) {
+        if (pFSM->Mkdir(pszPath) != 0)
+            DIAG_LOG("Create Folder Error: %s\n", pszPath);
+        if (pFSM == static_cast<FileSystemManager *>(g_pLocalFSM)) {
+            std::unique_ptr<LocalFile> apEntry = g_pLocalFSM->GetFileInfo(pszPath);
+            if (apEntry)
+                InsertUnsyncFolderInfo(apEntry.get(), "LocalFiles");
+        } else if (pFSM == static_cast<FileSystemManager *>(g_pVapraFSM)) {
+            std::unique_ptr<VapraApiFile> apEntry = g_pVapraFSM->GetFileInfo(pszPath);
+            if (apEntry)
+                InsertUnsyncFolderInfo(apEntry.get(), "RemoteFiles");
+        } else {
+            DIAG_LOG("Error no such FSM\n");
+        }
+    }
+    return nullptr;
+}
+
+void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM)
+{
+    std::unique_ptr<TableList> apRow(pTable);
+    const char *pszID = apRow ? apRow->GetValue(0) : nullptr;
+    const char *pszPath = apRow ? apRow->GetValue(1) : nullptr;
+    const char *pszTable = SideTable(pFSM);
+
+    if (pszID && pszPath && pszTable) {
+        if (pFSM == static_cast<FileSystemManager *>(g_pLocalFSM)) {
+            std::map<std::string, SyncRecord> mapRecords = SyncRecordsBelow(pszPath);
+            std::vector<std::string> vecRemoved;
+            bool bGone = RemoveUnchangedLocal(pszID, mapRecords, vecRemoved);
+            for (const std::string &strRemoved : vecRemoved) {
+                SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "LocalFiles", strRemoved.c_str());
+                SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", strRemoved.c_str());
+            }
+            if (bGone) {
+                DeleteSubPaths("LocalFiles", pszPath);
+                DeleteSubPaths("SyncFiles", pszPath);
+                DIAG_LOG("Deleting Folder: \"%s\" success\n", pszPath);
+            } else {
+                // What was kept is new again: without its records it is uploaded, and the
+                // folder is created in the cloud once more.
+                SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", pszPath);
+                DeleteSubPaths("SyncFiles", pszPath);
+                DIAG_LOG("Deleting Folder: \"%s\" fail %d\n", pszPath, -39);
+            }
+        } else {
+            int iRet = pFSM->Remove(pszID);
+            if (iRet == 0) {
+                SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", pszTable, pszPath);
+                SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", pszPath);
+                DIAG_LOG("Deleting Folder: \"%s\" success\n", pszPath);
+            } else {
+                DIAG_LOG("Deleting Folder: \"%s\" fail %d\n", pszPath, iRet);
+            }
+        }
+    }
+    apRow.reset();
+    g_bReSync = true;
+    DIAG_LOG("Set g_bReSync true\n");
+    return nullptr;
+}
+
+void *DeleteTask(TableList *pTable, FileSystemManager *pFSM)
+{
+    std::unique_ptr<TableList> apRow(pTable);
+    const char *pszID = apRow ? apRow->GetValue(0) : nullptr;
+    const char *pszPath = apRow ? apRow->GetValue(1) : nullptr;
+    const char *pszSyncTime = apRow ? apRow->GetValue(2) : nullptr;
+    const char *pszParent = apRow ? apRow->GetValue(3) : nullptr;
+    std::unique_ptr<FileInfo> apEntry;
+
+    DIAG_LOG("Start deleting %s\n", pszID ? pszID : "");
+    do {
+        if (!pszID || !pszPath)
+            break;
+        DIAG_LOG("FindFile Fileinfo: \"%s\" \"%s\"\n", pszID, pszParent ? pszParent : "");
+        FileInfo *pEntry = nullptr;
+        if (pFSM->GetFileInfo(pszID, &pEntry) != 0 || !pEntry) {
+            DIAG_LOG("Get FileInfo Fail\n");
+            break;
+        }
+        apEntry.reset(pEntry);
+        long long llSyncTime = pszSyncTime ? strtoll(pszSyncTime, nullptr, 10) : 0;
+        if (apEntry->getTime() != llSyncTime) {
+            DIAG_LOG("File was Modified\n");
+            break;
+        }
+        int iRet = pFSM->Remove(pszID);
+        if (iRet != 0) {
+            DIAG_LOG("Deleting File %s fail %d\n", pszID, iRet);
+            break;
+        }
+        const char *pszTable = SideTable(pFSM);
+        if (pszTable) {
+            SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", pszTable, pszPath);
+            SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", pszPath);
+        }
+        DIAG_LOG("Deleting File: \"%s\" success\n", pszPath);
+    } while (false);
+
+    g_bReSync = true;
+    DIAG_LOG("Set g_bReSync true\n");
+    apRow.reset();
+    apEntry.reset();
+    return nullptr;
+}
+
+void *LocalCreateFolerTask(void *pData) { return CreateFolerTask(static_cast<TableList *>(pData), g_pLocalFSM); }
+void *RemoteCreateFolerTask(void *pData) { return CreateFolerTask(static_cast<TableList *>(pData), g_pVapraFSM); }
+void *LocalDelFolderTask(void *pData) { return DelFolderTask(static_cast<TableList *>(pData), g_pLocalFSM); }
+void *RemoteDelFolderTask(void *pData) { return DelFolderTask(static_cast<TableList *>(pData), g_pVapraFSM); }
+void *LocalDeleteTask(void *pData) { return DeleteTask(static_cast<TableList *>(pData), g_pLocalFSM); }
+void *RemoteDeleteTask(void *pData) { return DeleteTask(static_cast<TableList *>(pData), g_pVapraFSM); }
