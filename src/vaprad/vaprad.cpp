@@ -21,7 +21,11 @@
 
 #include "filetable.h"
 #include "host.h"
+#include "local_indexer.h"
 #include "localfsm.h"
+#include "planner.h"
+#include "remote_indexer.h"
+#include "status_server.h"
 #include "vapra_api.h"
 #include "vapra_fsm.h"
 
@@ -206,24 +210,14 @@ void StartSignalThread()
         }
         delete g_pLocalFSM;
         g_pLocalFSM = nullptr;
-        // Once the remote manager is part of the build: delete g_pVapraFSM here, before the session.
+        delete g_pVapraFSM;
+        g_pVapraFSM = nullptr;
         delete g_pLiveAPI;
         g_pLiveAPI = nullptr;
     }
     TransferExecuter.JoinAll();
     g_Executer.JoinAll();
     Vaprad_Exit(0);
-}
-
-// A start-up step whose module is not part of this build yet: say so plainly and wait for
-// a stop signal instead of pretending to synchronise.
-[[noreturn]] void NotBuiltYet(DaemonState &st, const char *pszWhat)
-{
-    DIAG_LOG("%s is not part of this build; the daemon idles until it is stopped\n", pszWhat);
-    g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Initialing...");
-    while (Vaprad_Wait(kMainLoopMs)) {
-    }
-    StopMain(st);
 }
 
 // Waits, or stops the daemon when a stop was asked for.
@@ -235,10 +229,23 @@ void WaitOrStop(DaemonState &st, long lMs)
 
 /* ------------------------------------------------ start-up steps */
 
+// Starts one of the daemon's long-lived threads. They run until the process ends, so they
+// are detached: nothing ever waits for them.
+void StartThread(void *(*pfnBody)(void *), const char *pszWhat)
+{
+    pthread_t tid;
+    int iRet = pthread_create(&tid, nullptr, pfnBody, nullptr);
+    if (iRet != 0) {
+        DIAG_LOG("Start %s thread error: %s\n", pszWhat, strerror(iRet));
+        return;
+    }
+    pthread_detach(tid);
+}
+
 // Start-up step 4: the status server, so the status can be read from here on.
 void StartStatusServer(DaemonState &st)
 {
-    // Status_Repeater (status socket) starts here once it is part of the build.
+    StartThread(Status_Repeater, "status server");
 }
 
 // Start-up steps 5 and 6. False when the daemon must stop.
@@ -258,7 +265,7 @@ bool LoadSettings(DaemonState &st)
 // Start-up step 7: the settings watcher.
 void StartSettingsWatcher(DaemonState &st)
 {
-    // Config_Mointer (settings watcher) starts here once it is part of the build.
+    StartThread(Config_Mointer, "settings watcher");
     DIAG_LOG("GetLocalRoot %s\n", st.Config.GetLocalRoot());
 }
 
@@ -338,10 +345,13 @@ void PrepareRemoteManager(DaemonState &st)
     char szTemp[4096];
     snprintf(szTemp, sizeof(szTemp), "%s/volume%d/.@tmp/%s/vapra", Deploy_GetString("volume_prefix"),
              iVolume, st.strUser.c_str());
-    // Once the remote manager is part of the build:
-    //   g_pVapraFSM = new VapraApiFSM(g_pLiveAPI, st.strTimeMapPath.c_str());
-    //   if (g_pVapraFSM->SetTempDir(szTemp) < 0) { DIAG_LOG("SetTempDir error\n"); Vaprad_Exit(<result>); }
-    //   DIAG_LOG("SetTempDir %s\n", szTemp);
+    g_pVapraFSM = new VapraApiFSM(g_pLiveAPI, st.strTimeMapPath.c_str());
+    int iRet = g_pVapraFSM->SetTempDir(szTemp);
+    if (iRet < 0) {
+        DIAG_LOG("SetTempDir error\n");
+        Vaprad_Exit(iRet);
+    }
+    DIAG_LOG("SetTempDir %s\n", szTemp);
     if (IsInSameDevice(st.Config.GetLocalRoot(), szTemp))
         g_pLocalFSM->SetRenameEnable(true);
 }
@@ -350,33 +360,53 @@ void PrepareRemoteManager(DaemonState &st)
 void StartIndexers(DaemonState &st)
 {
     st.bWorkersStarted = true;
-    // LocalTableUpdater and then RemoteTableUpdater start here once they are part of the build.
+    StartThread(LocalTableUpdater, "local indexer");
+    StartThread(RemoteTableUpdater, "remote indexer");
 }
 
 /* ------------------------------------------------ the sync cycle */
 
-// Planner passes 1 to 10 in their fixed order. True when g_bReIndex ended the cycle early.
+// Planner passes 1 to 10 in their fixed order; each runs only under its condition, and
+// after each pass that ran a set g_bReIndex ends the cycle. True when it ended early.
 bool RunPlannerPasses(DaemonState &st)
 {
     const bool bUp = st.Config.IsUploadEnabled();
     const bool bDown = st.Config.IsDownloadEnabled();
+    const bool bDelRemote = st.Config.IsRemoteDeleteEnabled();
+    const bool bDelLocal = st.Config.IsLocalDeleteEnabled();
+    FileSystemManager *pRemote = g_pVapraFSM;
+    FileSystemManager *pLocal = g_pLocalFSM;
+
+    if (bDown && bLocalIndexed && (FindModifiedFiles("RemoteFiles"), g_bReIndex))
+        return true;
+    if (bUp && bRemoteIndexed && (FindModifiedFiles("LocalFiles"), g_bReIndex))
+        return true;
+    if (bUp && bRemoteIndexed && (FindNewFolders("LocalFiles", "RemoteFiles", "SyncFiles", pRemote), g_bReIndex))
+        return true;
+    if (bDown && bLocalIndexed && (FindNewFolders("RemoteFiles", "LocalFiles", "SyncFiles", pLocal), g_bReIndex))
+        return true;
+    if (bUp && bRemoteIndexed && (FindNewFiles("LocalFiles", "RemoteFiles"), g_bReIndex))
+        return true;
+    if (bDown && bLocalIndexed && (FindNewFiles("RemoteFiles", "LocalFiles"), g_bReIndex))
+        return true;
     const bool bBoth = bLocalIndexed && bRemoteIndexed;
-    (void)bUp;
-    (void)bDown;
-    (void)bBoth;
-    // Each pass runs only under its condition; after each pass that ran, a set g_bReIndex
-    // ends the cycle. The calls go here once the planner is part of the build:
-    //  1 bDown && bLocalIndexed:  FindModifiedFiles("RemoteFiles")
-    //  2 bUp && bRemoteIndexed:   FindModifiedFiles("LocalFiles")
-    //  3 bUp && bRemoteIndexed:   FindNewFolders("LocalFiles", "RemoteFiles", "SyncFiles", g_pVapraFSM)
-    //  4 bDown && bLocalIndexed:  FindNewFolders("RemoteFiles", "LocalFiles", "SyncFiles", g_pLocalFSM)
-    //  5 bUp && bRemoteIndexed:   FindNewFiles("LocalFiles", "RemoteFiles")
-    //  6 bDown && bLocalIndexed:  FindNewFiles("RemoteFiles", "LocalFiles")
-    //  7 bUp && bBoth && delete_remote:   FindDelFolders("LocalFiles", "RemoteFiles", "SyncFiles", g_pVapraFSM)
-    //  8 bDown && bBoth && delete_local:  FindDelFolders("RemoteFiles", "LocalFiles", "SyncFiles", g_pLocalFSM)
-    //  9 bUp && bBoth && delete_remote:   "Find Local Deleted Files\n", FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles", g_pVapraFSM)
-    // 10 bDown && bBoth && delete_local:  "Find Remote Deleted Files\n", FindDelFiles("RemoteFiles", "LocalFiles", "SyncFiles", g_pLocalFSM)
-    return g_bReIndex;
+    if (bUp && bBoth && bDelRemote && (FindDelFolders("LocalFiles", "RemoteFiles", "SyncFiles", pRemote), g_bReIndex))
+        return true;
+    if (bDown && bBoth && bDelLocal && (FindDelFolders("RemoteFiles", "LocalFiles", "SyncFiles", pLocal), g_bReIndex))
+        return true;
+    if (bUp && bBoth && bDelRemote) {
+        DIAG_LOG("Find Local Deleted Files\n");
+        FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles", pRemote);
+        if (g_bReIndex)
+            return true;
+    }
+    if (bDown && bBoth && bDelLocal) {
+        DIAG_LOG("Find Remote Deleted Files\n");
+        FindDelFiles("RemoteFiles", "LocalFiles", "SyncFiles", pLocal);
+        if (g_bReIndex)
+            return true;
+    }
+    return false;
 }
 
 // One sync cycle (main loop step 4). Returns to the loop's entry afterwards.
@@ -403,8 +433,10 @@ void RunSyncCycle(DaemonState &st)
     DIAG_LOG("List over\n");
     DIAG_LOG("Update Files\n");
     g_StatusM.Remove(&st.iStatusSlot);
-    // Once the verification pass is part of the build:
-    //   if (st.Config.IsDownloadEnabled() && bLocalIndexed && VerifyFiles()) { g_bReSync = true; return; }
+    if (st.Config.IsDownloadEnabled() && bLocalIndexed && VerifyFiles() != 0) {
+        g_bReSync = true;
+        return;
+    }
     if (RunPlannerPasses(st))
         return;
     st.tLastSyncTime = time(nullptr);
