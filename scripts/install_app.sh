@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 root=${1:?usage: install_app.sh APP_ROOT [BUILD_DIR]}
 build=${2:-$top/build}
 
-[ -x "$build/vaprad" ] || { echo "no vaprad in $build" >&2; exit 1; }
+[ -x "$build/vaprad" ] || echo "install_app.sh: no vaprad in $build; bin/vaprad left out" >&2
 install -d -m 0755 "$root" "$root/bin" "$root/etc"
 for prog in vaprad vapractl vapra_cgi; do
   if [ -x "$build/$prog" ]; then
