@@ -319,8 +319,8 @@ public:
 class Executer
 {
 public:
-    static const int Is_Wait_Interval = 50;  // ms between sweeps while all slots are busy
-    static const int TASK_SLOTS = 4;
+    static constexpr int Is_Wait_Interval = 50;  // ms between sweeps while all slots are busy
+    static constexpr int TASK_SLOTS = 4;
 
     Executer() {}
     ~Executer();  // waits for every running task
@@ -356,7 +356,7 @@ public:
 class ProgressStatus
 {
 public:
-    static const int BandwidthDuration = 1;  // shortest speed window, whole seconds
+    static constexpr int BandwidthDuration = 1;  // shortest speed window, whole seconds
 
     ProgressStatus() { Reset(); }
 
@@ -452,7 +452,7 @@ class StatusManagement
 public:
     enum Pos { Top = 0, Mid = 1, Bottom = 2 };
     enum SyncType { Upload = 0, Download = 1, Update = 2, Verify = 3 };
-    static const int STATUS_SLOTS = 8;
+    static constexpr int STATUS_SLOTS = 8;
 
     StatusManagement();
     ~StatusManagement();
