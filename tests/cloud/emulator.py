@@ -389,6 +389,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if grant == "refresh_token" and get("refresh_token") in st.refresh:
                 uid = st.refresh[get("refresh_token")]["user"]
             elif grant == "authorization_code" and get("code") in st.codes:
+                # Spent codes stay known, so their requests still count for their user.
                 uid = st.codes[get("code")]["user"]
         fault = self.apply_fault(uid, "/oauth/token/")
         if grant:
@@ -403,8 +404,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              headers={"WWW-Authenticate": 'Basic realm="oauth"'}, fault=fault)
         if grant == "authorization_code":
             with st.lock:
-                rec = st.codes.pop(get("code"), None)   # a code is good for one exchange
-            if rec is None:
+                rec = st.codes.get(get("code"))
+                spent = rec is None or rec.get("used", False)
+                if not spent:
+                    rec["used"] = True                  # a code is good for one exchange
+            if spent:
                 return self.send(200, {"error": "invalid_grant", "error_description":
                                        "The authorization code is invalid or was already used."},
                                  fault=fault)

@@ -50,9 +50,11 @@ class Rule:
             return False
         if self.object is None:
             return True
+        name = self.object[1:] if self.object.startswith("/") else self.object
+        if self.prefix and name == "":
+            return True        # the whole account, container requests included
         if obj is None:
             return False
-        name = self.object[1:] if self.object.startswith("/") else self.object
         return obj.startswith(name) if self.prefix else obj == name
 
 
@@ -175,6 +177,7 @@ class Handler(socketserver.BaseRequestHandler):
             account, obj = split_target(target)
             rule = self.server.rules.take(account, method, obj)
             if rule is not None and rule.status:
+                self.drain(client, head, rest)
                 body = rule.body.encode() if isinstance(rule.body, str) else b""
                 client.sendall(("HTTP/1.1 %d Fault\r\nContent-Length: %d\r\nContent-Type: "
                                 "text/plain\r\nConnection: close\r\n\r\n" % (
@@ -183,6 +186,21 @@ class Handler(socketserver.BaseRequestHandler):
             self.forward(client, head, rest, rule)
         except (OSError, ValueError):
             pass
+
+    @staticmethod
+    def drain(client, head, rest):
+        """Reads a request body announced by Content-Length, so the client sees our answer
+        instead of a reset while it is still sending."""
+        length = 0
+        for l in head.decode("latin-1").split("\r\n")[1:]:
+            if l.lower().startswith("content-length:"):
+                length = int(l.split(":", 1)[1])
+        left = min(length, 1 << 30) - len(rest)
+        while left > 0:
+            data = client.recv(min(CHUNK, left))
+            if not data:
+                break
+            left -= len(data)
 
     def forward(self, client, head, rest, rule):
         up = socket.create_connection(self.server.upstream, timeout=IO_TIMEOUT)

@@ -128,6 +128,7 @@ struct Request {
   FILE* pUpload = nullptr;             // or this file (with llUploadSize)
   long long llUploadSize = 0;
   long lTimeoutS = 120;
+  HttpOptions opt;
 };
 
 HttpResult Perform(const Request& r) {
@@ -158,7 +159,12 @@ HttpResult Perform(const Request& r) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &res.headers);
-  if (!g_cloud.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, g_cloud.ca_file.c_str());
+  if (r.opt.use_test_ca && !g_cloud.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, g_cloud.ca_file.c_str());
+  if (r.opt.low_speed_time_s > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, r.opt.low_speed_time_s);
+  }
+  if (r.opt.resume_from > 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(r.opt.resume_from));
   ReadSource src;
   if (r.sMethod == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -234,6 +240,18 @@ bool Available() {
   r.sUrl = c.emulator_url + "/_test/health";
   r.lTimeoutS = 10;
   return Perform(r).ok();
+}
+
+HttpResult Http(const std::string& sMethod, const std::string& sUrl, const std::vector<std::string>& listHeaders,
+                const std::string& sBody, const HttpOptions& opt) {
+  Request r;
+  r.sMethod = sMethod;
+  r.sUrl = sUrl;
+  r.listHeaders = listHeaders;
+  r.pBody = &sBody;
+  r.opt = opt;
+  r.lTimeoutS = opt.timeout_s;
+  return Perform(r);
 }
 
 HttpResult ControlPost(const std::string& sPath, const std::string& sJson) {

@@ -59,6 +59,17 @@ struct HttpResult {
   std::string header(const std::string& sName) const;  // "" when absent (name any case)
 };
 
+// Any HTTP request (for tests of the emulator itself). Redirects are not followed.
+struct HttpOptions {
+  bool use_test_ca = true;      // trust the test CA (false: only the system's default bundle)
+  long timeout_s = 120;         // total time limit, 0 = none
+  long low_speed_time_s = 0;    // abort when under 1 byte/s for this long, 0 = off
+  long long resume_from = 0;    // sends Range: bytes=N-
+};
+HttpResult Http(const std::string& sMethod, const std::string& sUrl,
+                const std::vector<std::string>& listHeaders = {}, const std::string& sBody = "",
+                const HttpOptions& opt = HttpOptions());
+
 // Raw control API: POST <emulator>/_test/<pszPath> with a JSON body / GET with a query.
 HttpResult ControlPost(const std::string& sPath, const std::string& sJson);
 HttpResult ControlGet(const std::string& sPathAndQuery);
