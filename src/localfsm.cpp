@@ -627,7 +627,7 @@ int LocalFSM::Put(const char *pszSource, const char *pszDestPath)
     int iResult = 0;
     if (!(bEnableRename && rename(pszSource, szDest) == 0)) {
         struct stat st;
-        if (stat(pszSource, &st) != 0)
+        if (lstat(pszSource, &st) != 0)  // a link is copied as a link
             return -errno;
         long long llFree = 0;
         iResult = GetRemainingSpace(&llFree);
