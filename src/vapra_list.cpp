@@ -57,7 +57,11 @@ static void SetEntryPaths(VapraApiFile *pEntry)
 {
     const char *pszSlash = strrchr(pEntry->szID, '/');
     snprintf(pEntry->szFilename, sizeof(pEntry->szFilename), "%s", pszSlash ? pszSlash + 1 : pEntry->szID);
-    snprintf(pEntry->szPath, sizeof(pEntry->szPath), "/%s", pEntry->szID);
+    // "/" + name; a name longer than 4094 bytes is cut.
+    size_t iNameLen = strnlen(pEntry->szID, sizeof(pEntry->szPath) - 2);
+    pEntry->szPath[0] = '/';
+    memcpy(pEntry->szPath + 1, pEntry->szID, iNameLen);
+    pEntry->szPath[iNameLen + 1] = '\0';
     char *pszParentEnd = strrchr(pEntry->szPath, '/');
     if (pszParentEnd == pEntry->szPath) {
         snprintf(pEntry->szDirPath, sizeof(pEntry->szDirPath), "/");

@@ -191,7 +191,7 @@ int InsertNewFolders(const char *pszIndex, const char *pszSnap)
 }
 
 // Step: index rows missing from the listing go, at every depth below pszDirPath; a vanished
-// folder takes every row below it (a literal, case-sensitive prefix).
+// folder takes the missing rows below it at once (a literal, case-sensitive prefix).
 int RemoveVanished(const char *pszIndex, const char *pszSnap, const char *pszDirPath)
 {
     DIAG_LOG("find deleted file or folder\n");
@@ -226,7 +226,13 @@ int RemoveVanished(const char *pszIndex, const char *pszSnap, const char *pszDir
                 DIAG_LOG("Delete File/Folder Error\n");
                 return -1;
             }
-            if (strcmp(Val(pRow, 6), "1") == 0 && DeleteSubPaths(pszIndex, Val(pRow, 2)) != 0) {
+            // Below a vanished folder only rows that are gone too: objects still listed
+            // under a vanished folder object are not deleted in the cloud.
+            if (strcmp(Val(pRow, 6), "1") == 0 &&
+                SendQuery(nullptr,
+                          "DELETE FROM %s WHERE PATH >= '%q/' AND PATH < '%q0' AND "
+                          "PATH NOT IN (SELECT PATH FROM %s);",
+                          pszIndex, Val(pRow, 2), Val(pRow, 2), pszSnap) != 0) {
                 DIAG_LOG("Delete Sub File/Folder Error\n");
                 return -1;
             }
