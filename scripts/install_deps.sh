@@ -13,7 +13,7 @@ PKGS=(
   daemontools dpkg passwd procps psmisc util-linux curl
   # local test cloud: a real Swift all-in-one and its cache
   swift swift-proxy swift-account swift-container swift-object python3-swift
-  memcached python3-swiftclient
+  memcached python3-swiftclient openssl
   # end-to-end tests, peers and the web server
   python3-pytest rclone lighttpd
 )

@@ -28,6 +28,8 @@ CLIENT_SECRET = "t" * (108 - len(CLIENT_ID) - 1)
 def ports_free(base):
     for off in PORT_OFFSETS.values():
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # Closed connections in TIME_WAIT do not stop our servers, only a listener does.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", base + off))
         except OSError:
