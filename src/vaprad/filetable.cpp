@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -114,16 +115,97 @@ std::string FolderOf(const char *pszPath)
     return std::string(pszPath, pszSlash - pszPath);
 }
 
-// Steps 2 to 4 of InsertFileInfo with the given time.
+// InsertFileInfo runs once per entry of a whole index, so its two statements are prepared
+// once per table and bound, instead of formatted and parsed every time. Guarded by the
+// database mutex; finalized before the connection closes.
+struct InsertStatements
+{
+    sqlite3_stmt *pDelete = nullptr;
+    sqlite3_stmt *pInsert = nullptr;
+};
+std::map<std::string, InsertStatements> g_mapInsertStatements;
+
+void FinalizeInsertStatements()
+{
+    for (auto &item : g_mapInsertStatements)
+    {
+        sqlite3_finalize(item.second.pDelete);
+        sqlite3_finalize(item.second.pInsert);
+    }
+    g_mapInsertStatements.clear();
+}
+
+// The cached statement in rpStmt, prepared from pszFmt with the table name on first use.
+// Null (logged) when it cannot be prepared; nothing is cached then.
+sqlite3_stmt *PreparedFor(sqlite3_stmt *&rpStmt, const char *pszFmt, const char *pszTableName)
+{
+    if (rpStmt || !pDB)
+        return rpStmt;
+    std::unique_ptr<char, SqliteFree> pszSql(sqlite3_mprintf(pszFmt, pszTableName));
+    if (!pszSql)
+    {
+        DIAG_LOG("SQL error: %s\n", "out of memory");
+        return nullptr;
+    }
+    if (sqlite3_prepare_v2(pDB, pszSql.get(), -1, &rpStmt, nullptr) != SQLITE_OK)
+    {
+        DIAG_LOG("SQL error: %s\n", sqlite3_errmsg(pDB));
+        DIAG_LOG("SQL : %s\n", pszSql.get());
+        sqlite3_finalize(rpStmt);
+        rpStmt = nullptr;
+    }
+    return rpStmt;
+}
+
+// Runs a bound statement to its end and makes it ready for the next use: 0 or -1 (logged
+// like SendQuery does).
+int StepBound(sqlite3_stmt *pStmt)
+{
+    int iRet = 0;
+    int rc = sqlite3_step(pStmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+    {
+        std::unique_ptr<char, SqliteFree> pszSql(sqlite3_expanded_sql(pStmt));
+        DIAG_LOG("SQL error: %s\n", sqlite3_errmsg(pDB));
+        DIAG_LOG("SQL : %s\n", pszSql ? pszSql.get() : sqlite3_sql(pStmt));
+        iRet = -1;
+    }
+    sqlite3_reset(pStmt);
+    sqlite3_clear_bindings(pStmt);
+    return iRet;
+}
+
+// Steps 2 to 4 of InsertFileInfo with the given time; the caller holds the mutex. The
+// strings are bound without copies: they outlive the two steps.
 int WriteFileInfo(FileInfo *pFileInfo, const char *pszTableName, long long llTime)
 {
-    SendQuery(nullptr, "DELETE FROM %q WHERE ID = '%q' OR PATH = '%q';", pszTableName,
-              pFileInfo->getID(), pFileInfo->getFullPath());
-    int iRet = SendQuery(nullptr,
-                         "INSERT INTO %q (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES (NULL, '%q', '%q', '%q', '%q', %lld, %lld, %d ); ",
-                         pszTableName, pFileInfo->getID(), pFileInfo->getName(),
-                         pFileInfo->getFullPath(), pFileInfo->getParentPath(),
-                         pFileInfo->getSize(), llTime, pFileInfo->isFolder() ? 1 : 0);
+    InsertStatements &stmts = g_mapInsertStatements[pszTableName];
+    const char *pszID = pFileInfo->getID();
+    const char *pszPath = pFileInfo->getFullPath();
+
+    sqlite3_stmt *pDelete = PreparedFor(stmts.pDelete, "DELETE FROM %q WHERE ID = ?1 OR PATH = ?2;", pszTableName);
+    if (pDelete)
+    {
+        sqlite3_bind_text(pDelete, 1, pszID, -1, SQLITE_STATIC);
+        sqlite3_bind_text(pDelete, 2, pszPath, -1, SQLITE_STATIC);
+        StepBound(pDelete);
+    }
+
+    int iRet = -1;
+    sqlite3_stmt *pInsert = PreparedFor(stmts.pInsert,
+                                        "INSERT INTO %q (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES (NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7 ); ",
+                                        pszTableName);
+    if (pInsert)
+    {
+        sqlite3_bind_text(pInsert, 1, pszID, -1, SQLITE_STATIC);
+        sqlite3_bind_text(pInsert, 2, pFileInfo->getName(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(pInsert, 3, pszPath, -1, SQLITE_STATIC);
+        sqlite3_bind_text(pInsert, 4, pFileInfo->getParentPath(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(pInsert, 5, pFileInfo->getSize());
+        sqlite3_bind_int64(pInsert, 6, llTime);
+        sqlite3_bind_int(pInsert, 7, pFileInfo->isFolder() ? 1 : 0);
+        iRet = StepBound(pInsert);
+    }
     if (iRet != 0)
         DIAG_LOG("Insert error\n");
     return iRet;
@@ -526,6 +608,7 @@ int DeinitFilesTables()
     Lock guard(&mutex);
     if (!pDB)
         return 0;
+    FinalizeInsertStatements();
     int iRet = sqlite3_close(pDB);
     if (iRet == SQLITE_OK)
         pDB = nullptr;

@@ -450,6 +450,26 @@ TEST_F(FileTableTest, InsertFileInfoReplacesSamePathOrId)
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Insert error\n"));
 }
 
+// The indexers drop and rebuild their tables between passes; inserts must follow.
+TEST_F(FileTableTest, InsertFileInfoFollowsATableRebuild)
+{
+    Entry a = FileEntry("/a", 1, 1), b = FileEntry("/b", 2, 2);
+    for (int iPass = 0; iPass < 3; ++iPass)
+    {
+        if (IsTableExist("TmpTable0"))
+            DeleteTable("TmpTable0");
+        EXPECT_EQ(-1, InsertFileInfo(&a, "TmpTable0"));
+        ASSERT_EQ(0, CreateFileInfoTable("TmpTable0"));
+        ASSERT_EQ(0, InsertFileInfo(&a, "TmpTable0"));
+        ASSERT_EQ(0, InsertFileInfo(&b, "TmpTable0"));
+        EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), Column("SELECT PATH FROM TmpTable0 ORDER BY PATH;"));
+    }
+    DeleteTable("LocalFiles");
+    ASSERT_EQ(0, CreateFileInfoTable("LocalFiles"));
+    ASSERT_EQ(0, InsertFileInfo(&b, "LocalFiles"));
+    EXPECT_EQ((std::vector<std::string>{"/b"}), Column("SELECT PATH FROM LocalFiles;"));
+}
+
 TEST_F(FileTableTest, UnsyncFolderAndUpdateHelpers)
 {
     Entry d = FolderEntry("/d", 77), f = FileEntry("/f", 5, 6);
