@@ -1,0 +1,205 @@
+// The remote manager against the real Swift, with the fault proxy where the network must
+// misbehave: resumed and verified downloads, what is left on disk after failures, the times
+// a downloaded file gets, quota checks before an upload, and idempotent folder objects and
+// deletions.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "remote_session.h"
+#include "vapra_fsm_int.h"
+
+using remotetest::Session;
+
+namespace
+{
+
+long long MTimeOf(const std::string &strPath)
+{
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0 ? (long long)st.st_mtime : -1;
+}
+
+// Every regular file below strDir (the temporary folder must be empty after a failure).
+int CountFiles(const std::string &strDir)
+{
+    std::string strCmd = "find '" + strDir + "' -type f | wc -l";
+    FILE *pf = popen(strCmd.c_str(), "r");
+    int n = -1;
+    if (pf) {
+        if (fscanf(pf, "%d", &n) != 1)
+            n = -1;
+        pclose(pf);
+    }
+    return n;
+}
+
+TEST(RemoteDownload, BrokenAfterHalfIsResumedAndVerified)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(true));
+    const std::string strData = remotetest::Pattern(3 * 1024 * 1024 + 17);
+    ASSERT_TRUE(testcloud::SwiftPut(s.u, "sub dir/big.bin", strData).ok());
+    testcloud::ProxyFault f;
+    f.object = "sub dir/big.bin";
+    f.cut_after = (long long)strData.size() / 2;
+    ASSERT_EQ(0, testcloud::AddProxyFault(s.u, f));
+
+    std::unique_ptr<VapraApiFile> apEntry = s.apFSM->GetFileInfo("/sub dir/big.bin");
+    ASSERT_NE(nullptr, apEntry);
+    ProgressStatus progress;
+    char *pszTemp = nullptr;
+    ASSERT_EQ(0, s.apFSM->Get("/sub dir/big.bin", &progress, &pszTemp));
+    ASSERT_NE(nullptr, pszTemp);
+    EXPECT_EQ(s.strTemp + "/sub dir/big.bin", pszTemp);
+    EXPECT_TRUE(remotetest::ReadFile(pszTemp) == strData);
+    // Two requests: the cut one and one resumed at the file's position (only a range
+    // answer 206 can be appended: the library refuses a 200 to a resumed request).
+    EXPECT_EQ(2, testcloud::Counter(s.u, "proxy:GET sub dir/big.bin"));
+    EXPECT_GT(progress.iResumeFrom, 0);
+    EXPECT_LE(progress.iResumeFrom, (long long)strData.size() / 2);
+    // No time recorded: the storage's time.
+    EXPECT_EQ(apEntry->tMTime, MTimeOf(pszTemp));
+    free(pszTemp);
+}
+
+TEST(RemoteDownload, FailuresLeaveNoTemporaryFile)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(true));
+    const std::string strData = remotetest::Pattern(200000, 7);
+    ASSERT_TRUE(testcloud::SwiftPut(s.u, "d/f.bin", strData).ok());
+    std::unique_ptr<VapraApiFile> apEntry = s.apFSM->GetFileInfo("/d/f.bin");
+    ASSERT_NE(nullptr, apEntry);
+
+    // 404: one attempt, no retry.
+    testcloud::ProxyFault f;
+    f.object = "d/f.bin";
+    f.status = 404;
+    ASSERT_EQ(0, testcloud::AddProxyFault(s.u, f));
+    ASSERT_EQ(0, testcloud::ResetCounters(s.u));
+    char *pszTemp = reinterpret_cast<char *>(1);
+    EXPECT_NE(0, s.apFSM->Get("/d/f.bin", nullptr, &pszTemp, apEntry.get()));
+    EXPECT_EQ(nullptr, pszTemp);
+    EXPECT_EQ(1, testcloud::Counter(s.u, "proxy:GET d/f.bin"));
+    EXPECT_EQ(0, CountFiles(s.strTemp));
+
+    // A 503 after part of the body was written: the error body must not end up in the file,
+    // and nothing is left.
+    f.status = 503;
+    ASSERT_EQ(0, testcloud::AddProxyFault(s.u, f));
+    EXPECT_NE(0, s.apFSM->Get("/d/f.bin", nullptr, &pszTemp, apEntry.get()));
+    EXPECT_EQ(0, CountFiles(s.strTemp));
+
+    // Content that does not match the listing's hash: -1 and the file is deleted.
+    free(apEntry->pszSha1);
+    apEntry->pszSha1 = strdup("0123456789ABCDEF0123456789ABCDEF");
+    EXPECT_EQ(-1, s.apFSM->Get("/d/f.bin", nullptr, &pszTemp, apEntry.get()));
+    EXPECT_EQ(nullptr, pszTemp);
+    EXPECT_EQ(0, CountFiles(s.strTemp));
+
+    // A missing object looked up by path: the lookup's value, nothing fetched.
+    EXPECT_EQ(-2, s.apFSM->Get("/d/none.bin", nullptr, &pszTemp));
+    EXPECT_EQ(0, CountFiles(s.strTemp));
+}
+
+TEST(RemoteDownload, TimeFromTheMapWhileTheContentIsUnchanged)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(false));
+    ASSERT_TRUE(testcloud::SwiftPut(s.u, "t.txt", "time").ok());
+    std::unique_ptr<VapraApiFile> apEntry = s.apFSM->GetFileInfo("/t.txt");
+    ASSERT_NE(nullptr, apEntry);
+    ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime("/t.txt", apEntry->getSha1(), 1500000000));
+    char *pszTemp = nullptr;
+    ASSERT_EQ(0, s.apFSM->Get("/t.txt", nullptr, &pszTemp));
+    EXPECT_EQ(1500000000, MTimeOf(pszTemp));
+    free(pszTemp);
+
+    // Overwritten in the cloud: the map's entry no longer applies.
+    ASSERT_TRUE(testcloud::SwiftPut(s.u, "t.txt", "new content").ok());
+    ASSERT_EQ(0, s.apFSM->Get("/t.txt", nullptr, &pszTemp));
+    EXPECT_EQ("new content", remotetest::ReadFile(pszTemp));
+    EXPECT_GT(MTimeOf(pszTemp), 1700000000);
+    EXPECT_FALSE(remotetest::Exists(s.strTimeMap + "/t.txt-mtime.txt"));
+    free(pszTemp);
+}
+
+TEST(RemoteUpload, QuotaAndSizeLimit)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(true));
+    std::string strSrc = s.Home() + "/up.bin";
+    ASSERT_TRUE(remotetest::WriteFile(strSrc, remotetest::Pattern(5000)));
+
+    // Larger than quota minus used: refused before any byte is sent.
+    ASSERT_EQ(0, testcloud::SetQuota(s.u, 1000));
+    EXPECT_EQ(-28, s.apFSM->Put(strSrc.c_str(), "/up.bin", nullptr));
+    EXPECT_EQ(0, testcloud::Counter(s.u, "proxy:PUT up.bin"));
+    EXPECT_EQ(404, testcloud::SwiftHead(s.u, "up.bin").status);
+
+    // The storage's own refusal (413 for an object above its limit) comes back as -413.
+    ASSERT_EQ(0, testcloud::SetQuota(s.u, -1));
+    ASSERT_EQ(0, testcloud::SetContainerQuota(s.u, 1000));
+    ProgressStatus progress;
+    EXPECT_EQ(-413, s.apFSM->Put(strSrc.c_str(), "/up.bin", &progress));
+    EXPECT_EQ(404, testcloud::SwiftHead(s.u, "up.bin").status);
+
+    ASSERT_EQ(0, testcloud::SetContainerQuota(s.u, -1));
+    EXPECT_EQ(0, s.apFSM->Put(strSrc.c_str(), "/up.bin", &progress));
+    EXPECT_EQ(remotetest::Pattern(5000), testcloud::SwiftGet(s.u, "up.bin").body);
+
+    // Sources that cannot be uploaded.
+    EXPECT_EQ(-2, s.apFSM->Put((s.Home() + "/none").c_str(), "/none", nullptr));
+    EXPECT_EQ(-22, s.apFSM->Put(s.Home().c_str(), "/home", nullptr));
+}
+
+TEST(RemoteFolders, MkdirAndRemoveAreIdempotent)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(false));
+    EXPECT_EQ(0, s.apFSM->Mkdir("/new folder"));
+    EXPECT_EQ(0, s.apFSM->Mkdir("/new folder"));  // already there: still 0
+    testcloud::HttpResult head = testcloud::SwiftHead(s.u, "new folder");
+    EXPECT_EQ(200, head.status);
+    EXPECT_EQ("application/directory", head.header("content-type"));
+    std::unique_ptr<VapraApiFile> apEntry = s.apFSM->GetFileInfo("/new folder");
+    ASSERT_NE(nullptr, apEntry);
+    EXPECT_TRUE(apEntry->isFolder());
+
+    // Deleting the one object named, with its time-map entry; a missing object is removed too.
+    ASSERT_TRUE(testcloud::SwiftPut(s.u, "new folder/f.txt", "f").ok());
+    ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime("/new folder/f.txt", "H", 1));
+    EXPECT_EQ(0, s.apFSM->Remove("/new folder/f.txt"));
+    EXPECT_FALSE(remotetest::Exists(s.strTimeMap + "/new folder"));
+    EXPECT_EQ(0, s.apFSM->Remove("/new folder/f.txt"));
+    EXPECT_EQ(0, s.apFSM->Remove("/never existed"));
+    EXPECT_EQ(404, testcloud::SwiftHead(s.u, "new folder/f.txt").status);
+    EXPECT_EQ(200, testcloud::SwiftHead(s.u, "new folder").status);
+}
+
+TEST(RemoteFolders, TemporaryFolderIsPreparedAndCleared)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(false));
+    ASSERT_EQ(0, VapraFsm_MakeDirs((s.strTemp + "/old/deeper").c_str()));
+    ASSERT_TRUE(remotetest::WriteFile(s.strTemp + "/old/deeper/x", "x"));
+    ASSERT_TRUE(remotetest::WriteFile(s.strTemp + "/.keep", "k"));
+    std::string strOutside = s.Home() + "/outside";
+    ASSERT_TRUE(remotetest::WriteFile(strOutside, "o"));
+    ASSERT_EQ(0, symlink(strOutside.c_str(), (s.strTemp + "/link").c_str()));
+    std::vector<char> buf(s.strTemp.begin(), s.strTemp.end());
+    buf.push_back('\0');
+    EXPECT_EQ(0, s.apFSM->SetTempDir(buf.data()));
+    EXPECT_FALSE(remotetest::Exists(s.strTemp + "/old"));
+    EXPECT_FALSE(remotetest::Exists(s.strTemp + "/link"));
+    EXPECT_TRUE(remotetest::Exists(s.strTemp + "/.keep"));
+    EXPECT_TRUE(remotetest::Exists(strOutside));  // a link is removed, never followed
+    char szEmpty[] = "";
+    EXPECT_EQ(-22, s.apFSM->SetTempDir(szEmpty));
+    EXPECT_EQ(-22, s.apFSM->SetTempDir(nullptr));
+}
+
+}  // namespace
