@@ -1,0 +1,207 @@
+// The remote indexer's pass against the real Swift and a real SQLite file: new, changed and
+// vanished entries at every depth reach RemoteFiles, names with LIKE wildcards are matched
+// literally, and a listing that fails part-way leaves the index as it was.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filetable.h"
+#include "remote_indexer_int.h"
+#include "remote_session.h"
+
+using remotetest::Session;
+
+namespace
+{
+
+struct Row {
+    long long iSize, tTime;
+    bool bFolder;
+    std::string strParent, strName;
+    bool operator==(const Row &o) const
+    {
+        return iSize == o.iSize && tTime == o.tTime && bFolder == o.bFolder && strParent == o.strParent &&
+               strName == o.strName;
+    }
+};
+
+class RemoteIndexerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(s.Open(bViaProxy));
+        ASSERT_EQ(0, InitFilesTables((s.Home() + "/test.db").c_str()));
+    }
+    void TearDown() override { DeinitFilesTables(); }
+
+    int Pass() { return UpdateRemoteTableWith(s.apFSM.get(), "/", "/", 0, "RemoteFiles"); }
+
+    std::map<std::string, Row> Index()
+    {
+        std::map<std::string, Row> out;
+        TableList *pList = nullptr;
+        EXPECT_EQ(0, SendQuery(&pList, "SELECT PATH, ID, SIZE, MTIME, ISFOLDER, PARENT, NAME FROM RemoteFiles;"));
+        for (TableList *p = pList; p; p = p->pNext) {
+            EXPECT_STREQ(p->GetValue(0), p->GetValue(1));
+            out[p->GetValue(0)] = Row{atoll(p->GetValue(2)), atoll(p->GetValue(3)),
+                                      strcmp(p->GetValue(4), "1") == 0, p->GetValue(5), p->GetValue(6)};
+        }
+        delete pList;
+        return out;
+    }
+
+    void Put(const std::string &strName, const std::string &strData = "d")
+    {
+        ASSERT_TRUE(testcloud::SwiftPut(s.u, strName, strData).ok()) << strName;
+    }
+    void Mkdir(const std::string &strName) { ASSERT_TRUE(testcloud::SwiftMkdir(s.u, strName).ok()) << strName; }
+    void Del(const std::string &strName) { ASSERT_EQ(204, testcloud::SwiftDelete(s.u, strName).status) << strName; }
+
+    bool bViaProxy = false;
+    Session s;
+};
+
+TEST_F(RemoteIndexerTest, NewFolderGetsItsListedTimeInTheSamePass)
+{
+    Mkdir("photos");
+    Put("photos/a.jpg", "jpeg");
+    std::unique_ptr<VapraApiFile> apFolder = s.apFSM->GetFileInfo("/photos");
+    ASSERT_NE(nullptr, apFolder);
+
+    testing::internal::CaptureStderr();
+    int iRet = Pass();
+    std::string strLog = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(0, iRet);
+    // Inserted with time 0 by the new-folder step, then given its time by the change step.
+    EXPECT_NE(std::string::npos, strLog.find("M /photos\t/photos \n"));
+    EXPECT_EQ(std::string::npos, strLog.find("M /photos/a.jpg"));
+
+    std::map<std::string, Row> index = Index();
+    ASSERT_EQ(2u, index.size());
+    EXPECT_EQ((Row{0, apFolder->tMTime, true, "/", "photos"}), index["/photos"]);
+    EXPECT_EQ(4, index["/photos/a.jpg"].iSize);
+    EXPECT_EQ("/photos", index["/photos/a.jpg"].strParent);
+    EXPECT_FALSE(IsTableExist("TmpTable0"));
+
+    // A changed file takes its new size; the time map's time is what the index holds.
+    Put("photos/a.jpg", "jpeg, larger");
+    std::unique_ptr<VapraApiFile> apFile = s.apFSM->GetFileInfo("/photos/a.jpg");
+    ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime("/photos/a.jpg", apFile->getSha1(), 1234567890));
+    ASSERT_EQ(0, Pass());
+    index = Index();
+    EXPECT_EQ(12, index["/photos/a.jpg"].iSize);
+    EXPECT_EQ(1234567890, index["/photos/a.jpg"].tTime);
+}
+
+TEST_F(RemoteIndexerTest, VanishedEntriesAtEveryDepthAreRemoved)
+{
+    Mkdir("top");
+    Put("top/a.txt");
+    Mkdir("top/inner");
+    Put("top/inner/b.txt");
+    Put("l1/l2/l3/deep.txt");
+    Put("l1/l2/l3/keep.txt");
+    Mkdir("kept");
+    Put("kept/c.txt");
+    // Folders whose names hold LIKE wildcards, next to names they would match as patterns.
+    Mkdir("a_b");
+    Put("a_b/x.txt");
+    Mkdir("aXb");
+    Put("aXb/y.txt");
+    Mkdir("50%");
+    Put("50%/p.txt");
+    Mkdir("50%off");
+    Put("50%off/q.txt");
+    Mkdir("A_B");
+    Put("A_B/z.txt");
+    ASSERT_EQ(0, Pass());
+    ASSERT_EQ(18u, Index().size());
+
+    for (const char *psz : {"top", "top/a.txt", "top/inner", "top/inner/b.txt", "l1/l2/l3/deep.txt", "a_b",
+                            "a_b/x.txt", "50%", "50%/p.txt"})
+        Del(psz);
+    // A folder object deleted while an object below it stays: that object is still there.
+    Del("kept");
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, Pass());
+    std::string strLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, strLog.find("D /top\t/top \n"));
+
+    std::map<std::string, Row> index = Index();
+    std::vector<std::string> paths;
+    for (auto &kv : index)
+        paths.push_back(kv.first);
+    EXPECT_EQ((std::vector<std::string>{"/50%off", "/50%off/q.txt", "/A_B", "/A_B/z.txt", "/aXb", "/aXb/y.txt",
+                                        "/kept/c.txt", "/l1/l2/l3/keep.txt"}),
+              paths);
+}
+
+TEST_F(RemoteIndexerTest, EmptyContainerEmptiesTheIndex)
+{
+    Put("only.txt");
+    ASSERT_EQ(0, Pass());
+    ASSERT_EQ(1u, Index().size());
+    Del("only.txt");
+    ASSERT_EQ(0, Pass());
+    EXPECT_TRUE(Index().empty());
+}
+
+class RemoteIndexerProxyTest : public RemoteIndexerTest
+{
+protected:
+    void SetUp() override
+    {
+        bViaProxy = true;
+        RemoteIndexerTest::SetUp();
+    }
+};
+
+TEST_F(RemoteIndexerProxyTest, FailingThirdPageLeavesTheIndexUntouched)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = t; i < 120; i += 8) {
+                char sz[32];
+                snprintf(sz, sizeof(sz), "f%03d", i);
+                EXPECT_TRUE(testcloud::SwiftPut(s.u, sz, "x").ok());
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    ASSERT_EQ(0, Pass());
+    std::map<std::string, Row> before = Index();
+    ASSERT_EQ(120u, before.size());
+
+    // Changes a complete pass would apply: one object gone, one new, one resized.
+    Del("f010");
+    Put("f200");
+    Put("f020", "bigger");
+    // The first two listing requests pass, the third is refused.
+    testcloud::ProxyFault pass;
+    pass.object = "";
+    pass.count = 2;
+    ASSERT_EQ(0, testcloud::AddProxyFault(s.u, pass));
+    testcloud::ProxyFault fail;
+    fail.object = "";
+    fail.status = 503;
+    ASSERT_EQ(0, testcloud::AddProxyFault(s.u, fail));
+
+    EXPECT_NE(0, Pass());
+    EXPECT_EQ(before, Index());
+    EXPECT_FALSE(IsTableExist("TmpTable0"));
+
+    // The next pass succeeds and applies all three changes.
+    ASSERT_EQ(0, Pass());
+    std::map<std::string, Row> after = Index();
+    EXPECT_EQ(0u, after.count("/f010"));
+    EXPECT_EQ(1u, after.count("/f200"));
+    EXPECT_EQ(6, after["/f020"].iSize);
+}
+
+}  // namespace
