@@ -188,6 +188,7 @@ private:
     bool bReaderStarted;
     int RemoveFile(const char *pszPhyPath);
     bool IsDue(int64_t llNowMs);
+    void DropWatchesUnder(const std::string &strPath);
 };
 
 #endif

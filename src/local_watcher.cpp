@@ -251,6 +251,27 @@ int LocalFSM::AddEvent(LocalEvent *ev)
     return 0;
 }
 
+// A folder moved away keeps its watches, still recorded under its old path: anything then
+// happening inside it, wherever it now is, would be reported as happening at the old path
+// (perhaps to a new folder of the same name). Its watches go; if it moved within the sync
+// folder, applying its Create watches and lists it again.
+void LocalFSM::DropWatchesUnder(const std::string &strPath)
+{
+    Lock guard(&eventMutex);
+    for (auto it = mapPathByWD.begin(); it != mapPathByWD.end();) {
+        const std::string &strWatched = it->second;
+        if (strWatched == strPath || (strWatched.size() > strPath.size() &&
+                                      strWatched.compare(0, strPath.size(), strPath) == 0 &&
+                                      strWatched[strPath.size()] == '/')) {
+            DIAG_LOG("remove WD %d\n", it->first);
+            inotify_rm_watch(iInotifyFD, it->first);
+            it = mapPathByWD.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void LocalFSM::ReadEvent()
 {
     Lock guard(&eventMutex);
@@ -291,6 +312,8 @@ void LocalFSM::ReadEvent()
                 continue;
             }
             std::unique_ptr<LocalEvent> event(new LocalEvent(pNotice, itWD->second));
+            if ((pNotice->mask & IN_MOVED_FROM) && (pNotice->mask & IN_ISDIR))
+                DropWatchesUnder(event->str_ID);
             std::unique_ptr<LocalFile> entry(new LocalFile());
             bool bExists = entry->SetPath(event->GetPath(), pszRootPath) == 0;
             if (event->type == LocalEvent::Modify && bExists && entry->isFolder())
