@@ -191,8 +191,10 @@ TEST_F(RemoteIndexerProxyTest, FailingThirdPageLeavesTheIndexUntouched)
     fail.object = "";
     fail.status = 503;
     ASSERT_EQ(0, testcloud::AddProxyFault(s.u, fail));
+    ASSERT_EQ(0, testcloud::ResetCounters(s.u));
 
     EXPECT_NE(0, Pass());
+    EXPECT_EQ(3, testcloud::Counter(s.u, "proxy:GET "));  // the pass ended at the third page
     EXPECT_EQ(before, Index());
     EXPECT_FALSE(IsTableExist("TmpTable0"));
 
