@@ -260,6 +260,9 @@ class State:
                     continue
                 if not f["global"] and f["user"] != uid:
                     continue
+                if f["skip"] > 0:
+                    f["skip"] -= 1
+                    return None
                 f["count"] -= 1
                 self.faults = [x for x in self.faults if x["count"] > 0]
                 return dict(f)
@@ -535,7 +538,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                        or st.cloud["redirect_uri"])})
         if name == "fault":
             f = {"user": uid, "path": req["path"], "method": (req.get("method") or "").upper(),
-                 "count": int(req.get("count", 1)), "status": int(req.get("status", 0)),
+                 "count": int(req.get("count", 1)), "skip": int(req.get("skip", 0)),
+                 "status": int(req.get("status", 0)),
                  "body_set": "body" in req, "body": req.get("body", ""),
                  "content_type": req.get("content_type", ""),
                  "delay": min(float(req.get("delay", 0)), MAX_DELAY),

@@ -31,7 +31,9 @@ class Rule:
         self.object = d.get("object")            # None = any object (and container requests)
         self.prefix = bool(d.get("prefix", False))
         self.method = (d.get("method") or "").upper()
+        self.container = bool(d.get("container", False))   # container requests (listings)
         self.count = int(d.get("count", 1))
+        self.skip = int(d.get("skip", 0))       # matching requests let through first
         self.status = int(d.get("status", 0))
         self.body = d.get("body", "")
         self.cut_after = int(d.get("cut_after", -1))
@@ -48,6 +50,8 @@ class Rule:
             return False
         if self.method and self.method != method:
             return False
+        if self.container:
+            return obj is None
         if self.object is None:
             return True
         name = self.object[1:] if self.object.startswith("/") else self.object
@@ -78,6 +82,9 @@ class Rules:
             c[key] = c.get(key, 0) + 1
             for r in self.rules:
                 if r.matches(account, method, obj):
+                    if r.skip > 0:
+                        r.skip -= 1
+                        return None
                     r.count -= 1
                     self.rules = [x for x in self.rules if x.count > 0]
                     return r

@@ -297,13 +297,25 @@ TEST_F(TestCloud, FaultProxyCutsStallsAndAnswers) {
   EXPECT_NE(r3.curl_code, 0);
   EXPECT_EQ(r3.body.size(), 1000u);
 
+  // The second listing request fails; objects are not touched by a container fault.
+  testcloud::ProxyFault listing;
+  listing.container = true;
+  listing.skip = 1;
+  listing.status = 503;
+  ASSERT_EQ(testcloud::AddProxyFault(u, listing), 0);
+  std::string sList = u.proxy_storage_url + "/default?format=json&limit=1";
+  EXPECT_EQ(testcloud::Http("GET", sList, listAuth).status, 200);
+  EXPECT_EQ(testcloud::Http("GET", sUrl, listAuth).status, 200);
+  EXPECT_EQ(testcloud::Http("GET", sList, listAuth).status, 503);
+  EXPECT_EQ(testcloud::Http("GET", sList, listAuth).status, 200);
+
   testcloud::ProxyFault status;
   status.object = "";
   status.prefix = true;
   status.method = "";
-  status.status = 503;
+  status.status = 507;
   ASSERT_EQ(testcloud::AddProxyFault(u, status), 0);
-  EXPECT_EQ(testcloud::Http("GET", u.proxy_storage_url + "/default?format=json", listAuth).status, 503);
+  EXPECT_EQ(testcloud::Http("GET", u.proxy_storage_url + "/default?format=json", listAuth).status, 507);
 
   // An upload cut after part of its body never becomes an object.
   testcloud::ProxyFault up;
@@ -317,7 +329,7 @@ TEST_F(TestCloud, FaultProxyCutsStallsAndAnswers) {
   EXPECT_EQ(testcloud::SwiftHead(u, "up.bin").status, 404);
   EXPECT_EQ(testcloud::Http("PUT", u.proxy_storage_url + "/default/up.bin", listAuth, sData).status, 201);
 
-  EXPECT_EQ(testcloud::Counter(u, "proxy:GET dir/big file.bin"), 3);
+  EXPECT_EQ(testcloud::Counter(u, "proxy:GET dir/big file.bin"), 4);
   EXPECT_EQ(testcloud::Counter(u, "proxy:PUT up.bin"), 2);
 }
 

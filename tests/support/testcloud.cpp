@@ -292,8 +292,8 @@ User NewUser(bool bViaProxy) {
 
 int AddFault(const User& u, const Fault& f) {
   std::string s = "{" + UserField(u) + ",\"path\":" + Quote(f.path) + ",\"method\":" + Quote(f.method) +
-                   ",\"count\":" + std::to_string(f.count) + ",\"status\":" + std::to_string(f.status) +
-                   ",\"delay\":" + std::to_string(f.delay) + ",\"cut_after\":" + std::to_string(f.cut_after) +
+                   ",\"count\":" + std::to_string(f.count) + ",\"skip\":" + std::to_string(f.skip) +
+                   ",\"status\":" + std::to_string(f.status) + ",\"delay\":" + std::to_string(f.delay) + ",\"cut_after\":" + std::to_string(f.cut_after) +
                    ",\"content_type\":" + Quote(f.content_type) + (f.global ? ",\"global\":true" : "");
   if (f.body_set) s += ",\"body\":" + Quote(f.body);
   s += "}";
@@ -302,6 +302,7 @@ int AddFault(const User& u, const Fault& f) {
 
 int AddProxyFault(const User& u, const ProxyFault& f) {
   std::string s = "{" + UserField(u) + ",\"object\":" + Quote(f.object) + (f.prefix ? ",\"prefix\":true" : "") +
+                  (f.container ? ",\"container\":true" : "") + ",\"skip\":" + std::to_string(f.skip) +
                   ",\"method\":" + Quote(f.method) + ",\"count\":" + std::to_string(f.count) +
                   ",\"status\":" + std::to_string(f.status) + ",\"body\":" + Quote(f.body) +
                   ",\"cut_after\":" + std::to_string(f.cut_after) + ",\"stall_after\":" + std::to_string(f.stall_after) +

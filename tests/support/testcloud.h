@@ -82,6 +82,7 @@ struct Fault {
   std::string path;
   std::string method;      // "" = any
   int count = 1;
+  int skip = 0;            // matching requests answered normally before the fault fires
   int status = 0;
   bool body_set = false;
   std::string body;
@@ -93,15 +94,18 @@ struct Fault {
 int AddFault(const User& u, const Fault& f);  // 0 or -1
 
 // Fault-proxy fault for requests of `user` to `object` in container `default` (a leading "/"
-// is dropped; "" with prefix=true matches the whole account). Only requests sent through
+// is dropped; "" with prefix=true matches the whole account; container=true matches listings
+// and other requests to the container itself). Only requests sent through
 // proxy_storage_url are seen. cut_after: close after that many body bytes; stall_after:
 // stop forwarding after that many body bytes for stall_seconds, then close. direction
 // "response" (download) or "request" (upload body).
 struct ProxyFault {
   std::string object;
   bool prefix = false;
+  bool container = false;      // match requests to the container itself (listing pages)
   std::string method = "GET";  // "" = any
   int count = 1;
+  int skip = 0;                // matching requests forwarded untouched before the fault fires
   int status = 0;              // answer this status instead of forwarding (0 = forward)
   std::string body;
   long long cut_after = -1;

@@ -127,9 +127,10 @@ def new_user(via_proxy=False):
 
 
 def add_fault(u, path, count=1, status=0, body=None, method="", delay=0, cut_after=-1,
-              content_type="", global_=False):
-    """Emulator fault for the next `count` requests of this user to `path`."""
+              content_type="", global_=False, skip=0):
+    """Emulator fault for the next `count` requests of this user to `path` (after `skip`)."""
     d = {"user": u.user, "path": path, "count": count, "status": status, "method": method,
+         "skip": skip,
          "delay": delay, "cut_after": cut_after, "content_type": content_type, "global": global_}
     if body is not None:
         d["body"] = body if isinstance(body, str) else json.dumps(body)
@@ -137,10 +138,13 @@ def add_fault(u, path, count=1, status=0, body=None, method="", delay=0, cut_aft
 
 
 def add_proxy_fault(u, obj, method="GET", count=1, status=0, body="", cut_after=-1,
-                    stall_after=-1, stall_seconds=0, direction="response", prefix=False):
-    """Fault-proxy fault for requests to object `obj` of container `default`."""
+                    stall_after=-1, stall_seconds=0, direction="response", prefix=False,
+                    container=False, skip=0):
+    """Fault-proxy fault for requests to object `obj` of container `default` (container=True:
+    requests to the container itself, such as listing pages), after `skip` matching ones."""
     _ok(control("proxy_fault", {
         "user": u.user, "object": obj, "method": method, "count": count, "status": status,
+        "container": container, "skip": skip,
         "body": body, "cut_after": cut_after, "stall_after": stall_after,
         "stall_seconds": stall_seconds, "direction": direction, "prefix": prefix}), "proxy fault")
 
