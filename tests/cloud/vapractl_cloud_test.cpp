@@ -189,6 +189,8 @@ TEST_F(VapractlCloud, UserInfoPrintsTheAccountDocument) {
   std::string dir = u.home() + "/.vapra";
   for (const char* f : {"access_token.json", "access_token.json.lock"}) {
     struct stat st = LStat(dir + "/" + f);
-    if (st.st_mode != 0) EXPECT_EQ(u.uid(), st.st_uid) << f;
+    if (st.st_mode != 0) {
+      EXPECT_EQ(u.uid(), st.st_uid) << f;
+    }
   }
 }
