@@ -53,6 +53,14 @@ our_pid() {
   echo "$pid"
 }
 
+# Started and not yet dead (right after the fork the command line is still the shell's).
+alive() {
+  local pid
+  pid=$(cat "$RUN/$1.pid" 2>/dev/null || true)
+  case "$pid" in ''|*[!0-9]*) return 1 ;; esac
+  kill -0 "$pid" 2>/dev/null
+}
+
 healthy() {
   local s url
   for s in "${SERVICES[@]}"; do our_pid "$s" >/dev/null || return 1; done
@@ -123,7 +131,7 @@ start() {
   local deadline=$((SECONDS + START_TIMEOUT)) s
   until healthy; do
     for s in "${SERVICES[@]}"; do
-      if ! our_pid "$s" >/dev/null; then
+      if ! alive "$s"; then
         echo "testcloud: $s did not stay up; last lines of $LOG/$s.log:" >&2
         tail -n 20 "$LOG/$s.log" >&2 || true
         stop_all
