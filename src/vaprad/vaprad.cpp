@@ -156,6 +156,10 @@ void StartSignalThread()
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // An ignored signal is discarded even while blocked, and a shell starts background jobs
+    // with SIGINT ignored: take the default disposition so that sigwait receives both.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
     pthread_t tid;
     int iRet = pthread_create(&tid, nullptr, SignalWaiter, nullptr);
     if (iRet != 0) {

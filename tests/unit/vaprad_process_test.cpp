@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -256,6 +257,19 @@ TEST_F(VapradProcess, StopSignalsEndItWithStatusZero)
     ASSERT_TRUE(WaitUntil([&] { return LogHas("does not exist, waiting"); })) << ReadFile(strStderr);
     kill(d.pid, SIGTERM);
     EXPECT_EQ(0, d.WaitExit(5000));
+
+    // Started the way a shell starts a background job, with SIGINT ignored: still stoppable.
+    unlink(strLog.c_str());
+    struct sigaction saIgnore, saOld;
+    memset(&saIgnore, 0, sizeof(saIgnore));
+    saIgnore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &saIgnore, &saOld);
+    Daemon bg(strHome, strLog.c_str(), strStderr, "0.01");
+    sigaction(SIGINT, &saOld, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return LogHas("does not exist, waiting"); })) << ReadFile(strStderr);
+    kill(bg.pid, SIGINT);
+    EXPECT_EQ(0, bg.WaitExit(5000));
+    EXPECT_TRUE(LogHas("Daemon stop by user 2"));
 }
 
 TEST_F(VapradProcess, SecondDaemonRetriesThenLeavesTheFirstAlone)
