@@ -151,6 +151,39 @@ TEST(StatusBoard, ProgressCellsAndTooltip) {
   board.Remove(&sid);
 }
 
+TEST(ProgressStatus, SpeedWindows) {
+  ProgressStatus ps;
+  EXPECT_EQ(ps.GetSpeed(), 0);
+  EXPECT_EQ(ps.GetRemainTime(), 0);
+
+  // A window shorter than a second is left open.
+  ps.iCurrent = 4096;
+  ps.UpdateBandwidth();
+  EXPECT_EQ(ps.iBWLastBW, 0);
+  EXPECT_EQ(ps.iBWLastLoc, 0);
+
+  // Two seconds ago: the window closes with about 2048 bytes per second.
+  ps.tvBWLastTime.tv_sec -= 2;
+  ps.UpdateBandwidth();
+  EXPECT_GT(ps.iBWLastBW, 1500);
+  EXPECT_LE(ps.iBWLastBW, 2048);
+  EXPECT_EQ(ps.iBWLastLoc, 4096);
+  EXPECT_GE(ps.dLastDuration, 2.0);
+  EXPECT_LT(ps.dLastDuration, 3.0);
+
+  // The closed window still counts while the new one is short.
+  int speed = ps.GetSpeed();
+  EXPECT_GT(speed, 1000);
+  ps.iTotal = 4096 + 10L * speed;
+  EXPECT_GE(ps.GetRemainTime(), 9);
+  EXPECT_LE(ps.GetRemainTime(), 11);
+
+  ps.Reset();
+  EXPECT_EQ(ps.iCurrent, 0);
+  EXPECT_EQ(ps.iBWLastBW, 0);
+  EXPECT_EQ(ps.dLastDuration, 0.0);
+}
+
 TEST(StatusBoard, SyncAndErrorRows) {
   struct Case {
     StatusManagement::SyncType type;
