@@ -19,11 +19,8 @@
 
 #include "vapra_util.h"
 
-#if __has_include("localfsm.h") && __has_include("vapra_fsm.h")
 #include "localfsm.h"
 #include "vapra_fsm.h"
-#define VAPRA_HAVE_ENTRY_CLASSES 1
-#endif
 
 sqlite3 *pDB = nullptr;
 // Recursive from the start, so statements issued before InitFilesTables still serialise.
@@ -470,7 +467,6 @@ int InsertSyncEntries(FileInfo *pLocal, FileInfo *pRemote)
     return iRet;
 }
 
-#ifdef VAPRA_HAVE_ENTRY_CLASSES
 int InsertSyncFileInfo(LocalFile *pLocal, VapraApiFile *pRemote)
 {
     return InsertSyncEntries(pLocal, pRemote);
@@ -480,7 +476,6 @@ int InsertSyncFileInfo(VapraApiFile *pRemote, LocalFile *pLocal)
 {
     return InsertSyncEntries(pLocal, pRemote);
 }
-#endif
 
 int InsertPathFilter(const char *pszPath, const char *pszTableName)
 {
