@@ -36,6 +36,7 @@ class Rule:
         self.skip = int(d.get("skip", 0))       # matching requests let through first
         self.status = int(d.get("status", 0))
         self.body = d.get("body", "")
+        self.content_type = d.get("content_type") or "text/plain"
         self.cut_after = int(d.get("cut_after", -1))
         self.stall_after = int(d.get("stall_after", -1))
         self.stall_seconds = min(float(d.get("stall_seconds", 0)), MAX_STALL)
@@ -187,8 +188,8 @@ class Handler(socketserver.BaseRequestHandler):
                 self.drain(client, head, rest)
                 body = rule.body.encode() if isinstance(rule.body, str) else b""
                 client.sendall(("HTTP/1.1 %d Fault\r\nContent-Length: %d\r\nContent-Type: "
-                                "text/plain\r\nConnection: close\r\n\r\n" % (
-                                    rule.status, len(body))).encode() + body)
+                                "%s\r\nConnection: close\r\n\r\n" % (
+                                    rule.status, len(body), rule.content_type)).encode() + body)
                 return
             self.forward(client, head, rest, rule)
         except (OSError, ValueError):

@@ -313,9 +313,14 @@ TEST_F(TestCloud, FaultProxyCutsStallsAndAnswers) {
   status.object = "";
   status.prefix = true;
   status.method = "";
-  status.status = 507;
+  status.status = 200;
+  status.body = "[{\"name\": \"x\"}]";
+  status.content_type = "application/json; charset=utf-8";
   ASSERT_EQ(testcloud::AddProxyFault(u, status), 0);
-  EXPECT_EQ(testcloud::Http("GET", u.proxy_storage_url + "/default?format=json", listAuth).status, 507);
+  auto doctored = testcloud::Http("GET", u.proxy_storage_url + "/default?format=json", listAuth);
+  EXPECT_EQ(doctored.status, 200);
+  EXPECT_EQ(doctored.body, status.body);
+  EXPECT_EQ(doctored.header("content-type"), status.content_type);
 
   // An upload cut after part of its body never becomes an object.
   testcloud::ProxyFault up;

@@ -305,7 +305,7 @@ int AddProxyFault(const User& u, const ProxyFault& f) {
                   (f.container ? ",\"container\":true" : "") + ",\"skip\":" + std::to_string(f.skip) +
                   ",\"method\":" + Quote(f.method) + ",\"count\":" + std::to_string(f.count) +
                   ",\"status\":" + std::to_string(f.status) + ",\"body\":" + Quote(f.body) +
-                  ",\"cut_after\":" + std::to_string(f.cut_after) + ",\"stall_after\":" + std::to_string(f.stall_after) +
+                  ",\"content_type\":" + Quote(f.content_type) + ",\"cut_after\":" + std::to_string(f.cut_after) + ",\"stall_after\":" + std::to_string(f.stall_after) +
                   ",\"stall_seconds\":" + std::to_string(f.stall_seconds) + ",\"direction\":" + Quote(f.direction) + "}";
   return Post("proxy_fault", s);
 }

@@ -107,7 +107,8 @@ struct ProxyFault {
   int count = 1;
   int skip = 0;                // matching requests forwarded untouched before the fault fires
   int status = 0;              // answer this status instead of forwarding (0 = forward)
-  std::string body;
+  std::string body;            // with status: the answer's body (e.g. a doctored listing)
+  std::string content_type;    // with status: "" = text/plain
   long long cut_after = -1;
   long long stall_after = -1;
   double stall_seconds = 0;

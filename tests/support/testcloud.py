@@ -139,12 +139,12 @@ def add_fault(u, path, count=1, status=0, body=None, method="", delay=0, cut_aft
 
 def add_proxy_fault(u, obj, method="GET", count=1, status=0, body="", cut_after=-1,
                     stall_after=-1, stall_seconds=0, direction="response", prefix=False,
-                    container=False, skip=0):
+                    container=False, skip=0, content_type=""):
     """Fault-proxy fault for requests to object `obj` of container `default` (container=True:
     requests to the container itself, such as listing pages), after `skip` matching ones."""
     _ok(control("proxy_fault", {
         "user": u.user, "object": obj, "method": method, "count": count, "status": status,
-        "container": container, "skip": skip,
+        "container": container, "skip": skip, "content_type": content_type,
         "body": body, "cut_after": cut_after, "stall_after": stall_after,
         "stall_seconds": stall_seconds, "direction": direction, "prefix": prefix}), "proxy fault")
 
