@@ -269,22 +269,34 @@ int Host_Lock_File(const char *pszName, int iTimeoutMs, int *piFd)
     std::string strDir = Deploy_GetString("lock_dir");
     if (strDir.empty() || strDir[0] != '/')
         return -22;
-    // The folder is shared by root front ends and user daemons alike.
-    mode_t oldMask = umask(0);
-    int iRet = MakeDirs(strDir, 01777);
-    umask(oldMask);
+    // The folder is shared by root front ends and user daemons alike: world-writable and
+    // sticky, like /tmp; its parents are ordinary folders.
+    int iRet = MakeDirs(strDir.substr(0, strDir.rfind('/')), 0755);
+    if (iRet == 0 && mkdir(strDir.c_str(), 01777) == 0)
+        chmod(strDir.c_str(), 01777);
+    else if (iRet == 0 && errno != EEXIST)
+        iRet = -errno;
     if (iRet < 0) {
         DIAG_LOG("Create lock folder %s error: %s\n", strDir.c_str(), strerror(-iRet));
         return iRet;
     }
     std::string strFile = strDir + "/" + LockFileName(pszName);
-    int iFd = open(strFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Never follow a link planted in the shared folder, and never open anything but a
+    // plain file there.
+    int iFd = open(strFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (iFd < 0) {
         iRet = -errno;
         DIAG_LOG("Open lock %s error: %s\n", strFile.c_str(), strerror(errno));
         return iRet;
     }
-    fchmod(iFd, 0666);  // another user's process may need to take the same lock later
+    struct stat st;
+    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        DIAG_LOG("Lock %s is not a plain file\n", strFile.c_str());
+        close(iFd);
+        return -22;
+    }
+    if (st.st_uid == geteuid())
+        fchmod(iFd, 0666);  // another user's process may need to take the same lock later
     long long llDeadline = NowMs() + (iTimeoutMs > 0 ? iTimeoutMs : 0);
     for (;;) {
         if (flock(iFd, LOCK_EX | LOCK_NB) == 0) {

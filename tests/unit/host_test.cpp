@@ -202,6 +202,17 @@ TEST_F(HostTest, NamedLockBlocksAnotherProcessUntilTimeoutOrRelease)
         EXPECT_EQ(0, Host_Unlock_File(iFd));
     }
     EXPECT_EQ(-22, Host_Lock_File("", 0, &iFd));
+
+    // A link planted in the shared lock folder under a lock's file name is never followed.
+    std::string strVictim = strDir + "/victim";
+    WriteFile(strVictim, "secret");
+    chmod(strVictim.c_str(), 0600);
+    ASSERT_EQ(0, symlink(strVictim.c_str(), (strDir + "/locks/planted.lck").c_str()));
+    EXPECT_LT(Host_Lock_File("planted", 0, &iFd), 0);
+    struct stat st;
+    ASSERT_EQ(0, stat(strVictim.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ("secret", ReadFile(strVictim));
 }
 
 TEST_F(HostTest, DeploymentSettingsReadTypesAndDefaults)
