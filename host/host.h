@@ -158,4 +158,92 @@ const char *HostDoc_To_String(json_object *pObj);
 // Releases a document and its children (null is ignored).
 void HostDoc_Free(json_object *pObj);
 
+/* ---------------------------------------------------------------- CGI request and sessions */
+// The web server's request as the CGI sees it, and the NAS login sessions (host/cgi_agent.cpp,
+// host/session.cpp). Sessions live in the login log (deployment setting "login_log"), one
+// line per session: "<session id> <user> <expiry, seconds since the epoch>", written by
+// Host_Session_Open. A session is valid while it has not expired and its user exists.
+
+#include <stdio.h>
+#include <utility>
+#include <vector>
+
+// Reads a text file line by line.
+class HostTextFile
+{
+public:
+    HostTextFile();
+    virtual ~HostTextFile();
+    HostTextFile(const HostTextFile &) = delete;
+    HostTextFile &operator=(const HostTextFile &) = delete;
+
+    // Opens pszPath for reading (iFlags: 0); lines longer than iLineMax bytes are skipped by
+    // readers. 0 or the negated errno.
+    int Open(const char *pszPath, int iFlags, int iLineMax);
+    void Close();
+
+protected:
+    FILE *pFile;
+    int iLineMax;
+};
+
+// The login log: finds a session's record.
+class HostLoginLog : public HostTextFile
+{
+public:
+    HostLoginLog();
+    ~HostLoginLog() override;
+
+    // 0 when a valid record of session pszSid exists (the opened log, else "login_log");
+    // GetUser() then names its user. -ENOENT (no valid record), -22, or the open error.
+    int FindSession(const char *pszSid);
+    // The user of the last session found ("" before).
+    const char *GetUser() const { return strUser.c_str(); }
+
+protected:
+    std::string strUser;
+};
+
+// One CGI request: its parameters come from the query string and, for a form-encoded POST,
+// from the body (read once per process; query-string values win).
+class HostCgiAgent : public HostLoginLog
+{
+public:
+    HostCgiAgent();
+    ~HostCgiAgent() override;
+    // The parameter's value, or null when absent.
+    const char *ParamValue(const char *pszName);
+    // Writes the header block of a JSON answer to standard output.
+    void WriteJsonHeader();
+};
+
+class HostAppCgiAgent : public HostCgiAgent
+{
+public:
+    explicit HostAppCgiAgent(int iFlags);
+    ~HostAppCgiAgent() override;
+    // 0 when the request's "sid" names a valid session (GetUser() is then its user), else
+    // negative. pszApp is the app asking ("vapra").
+    int ResumeSession(int iFlags, const char *pszApp);
+};
+
+// Session API of the current request. 0 = the request's "sid" names a valid session.
+int Hostapi_Session_Valid(int iFlags);
+// 0 for an account of the local user database ("/etc/passwd"), 1 for a directory account.
+int Hostapi_User_Auth_Type(void);
+// The user of the request's session ("" without a valid session). Never null.
+const char *Hostapi_Session_User(void);
+// 0 when the user's home share is usable: a local account, a share named "Home" in the
+// deployment's "shares", and a home folder that exists. Negative otherwise.
+int Hostapi_Home_Share_Usable(int iFlags, int iAuthType, const char *pszUser);
+
+// Opens a session for pszUser lasting llSeconds (negative: already expired, for tests):
+// appends its line to the login log (created 0600) and stores the new random id in strSid.
+// 0, -22 (unknown user, bad name), or the negated errno.
+int Host_Session_Open(const char *pszUser, long long llSeconds, std::string &strSid);
+
+// Decodes an application/x-www-form-urlencoded text into name/value pairs in order ("+" is a
+// space, %XX a byte). A pair whose name or value decodes to a NUL byte is dropped.
+void Host_Form_Decode(const char *pszText, std::vector<std::pair<std::string, std::string>> &listPairs);
+
 #endif
