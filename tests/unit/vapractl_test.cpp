@@ -109,6 +109,25 @@ struct stat StatOf(const std::string& path) {
   return st;
 }
 
+// A deployment file holding text, for AppRoot to build on; removed by the caller.
+std::string WriteTempConf(const std::string& text) {
+  char path[] = "/tmp/vt_basecfg.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "";
+  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  close(fd);
+  return ok ? path : "";
+}
+
+std::vector<std::string> RegisteredShares() {
+  char** names = nullptr;
+  int n = Host_Registered_Shares("app#vapra", &names);
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) v.push_back(names[i]);
+  if (n > 0) Host_Free_Names(names, n);
+  return v;
+}
+
 }  // namespace
 
 TEST(VapractlCommandLine, UsageTextAndUnknownWords) {
@@ -148,16 +167,12 @@ TEST(VapractlCommandLine, UsageTextAndUnknownWords) {
 }
 
 TEST(VapractlCommandLine, LoginUrlFromDeploymentSettings) {
-  char base[] = "/tmp/vt_basecfg.XXXXXX";
-  int fd = mkstemp(base);
-  ASSERT_GE(fd, 0);
-  std::string text =
+  std::string base = WriteTempConf(
       "{ \"auth_page\": \"https://auth.example.test/oauth/auth/\", \"client_id\": \"cid-42\", "
-      "\"redirect_uri\": \"https://relay.example.test/r.html\" }";
-  ASSERT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
-  close(fd);
+      "\"redirect_uri\": \"https://relay.example.test/r.html\" }");
+  ASSERT_FALSE(base.empty());
   AppRoot root(base);
-  unlink(base);
+  unlink(base.c_str());
   ASSERT_TRUE(root.ok()) << root.error();
   RunResult r = Ctl({"loginurl"});
   EXPECT_EQ(0, r.status);
@@ -548,4 +563,100 @@ TEST(VapractlDaemons, StartAllAndStopAll) {
   EXPECT_EQ(0, Ctl({"stopall"}).status);
   for (const UserView& v : users)
     EXPECT_TRUE(WaitFor([&] { return ctltest::ProcessesOf(v.u->uid()).empty(); }, 10000));
+}
+
+TEST(VapraLib, ShareRegistration) {
+  char data[] = "/tmp/vt_share.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(data));
+  std::string share = data;
+  ASSERT_EQ(0, mkdir((share + "/a").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((share + "/b").c_str(), 0755));
+  std::string base = WriteTempConf("{ \"shares\": [ { \"name\": \"Home\", \"path\": \"/home\" }, "
+                                   "{ \"name\": \"media\", \"path\": \"" + share + "\" } ] }");
+  ASSERT_FALSE(base.empty());
+  AppRoot root(base);
+  unlink(base.c_str());
+  ASSERT_TRUE(root.ok()) << root.error();
+  std::string reg = root.path() + "/etc/reg_share.json";
+  auto regText = [&] {
+    json_object* doc = json_object_from_file(reg.c_str());
+    std::string s = doc ? json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PLAIN) : "<none>";
+    json_object_put(doc);
+    return s;
+  };
+
+  EXPECT_EQ(-22, RegisterShareFolder(nullptr, "/x"));
+  EXPECT_EQ(0, RegisterShareFolder("alice", (share + "/a").c_str()));
+  EXPECT_EQ(0, RegisterShareFolder("bob", (share + "/b").c_str()));
+  EXPECT_EQ("{\"alice\":\"media\",\"bob\":\"media\"}", regText());
+  EXPECT_EQ((std::vector<std::string>{"Home", "media", "media"}), RegisteredShares());
+
+  // The same share again: the host is not asked (its record stays as another caller left it).
+  const char* marker[] = {"marker"};
+  ASSERT_EQ(0, Host_Register_Share("app#vapra", 1, marker));
+  EXPECT_EQ(0, RegisterShareFolder("alice", (share + "/a").c_str()));
+  EXPECT_EQ(std::vector<std::string>{"marker"}, RegisteredShares());
+
+  // Forgetting one user re-registers the rest.
+  EXPECT_EQ(0, RegisterShareFolder("alice", nullptr));
+  EXPECT_EQ("{\"bob\":\"media\"}", regText());
+  EXPECT_EQ((std::vector<std::string>{"Home", "media"}), RegisteredShares());
+
+  // A folder in no share fails and changes nothing.
+  EXPECT_LT(RegisterShareFolder("carol", "/proc/self"), 0);
+  EXPECT_EQ("{\"bob\":\"media\"}", regText());
+  testusers::RemoveTree(share);
+}
+
+// Stop_Daemon retries 100 ms apart until the time is used up: a process of the user that runs
+// the daemon executable and ignores SIGTERM makes a 1000 ms stop try ten times and fail, while
+// one that obeys is gone after the first try.
+TEST(VapraLib, StopDaemonRetriesWithinItsTimeout) {
+  AppRoot root;
+  ASSERT_TRUE(root.ok()) << root.error();
+  TestUser u("stop");
+  ASSERT_TRUE(u.ok()) << u.error();
+  // Any program will do as "the daemon executable"; sleep stays put until signalled.
+  std::string exe = root.path() + "/bin/vaprad";
+  unlink(exe.c_str());
+  ASSERT_EQ(0, ctltest::Run({"install", "-m", "0755", "/bin/sleep", exe}).status);
+
+  auto startAsUser = [&](bool ignoreTerm) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (ignoreTerm) signal(SIGTERM, SIG_IGN);  // kept across exec
+      execl("/usr/bin/setuidgid", "setuidgid", u.name().c_str(), exe.c_str(), "300", (char*)nullptr);
+      _exit(127);
+    }
+    return pid;
+  };
+  auto countOf = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  pid_t stubborn = startAsUser(true);
+  ASSERT_TRUE(WaitFor([&] { return ctltest::ProcessesOf(u.uid()).size() == 1 &&
+                                   ReadFile("/proc/" + std::to_string(stubborn) + "/cmdline").find(exe) == 0; },
+                      5000));
+  testing::internal::CaptureStderr();
+  int rc = Stop_Daemon(u.name().c_str(), 1000);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ(10, countOf(log, "Stop daemon error.")) << log;
+  EXPECT_EQ(0, waitpid(stubborn, nullptr, WNOHANG));  // still there
+  kill(stubborn, SIGKILL);
+  waitpid(stubborn, nullptr, 0);
+
+  pid_t obedient = startAsUser(false);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(obedient) + "/cmdline").find(exe) == 0; },
+                      5000));
+  testing::internal::CaptureStderr();
+  rc = Stop_Daemon(u.name().c_str(), 1000);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0, rc) << log;
+  int st = 0;
+  EXPECT_EQ(obedient, waitpid(obedient, &st, 0));
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
 }
