@@ -275,8 +275,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     timeout = 120
 
     def log_message(self, fmt, *args):
-        # Only method, path without query and status: no token or code reaches the log.
-        pass
+        pass    # the default line carries the query string (codes); see log_request
+
+    def log_request(self, code="-", size="-"):
+        # Method, path without its query, status: no token or code reaches the log.
+        path = self.path.split("?", 1)[0] if isinstance(self.path, str) else "-"
+        sys.stderr.write("%s %s %s %s\n" % (time.strftime("%H:%M:%S"), self.command, path, code))
+        sys.stderr.flush()
 
     # -- plumbing -----------------------------------------------------------------------
     @property
