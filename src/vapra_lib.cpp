@@ -11,6 +11,7 @@
 #include "vapra_api.h"
 #include "vapra_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -325,6 +326,19 @@ std::string MakePrivateTempDir()
     return std::string(buf.data());
 }
 
+// Empties and removes a folder made by MakePrivateTempDir (it holds plain files only).
+void RemovePrivateTempDir(const std::string &strDir)
+{
+    if (DIR *pDir = opendir(strDir.c_str())) {
+        while (struct dirent *pEntry = readdir(pDir)) {
+            if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
+                unlinkat(dirfd(pDir), pEntry->d_name, 0);
+        }
+        closedir(pDir);
+    }
+    rmdir(strDir.c_str());
+}
+
 }  // namespace
 
 int Get_Home_By_User(const char *pszUser, char **ppszHome)
@@ -521,8 +535,7 @@ int Login(const char *pszUser, const char *pszCode)
         UniqueFd dir(open(strTempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         iRet = dir.Valid() ? ReadConfFile(dir.Get(), "auth.json", kMaxAuthFile, strAuth) : NegErrno();
     }
-    unlink(strTempAuth.c_str());
-    rmdir(strTempDir.c_str());
+    RemovePrivateTempDir(strTempDir);
     if (iRet != 0)
         return iRet;
 
