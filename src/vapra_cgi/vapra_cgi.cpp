@@ -1,0 +1,858 @@
+// vapra_cgi: dispatch of one request of the management page, its actions and the OAuth login
+// window. Runs as root for every request; the session user is taken only from a valid
+// session record (page calls) or from the session whose digest the login window names.
+// Reading actions that touch the user's files as the user ("userinfo", "list_dir") switch the
+// whole process to the user first; "check_login" switches only its effective ids. Values a
+// user controls reach the answers only through the JSON library or jsStringEscape.
+#include "vapra_cgi.h"
+
+#include "host.h"
+#include "vapra_api.h"
+#include "vapra_lib.h"
+#include "vapra_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+namespace {
+
+const char kAnswerTrue[] = "{ \"success\": true }";
+const char kAnswerNoSession[] = "{ \"success\": false, \"error_code\": 5000 }";
+const char kAnswerNoAct[] = "{ \"success\": false, \"error_code\": 5301 }";
+const char kAnswerUnknownAct[] = "{ \"success\": false, \"error_code\": 3202 }";
+const char kAnswerNoHome[] = "{ \"success\": false, \"error_code\": 5302 }";
+const char kFormatCode[] = "{ \"success\": false, \"error_code\": %d }\n";
+const char kFormatCodeMsg[] = "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n";
+
+const char kLoginClose[] = "<script language=\"JavaScript\" type=\"text/javascript\">window.close();</script>";
+const char kLoginDone[] = "<script language='javascript' type='text/javascript'> window.open('','_parent',''); window.close();</script>";
+const char kLoginAlert[] = "<script language=\"JavaScript\" type=\"text/javascript\">alert(\"Please try again later.\\n%s\");window.close();</script>";
+
+const int kErrNoSession = -5000;
+const int kErrReadonly = -30;
+const int kErrNotRunning = -301;
+const int kErrBadArg = -22;
+const int kErrNoEnt = -2;
+// Largest settings file read into memory.
+const size_t kMaxSettingFile = 1024 * 1024;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+using CStr = std::unique_ptr<char, FreeDeleter>;
+
+void WriteText(const char *pszText)
+{
+    fputs(pszText, stdout);
+    fflush(stdout);
+}
+
+// Writes the answer object and releases it.
+void WriteAnswer(json_object *pAnswer)
+{
+    if (!pAnswer) {
+        WriteText("{ \"success\": false, \"error_code\": 5402, \"error_msg\": \"Out-of-memory!\" }");
+        return;
+    }
+    WriteText(HostDoc_To_String(pAnswer));
+    HostDoc_Free(pAnswer);
+}
+
+// The formats with fixed message texts of this file only (never user text).
+void WriteCode(int iCode) { printf(kFormatCode, iCode); fflush(stdout); }
+void WriteCodeMsg(int iCode, const char *pszMsg) { printf(kFormatCodeMsg, iCode, pszMsg); fflush(stdout); }
+
+void AnswerGetError(int iError) { WriteAnswer(Error_Response_of_Get(iError)); }
+void AnswerSetError(int iError) { WriteAnswer(Error_Response_of_Set(iError)); }
+
+json_object *ErrorObject(int iCode, const std::string &strMsg)
+{
+    json_object *pObj = HostDoc_Dict_Init();
+    if (!pObj)
+        return nullptr;
+    if (HostDoc_Dict_Add_Bool(pObj, "success", false) != 0 ||
+        HostDoc_Dict_Add_Int(pObj, "error_code", iCode) != 0 ||
+        HostDoc_Dict_Add_Str(pObj, "error_msg", strMsg.c_str()) != 0) {
+        HostDoc_Free(pObj);
+        return nullptr;
+    }
+    return pObj;
+}
+
+std::string SystemText(int iError)
+{
+    char szMsg[512];
+    snprintf(szMsg, sizeof(szMsg), "%s (%d).", strerror(-iError), iError);
+    return szMsg;
+}
+
+json_object *SuccessObject()
+{
+    json_object *pObj = HostDoc_Dict_Init();
+    if (pObj && HostDoc_Dict_Add_Bool(pObj, "success", true) != 0) {
+        HostDoc_Free(pObj);
+        pObj = nullptr;
+    }
+    return pObj;
+}
+
+// Answers {"success": true, pszKey: bValue}.
+void AnswerBool(const char *pszKey, bool bValue)
+{
+    json_object *pObj = SuccessObject();
+    if (pObj && HostDoc_Dict_Add_Bool(pObj, pszKey, bValue) != 0) {
+        HostDoc_Free(pObj);
+        pObj = nullptr;
+    }
+    WriteAnswer(pObj);
+}
+
+bool VolumeReadonly() { return Host_Volume_Readonly(1) > 0; }
+
+// The folder that holds the users' homes, shown to the page as "/Home/<rest>".
+std::string HomeRoot()
+{
+    std::string str = Deploy_GetString("home_root");
+    if (str.empty())
+        str = "/home";
+    while (str.size() > 1 && str.back() == '/')
+        str.pop_back();
+    return str;
+}
+
+// A path with a ".." component could leave the folder it names.
+bool HasDotDot(const char *pszPath)
+{
+    std::string str(pszPath ? pszPath : "");
+    size_t iPos = 0;
+    while (iPos <= str.size()) {
+        size_t iEnd = str.find('/', iPos);
+        if (iEnd == std::string::npos)
+            iEnd = str.size();
+        if (str.compare(iPos, iEnd - iPos, "..") == 0 && iEnd - iPos == 2)
+            return true;
+        iPos = iEnd + 1;
+    }
+    return false;
+}
+
+// 32 lower-case hex digits of the MD5 digest of pszText.
+std::string Get_MD5(const char *pszText)
+{
+    unsigned char aDigest[EVP_MAX_MD_SIZE];
+    unsigned int iLen = 0;
+    if (!pszText || EVP_Digest(pszText, strlen(pszText), aDigest, &iLen, EVP_md5(), nullptr) != 1)
+        return std::string();
+    std::string strOut;
+    char szByte[3];
+    for (unsigned int i = 0; i < iLen; ++i) {
+        snprintf(szByte, sizeof(szByte), "%02x", aDigest[i]);
+        strOut += szByte;
+    }
+    return strOut;
+}
+
+int LookupIds(const char *pszUser, uid_t *pUid, gid_t *pGid)
+{
+    errno = 0;
+    struct passwd *pw = getpwnam(pszUser);
+    if (!pw)
+        return errno ? -errno : -ENOENT;
+    *pUid = pw->pw_uid;
+    *pGid = pw->pw_gid;
+    return 0;
+}
+
+// Switches the whole process to the user (groups, gid, uid): 0 or the negated errno.
+int BecomeUser(const char *pszUser)
+{
+    uid_t uid;
+    gid_t gid;
+    int iRet = LookupIds(pszUser, &uid, &gid);
+    if (iRet != 0)
+        return iRet;
+    if (initgroups(pszUser, gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        iRet = errno ? -errno : -1;
+        DIAG_LOG("Switch to user %s error %s\n", pszUser, strerror(errno));
+        return iRet;
+    }
+    return 0;
+}
+
+// Effective ids of the user for the scope; back to root at its end.
+class EffectiveUser
+{
+public:
+    explicit EffectiveUser(const char *pszUser)
+    {
+        uid_t uid;
+        gid_t gid;
+        iResult = LookupIds(pszUser, &uid, &gid);
+        if (iResult != 0)
+            return;
+        if (setegid(gid) != 0) {
+            iResult = -errno;
+            return;
+        }
+        if (seteuid(uid) != 0) {
+            iResult = -errno;
+            setegid(0);
+            return;
+        }
+        bSwitched = true;
+    }
+    ~EffectiveUser()
+    {
+        if (bSwitched) {
+            if (seteuid(0) != 0 || setegid(0) != 0)
+                DIAG_LOG("Switch back to root error %s\n", strerror(errno));
+        }
+    }
+    EffectiveUser(const EffectiveUser &) = delete;
+    EffectiveUser &operator=(const EffectiveUser &) = delete;
+    int Result() const { return iResult; }
+
+private:
+    int iResult = 0;
+    bool bSwitched = false;
+};
+
+int HomeOf(const char *pszUser, CStr &pszHome)
+{
+    char *pszRaw = nullptr;
+    int iRet = Get_Home_By_User(pszUser, &pszRaw);
+    pszHome.reset(pszRaw);
+    return iRet;
+}
+
+/* ---------------------------------------------------------------- actions */
+
+void Cgi_CheckEnable(const char *pszUser)
+{
+    bool bEnable = false;
+    int iRet = Check_User(pszUser, &bEnable);
+    if (iRet != 0) {
+        AnswerGetError(iRet);
+        return;
+    }
+    if (bEnable && !Is_Daemon_Enabled(pszUser, nullptr)) {
+        Remove_User(pszUser);
+        DIAG_LOG("Daemon isn't running\n");
+        bEnable = false;
+    }
+    AnswerBool("enable", bEnable);
+}
+
+void Cgi_Enable(const char *pszUser)
+{
+    bool bLogin = false;
+    int iRet = Check_Login(pszUser, &bLogin);
+    if (iRet == 0 && !bLogin)
+        iRet = kErrNoEnt;
+    if (iRet == 0)
+        iRet = Add_User(pszUser);
+    if (iRet == 0 && !Is_Daemon_Enabled(pszUser, nullptr))
+        iRet = Start_Daemon(pszUser);
+    if (iRet != 0) {
+        Remove_User(pszUser);
+        AnswerSetError(iRet);
+        return;
+    }
+    WriteText(kAnswerTrue);
+}
+
+void Cgi_Disable(const char *pszUser)
+{
+    int iRet = Remove_User(pszUser);
+    if (iRet != 0) {
+        AnswerSetError(iRet);
+        return;
+    }
+    if (Stop_Daemon(pszUser, 10000) != 0) {
+        DIAG_LOG("Stop_Daemon error\n");
+        WriteCodeMsg(5401, "Stop Daemon error.");
+        return;
+    }
+    WriteText(kAnswerTrue);
+}
+
+void Cgi_CheckLogin(const char *pszUser, const char *pszSid)
+{
+    CStr pszHome;
+    int iRet = HomeOf(pszUser, pszHome);
+    bool bLogin = false;
+    if (iRet == 0)
+        iRet = Check_Login(pszUser, &bLogin);
+    if (iRet != 0) {
+        AnswerGetError(iRet);
+        return;
+    }
+    {
+        LiveAPI api;
+        EffectiveUser asUser(pszUser);
+        if (asUser.Result() != 0) {
+            DIAG_LOG("Get User Home Path Error\n");
+            AnswerGetError(asUser.Result());
+            return;
+        }
+        // The refresh writes the user's token cache, so it runs with the user's ids.
+        api.SetHomePath(pszHome.get());
+        if (api.RefreshAccessToken(-1) != 0) {
+            DIAG_LOG("GetAccessToken Error\n");
+            bLogin = false;
+        }
+    }
+    json_object *pObj = SuccessObject();
+    if (pObj && HostDoc_Dict_Add_Bool(pObj, "login", bLogin) != 0) {
+        HostDoc_Free(pObj);
+        pObj = nullptr;
+    }
+    if (pObj && !bLogin) {
+        std::string strUrl = std::string(Deploy_GetString("auth_page")) + "?client_id=" +
+                             Deploy_GetString("client_id") +
+                             "&scope=usage.r,account.r,getAllLinks.r,credentials.r,sponsorCode.r,"
+                             "activate.w,sponsored.r,links.drw&response_type=code&redirect_uri=" +
+                             Deploy_GetString("redirect_uri");
+        if (HostDoc_Dict_Add_Str(pObj, "url", strUrl.c_str()) != 0 ||
+            HostDoc_Dict_Add_Str(pObj, "id", Get_MD5(pszSid).c_str()) != 0) {
+            HostDoc_Free(pObj);
+            pObj = nullptr;
+        }
+        if (RegisterShareFolder(pszUser, nullptr) != 0)
+            DIAG_LOG("Remove %s RegisterShareFolder error.\n", pszUser);
+    }
+    WriteAnswer(pObj);
+}
+
+void Cgi_CheckSet(const char *pszUser)
+{
+    CStr pszHome;
+    int iRet = HomeOf(pszUser, pszHome);
+    if (iRet != 0) {
+        DIAG_LOG("Get Home Path error\n");
+        AnswerSetError(iRet);
+        return;
+    }
+    Vapra_Setting setting;
+    AnswerBool("settle", VapraCgi_LoadUserSetting(pszHome.get(), &setting) == 0 &&
+                             setting.GetVersion() > 1);
+}
+
+void Cgi_Logout(const char *pszUser)
+{
+    int iPid = 0;
+    if (Is_Daemon_Enabled(pszUser, &iPid) && iPid > 0)
+        kill(iPid, SIGTERM);
+    bool bListed = false;
+    int iRet = Check_User(pszUser, &bListed);
+    if (iRet == 0 && bListed)
+        iRet = Remove_User(pszUser);
+    if (iRet == 0)
+        iRet = Logout(pszUser);
+    if (iRet != 0) {
+        AnswerSetError(iRet);
+        return;
+    }
+    if (RegisterShareFolder(pszUser, nullptr) != 0)
+        DIAG_LOG("Remove %s RegisterShareFolder error.\n", pszUser);
+    WriteText(kAnswerTrue);
+}
+
+void Cgi_UserInfo(const char *pszUser)
+{
+    CStr pszHome;
+    int iRet = HomeOf(pszUser, pszHome);
+    if (iRet == 0)
+        iRet = BecomeUser(pszUser);
+    if (iRet != 0) {
+        AnswerGetError(iRet);
+        return;
+    }
+    LiveAPI api;
+    api.SetHomePath(pszHome.get());
+    std::string strToken;
+    iRet = api.GetAccessToken(strToken);
+    if (iRet != 0) {
+        DIAG_LOG("GetAccessToken Error\n");
+        AnswerGetError(iRet);
+        return;
+    }
+    json_object *pInfo = nullptr;
+    iRet = api.CGI_UserInfo(&pInfo, pszHome.get());
+    if (iRet != 0) {
+        json_object_put(pInfo);
+        AnswerGetError(iRet);
+        return;
+    }
+    json_object *pObj = SuccessObject();
+    if (pObj && HostDoc_Dict_Add_Dict(pObj, "userinfo", pInfo) != 0) {
+        HostDoc_Free(pObj);
+        pObj = nullptr;
+    } else if (!pObj) {
+        json_object_put(pInfo);
+    }
+    WriteAnswer(pObj);
+}
+
+void Cgi_Status(const char *pszUser)
+{
+    bool bLogin = false;
+    int iRet = Check_Login(pszUser, &bLogin);
+    if (iRet == 0 && !bLogin)
+        iRet = kErrNoEnt;
+    if (iRet == 0 && !Is_Daemon_Enabled(pszUser, nullptr))
+        iRet = kErrNotRunning;
+    char *pszStatusRaw = nullptr;
+    if (iRet == 0)
+        iRet = GetStatus(pszUser, &pszStatusRaw);
+    CStr pszStatus(pszStatusRaw);
+    if (iRet != 0) {
+        AnswerGetError(iRet);
+        return;
+    }
+    json_object *pObj = SuccessObject();
+    if (pObj && HostDoc_Dict_Add_Str(pObj, "status", pszStatus ? pszStatus.get() : "") != 0) {
+        HostDoc_Free(pObj);
+        pObj = nullptr;
+    }
+    WriteAnswer(pObj);
+}
+
+void Cgi_GetConf(const char *pszUser)
+{
+    CStr pszHome;
+    int iRet = HomeOf(pszUser, pszHome);
+    if (iRet != 0) {
+        DIAG_LOG("Get Home Path error\n");
+        AnswerSetError(iRet);
+        return;
+    }
+    Vapra_Setting setting;
+    if (VapraCgi_LoadUserSetting(pszHome.get(), &setting) != 0) {
+        DIAG_LOG("Load error\n");
+        setting.SetDefault(pszUser, pszHome.get());
+    }
+    json_object *pConf = nullptr;
+    iRet = setting.GetJson(&pConf);
+    if (iRet != 0 || !pConf) {
+        DIAG_LOG("Get Json error\n");
+        json_object_put(pConf);
+        AnswerSetError(iRet != 0 ? iRet : -1);
+        return;
+    }
+    // The user's own home folder is shown as "/Home"; other folders as they are.
+    const char *pszRoot = nullptr;
+    if (HostDoc_Dict_Find_Str(pConf, "local_root", &pszRoot) == 0 && pszRoot) {
+        std::string strRoot = pszRoot;
+        std::string strPrefix = HomeRoot() + "/" + pszUser;
+        if (strRoot.compare(0, strPrefix.size(), strPrefix) == 0 &&
+            (strRoot.size() == strPrefix.size() || strRoot[strPrefix.size()] == '/')) {
+            std::string strShown = "/Home" + strRoot.substr(strPrefix.size());
+            HostDoc_Dict_Add_Str(pConf, "local_root", strShown.c_str());
+        }
+    }
+    json_object *pObj = SuccessObject();
+    if (pObj && HostDoc_Dict_Add_Dict(pObj, "conf", pConf) != 0) {
+        HostDoc_Free(pObj);
+        pObj = nullptr;
+    } else if (!pObj) {
+        json_object_put(pConf);
+    }
+    WriteAnswer(pObj);
+}
+
+// Whether a change from pOld to pNew needs the running daemon restarted.
+bool NeedsRestart(const Vapra_Setting &old, const Vapra_Setting &cur)
+{
+    auto Same = [](const char *a, const char *b) {
+        return strcmp(a ? a : "", b ? b : "") == 0;
+    };
+    return !Same(old.pszLocalRoot, cur.pszLocalRoot) ||
+           !Same(old.pszLocalRootPath, cur.pszLocalRootPath) ||
+           old.bEnableDownload != cur.bEnableDownload || old.bEnableUpload != cur.bEnableUpload ||
+           old.bDeleteLocal != cur.bDeleteLocal || old.bDeleteRemote != cur.bDeleteRemote ||
+           old.iFileSizeLimit != cur.iFileSizeLimit ||
+           old.listExExtendName != cur.listExExtendName || old.listExPath != cur.listExPath;
+}
+
+void Cgi_SetConf(HostAppCgiAgent *pAgent, const char *pszUser)
+{
+    const char *pszConf = pAgent->ParamValue("conf");
+    JsonPtr pConf(pszConf ? HostDoc_From_String(pszConf) : nullptr);
+    if (!pConf || !json_object_is_type(pConf.get(), json_type_object)) {
+        AnswerSetError(kErrBadArg);
+        return;
+    }
+    HostDoc_Dict_Add_Int(pConf.get(), "version", 2);
+    const char *pszRoot = nullptr;
+    if (HostDoc_Dict_Find_Str(pConf.get(), "local_root", &pszRoot) == 0 && pszRoot) {
+        std::string strRoot = pszRoot;
+        // Only an absolute path without ".." names one folder whatever the current folder.
+        if (HasDotDot(pszRoot)) {
+            DIAG_LOG("Refuse local root with ..\n");
+            AnswerSetError(kErrBadArg);
+            return;
+        }
+        if (strRoot == "/Home" || strRoot.compare(0, 6, "/Home/") == 0) {
+            std::string strReal = HomeRoot() + "/" + pszUser + strRoot.substr(5);
+            HostDoc_Dict_Add_Str(pConf.get(), "local_root", strReal.c_str());
+        } else if (strRoot.empty() || strRoot[0] != '/') {
+            DIAG_LOG("Refuse relative local root\n");
+            AnswerSetError(kErrBadArg);
+            return;
+        }
+    }
+
+    Vapra_Setting setting;
+    int iRet = setting.SetJson(pConf.get());
+    if (iRet != 0) {
+        AnswerSetError(iRet);
+        return;
+    }
+    setting.SetVersion(2);
+
+    CStr pszHome;
+    if (HomeOf(pszUser, pszHome) != 0) {
+        DIAG_LOG("Get User Home Path Error\n");
+        WriteText(kAnswerNoHome);
+        return;
+    }
+
+    // Made by the user, so links on the way are followed only with the user's rights.
+    int iStatus = 0;
+    iRet = Host_Run_Command(&iStatus, "%s %s /bin/mkdir -p -- %s",
+                            Host_Shell_Quote(Deploy_GetString("setuidgid")).c_str(),
+                            Host_Shell_Quote(pszUser).c_str(),
+                            Host_Shell_Quote(setting.pszLocalRootPath).c_str());
+    if (iRet != 0) {
+        WriteCode(5025);
+        return;
+    }
+    if (Check_Access_Right(pszUser, setting.pszLocalRootPath) != 0) {
+        DIAG_LOG("Access Local Root %s Error\n", setting.pszLocalRootPath);
+        WriteCode(5025);
+        return;
+    }
+
+    Vapra_Setting old;
+    bool bFirst = VapraCgi_LoadUserSetting(pszHome.get(), &old) != 0;
+    bool bRestart = false;
+    if (!bFirst && NeedsRestart(old, setting)) {
+        bool bListed = false;
+        bRestart = Check_User(pszUser, &bListed) == 0 && bListed;
+    }
+
+    iRet = RegisterShareFolder(pszUser, setting.pszLocalRoot);
+    if (iRet != 0) {
+        DIAG_LOG("RegisterShareFolder %d\n", iRet);
+        AnswerSetError(iRet);
+        return;
+    }
+    iRet = SaveConf(&setting, pszUser, pszHome.get());
+    if (iRet != 0) {
+        DIAG_LOG("Save Json error %s\n", pszHome.get());
+        if (!bFirst)
+            RegisterShareFolder(pszUser, old.pszLocalRoot);
+        AnswerSetError(iRet);
+        return;
+    }
+    if (bFirst) {
+        iRet = Add_User(pszUser);
+        if (iRet != 0) {
+            DIAG_LOG("Add_User %s ERROR\n", pszUser);
+            AnswerSetError(iRet);
+            return;
+        }
+        iRet = Start_Daemon(pszUser);
+        if (iRet != 0) {
+            DIAG_LOG("Start Daemon error\n");
+            AnswerSetError(iRet);
+            return;
+        }
+    } else if (bRestart) {
+        iRet = Stop_Daemon(pszUser, 10000);
+        if (iRet != 0) {
+            DIAG_LOG("Stop Daemon error\n");
+            AnswerSetError(iRet);
+            return;
+        }
+        Vapra_SleepMs(5000);
+        iRet = Start_Daemon(pszUser);
+        if (iRet != 0) {
+            DIAG_LOG("Start Daemon error\n");
+            AnswerSetError(iRet);
+            return;
+        }
+    }
+    WriteText(kAnswerTrue);
+}
+
+/* ---------------------------------------------------------------- login window */
+
+// Finds the session whose digest is pszId and logs its user in with pszCode: 0 or negative.
+int Cgi_Login(const char *pszId, const char *pszCode)
+{
+    if (!pszId)
+        return kErrBadArg;
+    const char *pszLog = Deploy_GetString("login_log");
+    FILE *pf = fopen(pszLog, "re");
+    if (!pf)
+        return errno ? -errno : -1;
+    std::string strSid;
+    char szLine[4096];
+    while (strSid.empty() && fgets(szLine, sizeof(szLine), pf)) {
+        size_t iLen = strlen(szLine);
+        if (iLen > 0 && szLine[iLen - 1] != '\n' && !feof(pf)) {
+            int c;  // the rest of an over-long line is not a line of its own
+            while ((c = fgetc(pf)) != EOF && c != '\n') {
+            }
+        }
+        // A first word longer than 63 characters is no session id.
+        size_t iWord = strcspn(szLine, " \t\r\n");
+        if (iWord == 0 || iWord > 63)
+            continue;
+        std::string strWord(szLine, iWord);
+        if (Get_MD5(strWord.c_str()) == pszId)
+            strSid = strWord;
+    }
+    fclose(pf);
+    if (strSid.empty())
+        return kErrNoSession;
+
+    HostLoginLog log;
+    if (log.Open(pszLog, 0, 256) != 0 || log.FindSession(strSid.c_str()) != 0)
+        return kErrNoSession;
+    std::string strUser = log.GetUser();
+    if (strUser.empty())
+        return kErrNoSession;
+
+    if (VolumeReadonly())
+        return kErrReadonly;
+    int iRet = Login(strUser.c_str(), pszCode);
+    if (iRet != 0)
+        return iRet;
+    bool bListed = false;
+    iRet = Check_User(strUser.c_str(), &bListed);
+    if (iRet != 0)
+        return iRet;
+    if (!bListed)
+        return Add_User(strUser.c_str());
+    return 0;
+}
+
+void LoginWindow(HostAppCgiAgent *pAgent)
+{
+    const char *pszCode = pAgent->ParamValue("code");
+    if (!pszCode || !*pszCode) {
+        WriteText("\n\n");
+        WriteText(kLoginClose);
+        return;
+    }
+    int iRet = Cgi_Login(pAgent->ParamValue("id"), pszCode);
+    WriteText("\n\n");
+    if (iRet == 0) {
+        WriteText(kLoginDone);
+        return;
+    }
+    DIAG_LOG("Login error %d\n", iRet);
+    std::string strMsg = jsStringEscape(g_str_errnomsg.str().c_str());
+    printf(kLoginAlert, strMsg.c_str());
+    fflush(stdout);
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------- shared pieces */
+
+std::string jsStringEscape(const char *pszText)
+{
+    std::string strOut;
+    if (!pszText)
+        return strOut;
+    for (const char *p = pszText; *p; ++p) {
+        unsigned char c = (unsigned char)*p;
+        if (c == '"' || c == '\\') {
+            strOut += '\\';
+            strOut += (char)c;
+        } else if (c == '\n') {
+            strOut += "\\n";
+        } else if (c == '\r') {
+            strOut += "\\r";
+        } else if (c == '<') {
+            strOut += "\\u003c";
+        } else if (c == 0xE2 && (unsigned char)p[1] == 0x80 &&
+                   ((unsigned char)p[2] == 0xA8 || (unsigned char)p[2] == 0xA9)) {
+            // U+2028 / U+2029 end a string literal in older script engines.
+            strOut += (unsigned char)p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+            p += 2;
+        } else {
+            strOut += (char)c;
+        }
+    }
+    return strOut;
+}
+
+json_object *Error_Response_of_Get(int iError)
+{
+    switch (iError) {
+    case kErrNotRunning:
+        return ErrorObject(3201, "Deamon isn't running, please enable vapra.");
+    case VAPRA_ERR_USERINFO:
+        return ErrorObject(5042, "Server response error data.");
+    case VAPRA_ERR_NOT_LOGGED_IN:
+    case kErrNoEnt:
+        return ErrorObject(5028, "Authentication file is not found. User is not login!");
+    case -37:
+        return ErrorObject(5022, "Can't lock the configuration file.");
+    case -12:
+        return ErrorObject(5402, "Out-of-memory!");
+    default:
+        return ErrorObject(5006, SystemText(iError));
+    }
+}
+
+json_object *Error_Response_of_Set(int iError)
+{
+    switch (iError) {
+    case VAPRA_ERR_NO_REFRESH:
+        return ErrorObject(5501, strerror(EKEYREJECTED));
+    case VAPRA_ERR_NOT_LOGGED_IN:
+    case kErrNoEnt:
+        return ErrorObject(5028, "Authentication file is not found. User is not login!");
+    case -37:
+        return ErrorObject(5022, "Can't lock the configuration file.");
+    case -12:
+        return ErrorObject(5402, "Out-of-memory!");
+    default:
+        return ErrorObject(5401, SystemText(iError));
+    }
+}
+
+int VapraCgi_LoadUserSetting(const char *pszHome, Vapra_Setting *pSetting)
+{
+    if (!pszHome || !pSetting)
+        return -22;
+    int iHome = open(pszHome, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (iHome < 0)
+        return -2;
+    int iDir = openat(iHome, ".vapra", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(iHome);
+    if (iDir < 0)
+        return -2;
+    int iFd = openat(iDir, "vapra_setting.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(iDir);
+    if (iFd < 0)
+        return -2;
+    std::string strText;
+    struct stat st;
+    bool bOk = fstat(iFd, &st) == 0 && S_ISREG(st.st_mode);
+    char szBuf[4096];
+    while (bOk && strText.size() <= kMaxSettingFile) {
+        ssize_t n = read(iFd, szBuf, sizeof(szBuf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            bOk = false;
+        if (n <= 0)
+            break;
+        strText.append(szBuf, (size_t)n);
+    }
+    close(iFd);
+    if (!bOk || strText.size() > kMaxSettingFile)
+        return -2;
+    JsonPtr pObj(HostDoc_From_String(strText.c_str()));
+    if (!pObj)
+        return -2;
+    int iRet = pSetting->SetJson(pObj.get());
+    if (iRet != 0)
+        return iRet;
+    return pSetting->GetVersion() <= 1 ? -1 : 0;
+}
+
+int VapraCgi_Main()
+{
+    // Read the deployment settings while still root: the file may be root's alone.
+    Deploy_GetString("client_id");
+    curl_global_init(CURL_GLOBAL_ALL);
+
+    HostAppCgiAgent agent(0);
+    const char *pszSid = agent.ParamValue("sid");
+    const char *pszAct = agent.ParamValue("act");
+    if (!pszSid && pszAct && strcmp(pszAct, "login") == 0) {
+        LoginWindow(&agent);
+        return 0;
+    }
+    agent.WriteJsonHeader();
+
+    int iRet = Hostapi_Session_Valid(0);
+    if (iRet != 0) {
+        DIAG_LOG("ResumeSession %s %d\n", "vapra", iRet);
+        WriteText(kAnswerNoSession);
+        return 0;
+    }
+    int iType = Hostapi_User_Auth_Type();
+    const char *pszSessionUser = Hostapi_Session_User();
+    if (Hostapi_Home_Share_Usable(0, iType, pszSessionUser) != 0) {
+        if (iType != 0)
+            WriteCodeMsg(5054, "LDAP or AD User Home isn't supported.");
+        else
+            WriteCodeMsg(5050, "Home is disabled.");
+        return 0;
+    }
+    if (agent.ResumeSession(0, "vapra") != 0) {
+        WriteText(kAnswerNoSession);
+        return 0;
+    }
+    std::string strUser = agent.GetUser();
+    const char *pszUser = strUser.c_str();
+
+    if (!pszAct) {
+        WriteText(kAnswerNoAct);
+        return 0;
+    }
+    std::string strAct = pszAct;
+    if ((strAct == "enable" || strAct == "disable" || strAct == "logout") && VolumeReadonly()) {
+        WriteCodeMsg(5026, "System is migrating");
+        return 0;
+    }
+    if (strAct == "check_enable")
+        Cgi_CheckEnable(pszUser);
+    else if (strAct == "enable")
+        Cgi_Enable(pszUser);
+    else if (strAct == "disable")
+        Cgi_Disable(pszUser);
+    else if (strAct == "check_login")
+        Cgi_CheckLogin(pszUser, pszSid);
+    else if (strAct == "check_set")
+        Cgi_CheckSet(pszUser);
+    else if (strAct == "logout")
+        Cgi_Logout(pszUser);
+    else if (strAct == "userinfo")
+        Cgi_UserInfo(pszUser);
+    else if (strAct == "status")
+        Cgi_Status(pszUser);
+    else if (strAct == "list_dir")
+        Cgi_ListDir(&agent, pszUser);
+    else if (strAct == "set_conf")
+        Cgi_SetConf(&agent, pszUser);
+    else if (strAct == "get_conf")
+        Cgi_GetConf(pszUser);
+    else
+        WriteText(kAnswerUnknownAct);
+    return 0;
+}
