@@ -240,6 +240,18 @@ int HomeOf(const char *pszUser, CStr &pszHome)
     return iRet;
 }
 
+// Check_Login that reads a missing or unreadable auth.json (its -1) as "not logged in":
+// a user who never logged in must be offered the login, not an error.
+int CheckLoggedIn(const char *pszUser, bool *pbLogin)
+{
+    int iRet = Check_Login(pszUser, pbLogin);
+    if (iRet == -1) {
+        *pbLogin = false;
+        iRet = 0;
+    }
+    return iRet;
+}
+
 /* ---------------------------------------------------------------- actions */
 
 void Cgi_CheckEnable(const char *pszUser)
@@ -261,7 +273,7 @@ void Cgi_CheckEnable(const char *pszUser)
 void Cgi_Enable(const char *pszUser)
 {
     bool bLogin = false;
-    int iRet = Check_Login(pszUser, &bLogin);
+    int iRet = CheckLoggedIn(pszUser, &bLogin);
     if (iRet == 0 && !bLogin)
         iRet = kErrNoEnt;
     if (iRet == 0)
@@ -297,7 +309,7 @@ void Cgi_CheckLogin(const char *pszUser, const char *pszSid)
     int iRet = HomeOf(pszUser, pszHome);
     bool bLogin = false;
     if (iRet == 0)
-        iRet = Check_Login(pszUser, &bLogin);
+        iRet = CheckLoggedIn(pszUser, &bLogin);
     if (iRet != 0) {
         AnswerGetError(iRet);
         return;
@@ -412,7 +424,7 @@ void Cgi_UserInfo(const char *pszUser)
 void Cgi_Status(const char *pszUser)
 {
     bool bLogin = false;
-    int iRet = Check_Login(pszUser, &bLogin);
+    int iRet = CheckLoggedIn(pszUser, &bLogin);
     if (iRet == 0 && !bLogin)
         iRet = kErrNoEnt;
     if (iRet == 0 && !Is_Daemon_Enabled(pszUser, nullptr))

@@ -1,0 +1,582 @@
+"""The management CGI over HTTP behind the real web server (lighttpd, scripts/webserver.sh):
+session checks, the OAuth login window, settings with the daemon they start and restart,
+status, account information, enable/disable/logout, and the sync-folder tree.
+
+Real NAS users (useradd) with homes in a temporary folder, the test cloud (emulated OAuth and
+account API, real Swift), and the real vaprad installed into a temporary app root, started and
+stopped by the CGI as the user. Sessions are opened with the vapra_session tool.
+"""
+
+import hashlib
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testcloud  # noqa: E402
+
+SRC = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BUILD = os.environ.get("VAPRA_BUILD_DIR") or os.path.join(SRC, "build")
+# Scales the CGI's 5 s restart pause and the daemons' waits.
+TIME_SCALE = "0.05"
+
+
+def wait_until(fn, timeout, what, step=0.1):
+    end = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > end:
+            pytest.fail("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(step)
+
+
+def alive(pid):
+    """The process exists and is not a zombie left for a parent that does not reap."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Web:
+    """One app root, deployment file, homes folder and web server for the whole module."""
+
+    def __init__(self):
+        self.top = tempfile.mkdtemp(prefix="vapra-cgi-")
+        os.chmod(self.top, 0o755)
+        self.app = os.path.join(self.top, "app")
+        self.vol = os.path.join(self.top, "vol")
+        self.homes = os.path.join(self.vol, "volume1", "homes")
+        os.makedirs(self.homes)
+        os.makedirs(os.path.join(self.vol, "volume1", ".@tmp"))
+        for d in (self.vol, os.path.join(self.vol, "volume1"), self.homes):
+            os.chmod(d, 0o755)
+        os.chmod(os.path.join(self.vol, "volume1", ".@tmp"), 0o1777)
+        subprocess.run(["bash", os.path.join(SRC, "scripts", "install_app.sh"), self.app, BUILD],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(testcloud.deploy_conf()) as f:
+            deploy = json.load(f)
+        self.readonly_flag = os.path.join(self.top, "readonly")
+        self.login_log = os.path.join(self.top, "login.log")
+        deploy.update({
+            "app_root": self.app,
+            "lock_dir": os.path.join(self.top, "locks"),
+            "share_registry": os.path.join(self.top, "app_shares.json"),
+            "login_log": self.login_log,
+            "readonly_flag": self.readonly_flag,
+            "volume_prefix": self.vol,
+            "home_root": self.homes,
+            "shares": [{"name": "Home", "path": self.homes, "recycle_bin": False}],
+        })
+        self.deploy = os.path.join(self.top, "deploy.json")
+        with open(self.deploy, "w") as f:
+            json.dump(deploy, f)
+        os.chmod(self.deploy, 0o600)
+        self.port = free_port()
+        self.env = dict(os.environ, VAPRA_DEPLOY_CONF=self.deploy, VAPRA_TIME_SCALE=TIME_SCALE,
+                        VAPRA_WEB_STATE=os.path.join(self.top, "web"),
+                        VAPRA_WEB_PORT=str(self.port),
+                        VAPRA_CGI=os.path.join(self.app, "bin", "vapra_cgi"))
+        # Leak checks cannot follow a process that changed its user; the rest of the
+        # sanitizer stays on.
+        if "ASAN_OPTIONS" in self.env:
+            self.env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        subprocess.run(["bash", os.path.join(SRC, "scripts", "webserver.sh"), "start"],
+                       env=self.env, check=True, stdout=subprocess.DEVNULL)
+        self.url = "http://127.0.0.1:%d/cgi/vapra.cgi" % self.port
+        self.users = []
+
+    def user_list(self):
+        with open(os.path.join(self.app, "etc", "vapra_setting.json")) as f:
+            return json.load(f).get("user", [])
+
+    def session(self, user, seconds=3600):
+        r = subprocess.run([os.path.join(BUILD, "vapra_session"), user, str(seconds)],
+                           env=self.env, check=True, stdout=subprocess.PIPE, text=True)
+        return r.stdout.strip()
+
+    def get(self, params, post=False):
+        """Raw answer of one request: (status, body text)."""
+        body = urllib.parse.urlencode(params)
+        if post:
+            r = testcloud.http("POST", self.url,
+                               {"Content-Type": "application/x-www-form-urlencoded"}, body)
+        else:
+            r = testcloud.http("GET", self.url + "?" + body)
+        assert r.error is None, r
+        return r.status, r.body.decode()
+
+    def call(self, params, post=False, timeout=None):
+        status, text = self.get(params, post)
+        assert status == 200, text
+        try:
+            return json.loads(text)
+        except ValueError:
+            pytest.fail("answer is not JSON: %r\nCGI log tail:\n%s" % (text, self.cgi_log()[-3000:]))
+
+    def cgi_log(self):
+        try:
+            with open(os.path.join(self.top, "web", "cgi.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def close(self):
+        for u in self.users:
+            u.remove()
+        subprocess.run(["bash", os.path.join(SRC, "scripts", "webserver.sh"), "stop"], env=self.env)
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+class NasUser:
+    """A real NAS user with a home under the module's homes folder and an open session."""
+
+    count = 0
+
+    def __init__(self, web):
+        NasUser.count += 1
+        self.web = web
+        self.name = "vt_cgi%d_%d" % (os.getpid() % 100000, NasUser.count)
+        self.home = os.path.join(web.homes, self.name)
+        subprocess.run(["useradd", "-M", "-d", self.home, "-s", "/usr/sbin/nologin", self.name],
+                       check=True)
+        pw = pwd.getpwnam(self.name)
+        self.uid, self.gid = pw.pw_uid, pw.pw_gid
+        os.mkdir(self.home, 0o755)
+        os.chown(self.home, self.uid, self.gid)
+        self.conf_dir = os.path.join(self.home, ".vapra")
+        self.sid = web.session(self.name)
+        web.users.append(self)
+
+    def call(self, act=None, post=False, **params):
+        p = {"sid": self.sid}
+        if act is not None:
+            p["act"] = act
+        p.update(params)
+        return self.web.call(p, post)
+
+    def login_files(self, cloud_user):
+        testcloud.write_auth_json(self.home, cloud_user, self.uid, self.gid)
+
+    def write_settings(self, conf):
+        os.makedirs(self.conf_dir, exist_ok=True)
+        os.chown(self.conf_dir, self.uid, self.gid)
+        path = os.path.join(self.conf_dir, "vapra_setting.json")
+        with open(path, "w") as f:
+            json.dump(conf, f)
+        os.chown(path, self.uid, self.gid)
+
+    def settings(self):
+        with open(os.path.join(self.conf_dir, "vapra_setting.json")) as f:
+            return json.load(f)
+
+    def mkdirs(self, *paths):
+        for p in paths:
+            subprocess.run(["setuidgid", self.name, "mkdir", "-p", p], check=True)
+
+    def daemon_pid(self):
+        """The pid of the user's running daemon, or 0."""
+        try:
+            with open(os.path.join(self.conf_dir, "pid")) as f:
+                pid = int(f.read().strip() or 0)
+            if pid > 0 and os.path.realpath("/proc/%d/cwd" % pid) == os.path.realpath(self.conf_dir):
+                return pid
+        except (OSError, ValueError):
+            pass
+        return 0
+
+    def wait_daemon(self, other_than=0, timeout=30):
+        return wait_until(lambda: (lambda p: p if p and p != other_than else 0)(self.daemon_pid()),
+                          timeout, "the daemon of %s" % self.name)
+
+    def remove(self):
+        pid = self.daemon_pid()
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+        subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def settings_for(root, **changes):
+    conf = {"local_root": root, "size_limit": 0, "upload_limit": 0, "download_limit": 0,
+            "upload": True, "download": True, "delete_remote": True, "delete_local": True,
+            "version": 2, "filter_extname": [], "user_def_extname": [], "filter_path": []}
+    conf.update(changes)
+    return conf
+
+
+@pytest.fixture(scope="module")
+def web():
+    if not testcloud.available():
+        pytest.fail("test cloud not running (tests/cloud/testcloud.sh start)")
+    if not os.path.exists(os.path.join(BUILD, "vapra_cgi")):
+        pytest.fail("vapra_cgi not built in %s" % BUILD)
+    w = Web()
+    yield w
+    w.close()
+
+
+@pytest.fixture
+def nas_user(web):
+    return NasUser(web)
+
+
+@pytest.fixture
+def readonly(web):
+    open(web.readonly_flag, "w").close()
+    yield
+    os.unlink(web.readonly_flag)
+
+
+# -- sessions ----------------------------------------------------------------------------------
+
+def test_session_checks(web, nas_user):
+    expired = web.session(nas_user.name, -60)
+    forged = "0123456789abcdef0123456789abcdef"
+    cases = [
+        # (parameters, POST body?, expected answer)
+        ({"act": "status"}, False, {"success": False, "error_code": 5000}),
+        ({"act": "enable"}, False, {"success": False, "error_code": 5000}),
+        ({"sid": forged, "act": "enable"}, False, {"success": False, "error_code": 5000}),
+        ({"sid": expired, "act": "enable"}, False, {"success": False, "error_code": 5000}),
+        ({"sid": nas_user.sid + " x", "act": "check_enable"}, False,
+         {"success": False, "error_code": 5000}),
+        ({"sid": nas_user.sid, "act": "login"}, False, {"success": False, "error_code": 3202}),
+        ({"sid": nas_user.sid}, False, {"success": False, "error_code": 5301}),
+        ({"sid": nas_user.sid, "act": "no_such_act"}, False,
+         {"success": False, "error_code": 3202}),
+        # Parameters from a form-encoded body count like those of the query string.
+        ({"sid": nas_user.sid, "act": "check_set"}, True, {"success": True, "settle": False}),
+        ({"sid": nas_user.sid, "act": "check_enable"}, True, {"success": True, "enable": False}),
+    ]
+    for params, post, expected in cases:
+        assert web.call(params, post) == expected, params
+    # A refused request changed nothing.
+    assert nas_user.name not in web.user_list()
+    assert not os.path.exists(nas_user.conf_dir)
+
+
+def test_volume_readonly_refuses_changes(web, nas_user, testcloud_user, readonly):
+    nas_user.login_files(testcloud_user)
+    for act in ("enable", "disable", "logout"):
+        assert nas_user.call(act) == {"success": False, "error_code": 5026,
+                                      "error_msg": "System is migrating"}, act
+    assert nas_user.name not in web.user_list()
+    assert os.path.exists(os.path.join(nas_user.conf_dir, "auth.json"))
+
+
+# -- login window --------------------------------------------------------------------------------
+
+def login_window(web, **params):
+    status, text = web.get(dict(params, act="login"))
+    assert status == 200
+    return text
+
+
+def test_login_window_logs_in_the_session_user(web, nas_user):
+    ans = nas_user.call("check_login")
+    assert ans["success"] is True and ans["login"] is False
+    assert ans["id"] == hashlib.md5(nas_user.sid.encode()).hexdigest()
+    cloud = testcloud.config()
+    assert ans["url"].startswith(json.load(open(web.deploy))["auth_page"] + "?client_id=" +
+                                 cloud["client_id"] + "&scope=")
+    assert ans["url"].endswith("&response_type=code&redirect_uri=" + cloud["redirect_uri"])
+
+    # The authorisation page sends the browser on to the relay address with a code.
+    r = testcloud.http("GET", ans["url"])
+    assert r.status == 302, r
+    location = r.header("Location")
+    assert location.startswith(cloud["redirect_uri"])
+    code = urllib.parse.parse_qs(urllib.parse.urlparse(location).query)["code"][0]
+
+    # Another session's digest, or none, logs nobody in.
+    other = NasUser(web)
+    for wrong in (hashlib.md5(b"no such session").hexdigest(), "", ans["id"].upper()):
+        text = login_window(web, id=wrong, code=code)
+        assert 'alert("Please try again later.\\n' in text, wrong
+    assert not os.path.exists(os.path.join(other.conf_dir, "auth.json"))
+    assert not os.path.exists(os.path.join(nas_user.conf_dir, "auth.json"))
+
+    text = login_window(web, id=ans["id"], code=code)
+    assert "window.open('','_parent',''); window.close();" in text, text
+    auth = os.path.join(nas_user.conf_dir, "auth.json")
+    st = os.stat(auth)
+    assert (st.st_uid, st.st_mode & 0o777) == (nas_user.uid, 0o600)
+    assert json.load(open(auth))["refresh_token"]
+    assert nas_user.name in web.user_list()
+    assert other.name not in web.user_list()
+    assert nas_user.call("check_login") == {"success": True, "login": True}
+
+
+def test_login_window_without_code_only_closes(web, nas_user):
+    text = login_window(web, id=hashlib.md5(nas_user.sid.encode()).hexdigest())
+    assert text.strip() == '<script language="JavaScript" type="text/javascript">window.close();</script>'
+
+
+def test_login_window_alert_escapes_the_cloud_error(web, nas_user, testcloud_user):
+    hostile = 'bad "code" \\ </script><script>alert(1)</script>\r\nnext\u2028line'
+    testcloud.add_fault(testcloud_user, "/oauth/token/", status=200,
+                        body={"error": "invalid_grant", "error_description": hostile})
+    text = login_window(web, id=hashlib.md5(nas_user.sid.encode()).hexdigest(),
+                        code=testcloud_user.code)
+    prefix = '<script language="JavaScript" type="text/javascript">alert("Please try again later.\\n'
+    suffix = '");window.close();</script>'
+    body = text.strip()
+    assert body.startswith(prefix) and body.endswith(suffix), text
+    inner = body[len(prefix):-len(suffix)]
+    assert inner == ('bad \\"code\\" \\\\ \\u003c/script>\\u003cscript>alert(1)\\u003c/script>'
+                     '\\r\\nnext\\u2028line')
+    assert not os.path.exists(os.path.join(nas_user.conf_dir, "auth.json"))
+    assert nas_user.name not in web.user_list()
+
+
+# -- settings, daemon, status ------------------------------------------------------------------
+
+def test_settings_daemon_and_logout(web, nas_user, testcloud_user):
+    u = nas_user
+    u.login_files(testcloud_user)
+    root = os.path.join(u.home, "vapra")
+
+    # No settings yet: get_conf shows the defaults with the home folder as "/Home".
+    assert u.call("check_set") == {"success": True, "settle": False}
+    ans = u.call("get_conf")
+    assert ans["success"] is True and ans["conf"]["local_root"] == "/Home/vapra"
+
+    # First setting: stored with the real path, folder made for the user, user listed, daemon on.
+    assert u.call("set_conf", post=True,
+                  conf=json.dumps(settings_for("/Home/vapra", version=1))) == {"success": True}
+    assert u.settings()["local_root"] == root and u.settings()["version"] == 2
+    assert os.stat(root).st_uid == u.uid
+    assert u.name in web.user_list()
+    pid = u.wait_daemon()
+    assert u.call("check_set") == {"success": True, "settle": True}
+    assert u.call("get_conf")["conf"]["local_root"] == "/Home/vapra"
+    assert u.call("check_enable") == {"success": True, "enable": True}
+
+    # Status from the daemon's socket.
+    ans = wait_until(lambda: (lambda a: a if a.get("success") else None)(u.call("status")),
+                     30, "a status answer")
+    assert ans["status"].startswith("<table")
+
+    # Account information read as the user.
+    ans = u.call("userinfo")
+    assert ans["success"] is True
+    assert set(ans["userinfo"]) >= {"first_name", "last_name", "name", "quota", "available"}
+
+    # A limit is picked up by the running daemon: saved, no restart.
+    assert u.call("set_conf", post=True,
+                  conf=json.dumps(settings_for("/Home/vapra", upload_limit=100))) == {"success": True}
+    assert u.settings()["upload_limit"] == 100
+    assert u.daemon_pid() == pid
+
+    # Excluded paths need a restart: a new daemon.
+    assert u.call("set_conf", post=True, conf=json.dumps(
+        settings_for("/Home/vapra", upload_limit=100, filter_path=["/skip"]))) == {"success": True}
+    assert u.settings()["filter_path"] == ["/skip"]
+    pid = u.wait_daemon(other_than=pid)
+
+    # A daemon that died: check_enable takes the user off the list.
+    os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not alive(pid), 10, "the daemon to end")
+    assert u.call("check_enable") == {"success": True, "enable": False}
+    assert u.name not in web.user_list()
+    ans = u.call("status")
+    assert (ans["success"], ans["error_code"]) == (False, 3201)
+
+    # enable starts it again, disable stops it.
+    assert u.call("enable") == {"success": True}
+    assert u.name in web.user_list()
+    pid = u.wait_daemon()
+    assert u.call("disable") == {"success": True}
+    assert u.name not in web.user_list()
+    wait_until(lambda: not alive(pid), 10, "the daemon to stop")
+
+    # logout removes the configuration folder; the sync folder stays.
+    assert u.call("enable") == {"success": True}
+    pid = u.wait_daemon()
+    assert u.call("logout") == {"success": True}
+    assert not os.path.exists(u.conf_dir)
+    assert u.name not in web.user_list()
+    assert os.path.isdir(root)
+    wait_until(lambda: not alive(pid), 10, "the daemon to end after logout")
+    ans = u.call("status")
+    assert (ans["success"], ans["error_code"]) == (False, 5028)
+
+
+def test_set_conf_refusals(web, nas_user, testcloud_user):
+    u = nas_user
+    u.login_files(testcloud_user)
+    other = NasUser(web)
+    cases = [
+        # (conf parameter, expected error code)
+        (None, 5401),
+        ("not json", 5401),
+        (json.dumps(settings_for("/Home/a/../../" + other.name)), 5401),
+        (json.dumps(settings_for(u.home + "/../" + other.name + "/x")), 5401),
+        (json.dumps(settings_for("relative/folder")), 5401),
+        (json.dumps({"local_root": "/Home/vapra"}), 5401),
+        # Another user's home cannot be written by this user.
+        (json.dumps(settings_for(other.home + "/taken")), 5025),
+    ]
+    for conf, code in cases:
+        params = {} if conf is None else {"conf": conf}
+        ans = u.call("set_conf", post=True, **params)
+        assert (ans["success"], ans["error_code"]) == (False, code), conf
+    assert not os.path.exists(os.path.join(u.conf_dir, "vapra_setting.json"))
+    assert not os.path.exists(os.path.join(other.home, "taken"))
+    assert u.name not in web.user_list()
+
+
+# -- the folder tree ---------------------------------------------------------------------------
+
+def tree(u, path):
+    ans = u.call("list_dir", path=path, id=path or "root")
+    assert ans["success"] is True, ans
+    return ans["children"]
+
+
+def names(nodes):
+    return [n["text"] for n in nodes]
+
+
+@pytest.fixture
+def tree_user(web, nas_user, testcloud_user):
+    """A logged-in user with a sync folder on both sides:
+    NAS: both/, nas_only/, cloudy/nas_sub/, we"ird & n\u00e4me/, a file; a link out of the folder.
+    Cloud: both/, cloud_only/ (folder object), deep/ (only as deep/x/f.txt), cloudy/sub1/,
+    cloudy/sub2/f.txt, a file."""
+    u = nas_user
+    u.login_files(testcloud_user)
+    u.cloud = testcloud_user
+    u.root = os.path.join(u.home, "vapra")
+    u.mkdirs(*[os.path.join(u.root, d) for d in
+               ("both", "nas_only", "cloudy/nas_sub", 'we"ird & n\u00e4me')])
+    subprocess.run(["setuidgid", u.name, "touch", os.path.join(u.root, "file.txt")], check=True)
+    os.symlink("/usr", os.path.join(u.root, "outside"))
+    for d in ("both", "cloud_only", "cloudy", "cloudy/sub1"):
+        assert testcloud.swift_mkdir(u.cloud, d).ok
+    for f in ("deep/x/f.txt", "cloudy/sub2/f.txt", "top.txt"):
+        assert testcloud.swift_put(u.cloud, f, b"x").ok
+    return u
+
+
+def test_tree_without_excluded_paths(tree_user):
+    u = tree_user
+    u.write_settings(settings_for(u.root))
+    assert tree(u, "") == [{"text": "Vapra", "id": "/", "path": "/", "checked": True}]
+    top = tree(u, "/")
+    assert names(top) == sorted(["both", "nas_only", "cloud_only", "cloudy", "deep", "outside",
+                                 'we"ird & n\u00e4me'])
+    for n in top:
+        assert n == {"text": n["text"], "path": "/" + n["text"], "id": "/" + n["text"],
+                     "checked": True}
+    # Below the top: the folder's direct children from both sides, once each.
+    assert names(tree(u, "/cloudy")) == ["nas_sub", "sub1", "sub2"]
+    assert [n["path"] for n in tree(u, "/cloudy/")] == ["/cloudy/nas_sub", "/cloudy/sub1",
+                                                        "/cloudy/sub2"]
+    assert names(tree(u, "/deep")) == ["x"]
+    # A link out of the sync folder shows nothing of where it leads.
+    assert tree(u, "/outside") == []
+
+
+def test_tree_with_excluded_paths(tree_user):
+    u = tree_user
+    cases = [
+        # (excluded paths, check of the answer for the top)
+        (["/a/b/c"], lambda top: (
+            names(top) == ["a", "both", "cloud_only", "cloudy", "deep", "nas_only", "outside",
+                           'we"ird & n\u00e4me']
+            and top[0] == {"text": "a", "path": "/a", "id": "/a", "checked": True,
+                           "cls": "x-tree-checked-down", "children": [
+                               {"text": "b", "path": "/a/b", "id": "/a/b", "checked": True,
+                                "cls": "x-tree-checked-down", "children": [
+                                    {"text": "c", "path": "/a/b/c", "id": "/a/b/c",
+                                     "checked": False}]}]}
+            and all(n["checked"] and "cls" not in n for n in top[1:]))),
+        (["/ab", "/a/x"], lambda top: (
+            top[0]["text"] == "a" and top[0]["checked"] is True and
+            top[0]["cls"] == "x-tree-checked-down" and
+            top[0]["children"] == [{"text": "x", "path": "/a/x", "id": "/a/x", "checked": False}]
+            and top[1] == {"text": "ab", "path": "/ab", "id": "/ab", "checked": False})),
+        (["/cloudy"], lambda top: (
+            [n for n in top if n["text"] == "cloudy"] ==
+            [{"text": "cloudy", "path": "/cloudy", "id": "/cloudy", "checked": False}])),
+        (["/cloudy/sub2/deeper"], lambda top: (
+            [n for n in top if n["text"] == "cloudy"][0]["children"] == [
+                {"text": "nas_sub", "path": "/cloudy/nas_sub", "id": "/cloudy/nas_sub",
+                 "checked": True},
+                {"text": "sub1", "path": "/cloudy/sub1", "id": "/cloudy/sub1", "checked": True},
+                {"text": "sub2", "path": "/cloudy/sub2", "id": "/cloudy/sub2", "checked": True,
+                 "cls": "x-tree-checked-down", "children": [
+                     {"text": "deeper", "path": "/cloudy/sub2/deeper",
+                      "id": "/cloudy/sub2/deeper", "checked": False}]}])),
+    ]
+    for excluded, check in cases:
+        u.write_settings(settings_for(u.root, filter_path=excluded))
+        top = tree(u, "")
+        assert len(top) == 1 and top[0]["cls"] == "x-tree-checked-down", excluded
+        assert {k: top[0][k] for k in ("text", "id", "path", "checked")} == \
+            {"text": "Vapra", "id": "/", "path": "/", "checked": True}
+        assert list(top[0]) == ["text", "id", "path", "checked", "cls", "children"]
+        assert check(top[0]["children"]), (excluded, top[0]["children"])
+        # Listing "/" directly gives the same level.
+        assert tree(u, "/") == top[0]["children"], excluded
+
+
+def test_tree_without_settings_uses_cloud_and_excluded_only(tree_user):
+    u = tree_user
+    assert names(tree(u, "/")) == ["both", "cloud_only", "cloudy", "deep"]
+
+
+def test_tree_refusals(tree_user):
+    u = tree_user
+    u.write_settings(settings_for(u.root))
+    cases = [
+        ({"path": "/.."}, 5006),
+        ({"path": "/both/../../.."}, 5006),
+        ({"path": "both"}, 5006),
+        ({"path": "/"}, 5006),        # no "id"
+        ({"id": "x"}, 5006),          # no "path"
+    ]
+    for params, code in cases:
+        ans = u.call("list_dir", **params)
+        assert (ans["success"], ans["error_code"]) == (False, code), params
+        assert ans["error_msg"] == "Invalid argument (-22).", params
+
+
+def test_tree_keeps_what_a_failing_cloud_listing_read(web, nas_user, testcloud_user):
+    u = nas_user
+    u.login_files(testcloud_user)
+    root = os.path.join(u.home, "vapra")
+    u.mkdirs(os.path.join(root, "local_one"))
+    u.write_settings(settings_for(root))
+    testcloud.set_via_proxy(testcloud_user)
+    cloud = ["c%02d" % i for i in range(60)]
+    for d in cloud:
+        assert testcloud.swift_mkdir(testcloud_user, d).ok
+    # The first page (50 entries) arrives; the second request fails.
+    testcloud.add_proxy_fault(testcloud_user, "", method="GET", container=True, skip=1,
+                              status=500, count=5)
+    got = names(tree(u, "/"))
+    assert set(cloud[:50]) <= set(got)
+    assert not set(cloud[50:]) & set(got)
+    assert "local_one" in got
