@@ -19,7 +19,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include <json-c/json.h>
 #include <openssl/evp.h>
@@ -31,7 +35,55 @@ static const long kCurlBuffer = 512 * 1024;    // receive / send buffer of trans
 
 /* ---------------------------------------------------------------- FileTransData */
 
-FileTransData::FileTransData() : pFile(nullptr), st_CTX(EVP_MD_CTX_new()), pProgress(nullptr)
+// Chunks waiting to be digested, and the thread that digests them in arrival order. The
+// receiving thread only copies a chunk in (bounded: it waits while kPipeCap bytes queue), so
+// the digest runs beside the network instead of between its reads.
+struct FileTransData::HashPipe {
+    static const size_t kPipeCap = 32 << 20;
+
+    std::mutex mtx;
+    std::condition_variable cvData;   // a chunk arrived, or the end
+    std::condition_variable cvSpace;  // a chunk was taken
+    std::deque<std::string> queue;
+    size_t iQueued = 0;
+    bool bEnd = false;
+    bool bFailed = false;
+    std::thread worker;
+
+    void Run(EVP_MD_CTX *pCtx)
+    {
+        std::unique_lock<std::mutex> lock(mtx);
+        for (;;) {
+            cvData.wait(lock, [this] { return bEnd || !queue.empty(); });
+            if (queue.empty())
+                return;  // bEnd and drained
+            std::string strChunk = std::move(queue.front());
+            queue.pop_front();
+            iQueued -= strChunk.size();
+            cvSpace.notify_one();
+            lock.unlock();
+            bool bOk = EVP_DigestUpdate(pCtx, strChunk.data(), strChunk.size()) == 1;
+            lock.lock();
+            if (!bOk)
+                bFailed = true;
+        }
+    }
+    // Waits until every queued chunk is digested and the thread has ended.
+    bool Finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            bEnd = true;
+        }
+        cvData.notify_one();
+        if (worker.joinable())
+            worker.join();
+        return !bFailed;
+    }
+};
+
+FileTransData::FileTransData()
+    : pFile(nullptr), st_CTX(EVP_MD_CTX_new()), pProgress(nullptr), pPipe(nullptr)
 {
     if (!st_CTX || EVP_DigestInit_ex(st_CTX, EVP_md5(), nullptr) != 1)
         DIAG_LOG("SHA1_Init fail\n");
@@ -39,12 +91,46 @@ FileTransData::FileTransData() : pFile(nullptr), st_CTX(EVP_MD_CTX_new()), pProg
 
 FileTransData::~FileTransData()
 {
+    if (pPipe) {
+        pPipe->Finish();
+        delete pPipe;
+    }
     EVP_MD_CTX_free(st_CTX);
 }
 
 int FileTransData::Sha1_Update(const char *pszBuf, int leng)
 {
-    if (!st_CTX || EVP_DigestUpdate(st_CTX, pszBuf, (size_t)leng) != 1) {
+    if (!st_CTX || leng < 0) {
+        DIAG_LOG("Sha1_Update fail\n");
+        return -1;
+    }
+    if (!pPipe) {
+        // The helper thread starts with the first chunk; without it, digest inline.
+        try {
+            std::unique_ptr<HashPipe> apPipe(new HashPipe());
+            HashPipe *p = apPipe.get();
+            EVP_MD_CTX *pCtx = st_CTX;
+            apPipe->worker = std::thread([p, pCtx] { p->Run(pCtx); });
+            pPipe = apPipe.release();
+        } catch (...) {
+            if (EVP_DigestUpdate(st_CTX, pszBuf, (size_t)leng) != 1) {
+                DIAG_LOG("Sha1_Update fail\n");
+                return -1;
+            }
+            return 0;
+        }
+    }
+    try {
+        std::string strChunk(pszBuf, (size_t)leng);
+        std::unique_lock<std::mutex> lock(pPipe->mtx);
+        pPipe->cvSpace.wait(lock, [this] { return pPipe->iQueued < HashPipe::kPipeCap; });
+        pPipe->iQueued += strChunk.size();
+        pPipe->queue.push_back(std::move(strChunk));
+        lock.unlock();
+        pPipe->cvData.notify_one();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(pPipe->mtx);
+        pPipe->bFailed = true;  // the digest is incomplete; Get_Sha1 reports it
         DIAG_LOG("Sha1_Update fail\n");
         return -1;
     }
@@ -55,9 +141,15 @@ int FileTransData::Get_Sha1(char *pszSha1, size_t iLeng)
 {
     if (!pszSha1 || iLeng < 33)
         return -22;
+    bool bOk = true;
+    if (pPipe) {
+        bOk = pPipe->Finish();
+        delete pPipe;
+        pPipe = nullptr;
+    }
     unsigned char aDigest[EVP_MAX_MD_SIZE];
     unsigned int iDigestLen = 0;
-    if (!st_CTX || EVP_DigestFinal_ex(st_CTX, aDigest, &iDigestLen) != 1 || iDigestLen != 16) {
+    if (!bOk || !st_CTX || EVP_DigestFinal_ex(st_CTX, aDigest, &iDigestLen) != 1 || iDigestLen != 16) {
         DIAG_LOG("Sha1_Final fail\n");
         return -1;
     }
@@ -124,6 +216,28 @@ size_t CappedSink(char *ptr, size_t size, size_t nmemb, void *pv) noexcept
 int XferInfo(void *pv, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) noexcept
 {
     return DownloadProgressCallback(pv, (double)dltotal, (double)dlnow, (double)ultotal, (double)ulnow);
+}
+
+// Progress of a download. The write callback counts the bytes and Get sets the total from
+// the listing, because libcurl reports late while the limiter holds its read loop; curl's
+// figures only ever raise them. More than 64 calls without a new byte abort the transfer.
+int DownloadXferInfo(void *pv, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept
+{
+    ProgressStatus *pPS = static_cast<ProgressStatus *>(pv);
+    if (!pPS)
+        return 0;
+    if (dltotal > pPS->iTotal)
+        pPS->iTotal = (int64_t)dltotal;
+    int iRet = 0;
+    if (dlnow > pPS->iCurrent) {
+        pPS->iCurrent = (int64_t)dlnow;
+        pPS->iNoProgressCount = 0;
+    } else if (++pPS->iNoProgressCount > 64) {  // the write callback resets it per chunk
+        DIAG_LOG("No Progress Timeout\n");
+        iRet = 1;
+    }
+    pPS->UpdateBandwidth();
+    return iRet;
 }
 
 // A 401 means the cached storage token is no longer accepted: forget it so the next
@@ -334,8 +448,16 @@ size_t VapraApiFSM::Download_Callback(void *data, size_t size, size_t nmemb, voi
     size_t iRet = LiveAPI::Download_write_callback(data, size, nmemb, pData->pFile);
     // Only what reached the file is digested, so a resumed attempt continues a digest that
     // matches the file's content exactly.
-    if (iRet != VAPRA_CURL_ABORT && iRet > 0)
+    if (iRet != VAPRA_CURL_ABORT && iRet > 0) {
         pData->Sha1_Update(static_cast<const char *>(data), (int)iRet);
+        // libcurl calls the progress function only between its read loops (up to 100 buffers
+        // each), which the download limiter stretches to minutes: count the bytes here so the
+        // status row moves and the stall counter sees them.
+        if (pData->pProgress) {
+            pData->pProgress->iCurrent += (int64_t)iRet;
+            pData->pProgress->iNoProgressCount = 0;
+        }
+    }
     return iRet;
 }
 
@@ -348,6 +470,7 @@ int VapraApiFSM::DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, 
     DIAG_LOG("Download url: %s\n", pszURL);
     DIAG_LOG("Set Resume From %lldbyte\n", (long long)llPos);
     pFileData->pProgress->iResumeFrom = llPos;
+    pFileData->pProgress->iCurrent = 0;  // bytes of this attempt (the write callback counts)
     pFileData->pProgress->iNoProgressCount = 0;
 
     StorageRequest req;
@@ -363,7 +486,7 @@ int VapraApiFSM::DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, 
     curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, DownloadBody);
     curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, XferInfo);
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, DownloadXferInfo);
     curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, pFileData->pProgress);
     curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, kCurlBuffer);
 
@@ -488,6 +611,8 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
     iRet = -1;
     for (int iAttempt = 0; iAttempt < kDownloadAttempts; ++iAttempt) {
         DIAG_LOG("Download %s\n", pFileInfo->szPath);
+        off_t llAt = ftello(pf);
+        data.pProgress->iTotal = iSize - (llAt > 0 ? (long long)llAt : 0);  // bytes this attempt wants
         iRet = DownloadViaHttp(&data, &lCode, pFileInfo->szPath);
         if (ferror(pf)) {
             DIAG_LOG("Download fp Error %s\n", strerror(errno));
