@@ -1,0 +1,201 @@
+// The CGI's request decoding, the login-log session records, the script escape of the login
+// window and the two error tables.
+#include "host.h"
+#include "vapra_cgi.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(CgiFormDecode, Table) {
+  struct Case {
+    const char* pszText;
+    Pairs expected;
+  } cases[] = {
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=x+y%20z%2Fw", {{"a", "x y z/w"}}},
+      {"a=%2", {{"a", "%2"}}},          // an incomplete escape stays as it is
+      {"a=%zz%4", {{"a", "%zz%4"}}},
+      {"a=%00b&c=1", {{"c", "1"}}},     // a NUL byte drops the pair
+      {"%00=1&d=2", {{"d", "2"}}},
+      {"=v&k", {{"k", ""}}},            // no name: dropped; no "=": empty value
+      {"&&a=1&", {{"a", "1"}}},
+      {"a=1=2", {{"a", "1=2"}}},
+      {"sid=abc&sid=def", {{"sid", "abc"}, {"sid", "def"}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    Pairs got;
+    Host_Form_Decode(c.pszText, got);
+    EXPECT_EQ(got, c.expected) << c.pszText;
+  }
+}
+
+TEST(CgiScriptEscape, Table) {
+  struct Case {
+    const char* pszText;
+    const char* pszExpected;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\slash", "back\\\\slash"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"</script><script>x", "\\u003c/script>\\u003cscript>x"},
+      {"line\xE2\x80\xA8sep\xE2\x80\xA9" "end", "line\\u2028sep\\u2029end"},
+      {"caf\xC3\xA9 \xE2\x80\x99", "caf\xC3\xA9 \xE2\x80\x99"},  // other UTF-8 untouched
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(jsStringEscape(c.pszText), c.pszExpected) << c.pszText;
+  EXPECT_EQ(jsStringEscape(nullptr), "");
+}
+
+std::string Answer(json_object* pObj) {
+  std::string str = pObj ? json_object_to_json_string_ext(pObj, JSON_C_TO_STRING_PLAIN) : "null";
+  json_object_put(pObj);
+  return str;
+}
+
+TEST(CgiErrorTables, Table) {
+  struct Case {
+    bool bSet;
+    int iError;
+    const char* pszExpected;
+  } cases[] = {
+      {false, -301, R"({"success":false,"error_code":3201,"error_msg":"Deamon isn't running, please enable vapra."})"},
+      {false, -152, R"({"success":false,"error_code":5042,"error_msg":"Server response error data."})"},
+      {false, -126, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
+      {false, -2, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
+      {false, -37, R"({"success":false,"error_code":5022,"error_msg":"Can't lock the configuration file."})"},
+      {false, -12, R"({"success":false,"error_code":5402,"error_msg":"Out-of-memory!"})"},
+      {false, -1, R"({"success":false,"error_code":5006,"error_msg":"Operation not permitted (-1)."})"},
+      {false, -129, R"({"success":false,"error_code":5006,"error_msg":"Key was rejected by service (-129)."})"},
+      {true, -129, R"({"success":false,"error_code":5501,"error_msg":"Key was rejected by service"})"},
+      {true, -126, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
+      {true, -2, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
+      {true, -37, R"({"success":false,"error_code":5022,"error_msg":"Can't lock the configuration file."})"},
+      {true, -12, R"({"success":false,"error_code":5402,"error_msg":"Out-of-memory!"})"},
+      {true, -22, R"({"success":false,"error_code":5401,"error_msg":"Invalid argument (-22)."})"},
+      {true, -301, R"({"success":false,"error_code":5401,"error_msg":"Unknown error 301 (-301)."})"},
+  };
+  for (const Case& c : cases) {
+    json_object* pObj = c.bSet ? Error_Response_of_Set(c.iError) : Error_Response_of_Get(c.iError);
+    EXPECT_EQ(Answer(pObj), c.pszExpected) << (c.bSet ? "set " : "get ") << c.iError;
+  }
+}
+
+// A login log and deployment file in a temporary folder, selected for the test's duration.
+class LoginLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char szDir[] = "/tmp/vapra-loginlog.XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    dir_ = szDir;
+    log_ = dir_ + "/login.log";
+    std::string deploy = dir_ + "/deploy.json";
+    std::ofstream(deploy) << "{\"login_log\": \"" << log_ << "\"}";
+    const char* old = getenv("VAPRA_DEPLOY_CONF");
+    had_env_ = old != nullptr;
+    if (old) old_env_ = old;
+    setenv("VAPRA_DEPLOY_CONF", deploy.c_str(), 1);
+    Deploy_Reload();
+  }
+  void TearDown() override {
+    if (had_env_)
+      setenv("VAPRA_DEPLOY_CONF", old_env_.c_str(), 1);
+    else
+      unsetenv("VAPRA_DEPLOY_CONF");
+    Deploy_Reload();
+    unlink(log_.c_str());
+    unlink((dir_ + "/deploy.json").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_, log_, old_env_;
+  bool had_env_ = false;
+};
+
+TEST_F(LoginLogTest, FindSessionTable) {
+  std::string future = std::to_string(time(nullptr) + 3600);
+  std::string past = std::to_string(time(nullptr) - 10);
+  std::string sid64(64, 'a');
+  {
+    std::ofstream log(log_);
+    log << "s1 root " << future << "\n"
+        << "s2 root " << past << "\n"
+        << "s3 vt_no_such_user_x " << future << "\n"
+        << "s4 root soon\n"
+        << "s5 root\n"
+        << sid64 << " root " << future << "\n"
+        << "s6 root " << future << " " << std::string(5000, 'x') << "\n"
+        << "s7 root " << future << "\n"
+        << "s8 root " << future << "\n"
+        << "s8 root " << past << "\n"
+        << "s9 root " << past << "\n"
+        << "s9 root " << future << "\n"
+        << "   \n"
+        << "s10 root " << future;  // the last line may lack its line feed
+  }
+  struct Case {
+    const char* pszSid;
+    int iExpected;
+  } cases[] = {
+      {"s1", 0},
+      {"s2", -ENOENT},   // expired
+      {"s3", -ENOENT},   // no such user
+      {"s4", -ENOENT},   // expiry not a number
+      {"s5", -ENOENT},   // no expiry
+      {"s6", -ENOENT},   // over-long line: not a record
+      {"s7", 0},         // the line after an over-long one is still read
+      {"s8", -ENOENT},   // the newest record of an id decides
+      {"s9", 0},
+      {"s10", 0},
+      {"s11", -ENOENT},
+      {sid64.c_str(), -22},
+      {"", -22},
+      {"s1 ", -22},
+      {"s1\n", -22},
+      {"../s1", -22},
+  };
+  for (const Case& c : cases) {
+    HostLoginLog log;
+    EXPECT_EQ(log.FindSession(c.pszSid), c.iExpected) << c.pszSid;
+    EXPECT_STREQ(log.GetUser(), c.iExpected == 0 ? "root" : "") << c.pszSid;
+  }
+}
+
+TEST_F(LoginLogTest, OpenedSessionsAreFoundUntilTheyExpire) {
+  std::string sid, expired;
+  ASSERT_EQ(Host_Session_Open("root", 600, sid), 0);
+  ASSERT_EQ(Host_Session_Open("root", -1, expired), 0);
+  EXPECT_EQ(sid.size(), 32u);
+  EXPECT_NE(sid, expired);
+  HostLoginLog log;
+  EXPECT_EQ(log.FindSession(sid.c_str()), 0);
+  EXPECT_STREQ(log.GetUser(), "root");
+  EXPECT_EQ(log.FindSession(expired.c_str()), -ENOENT);
+
+  std::string none;
+  for (const char* pszUser : {"vt_no_such_user_x", "", "root x", "a/b"}) {
+    EXPECT_EQ(Host_Session_Open(pszUser, 600, none), -22) << pszUser;
+    EXPECT_TRUE(none.empty());
+  }
+  struct stat st;
+  ASSERT_EQ(stat(log_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the ids are secrets
+}
+
+}  // namespace
