@@ -101,7 +101,8 @@ private:
 /* ---------------------------------------------------------------- download sink */
 
 // The sink of one download: the temporary file, the running MD5 digest of every byte
-// received and the transfer's progress record.
+// received and the transfer's progress record. Large downloads are digested on a helper
+// thread of their own, in order, while the next bytes arrive.
 class FileTransData
 {
 public:
@@ -116,6 +117,10 @@ public:
     FILE *pFile;
     evp_md_ctx_st *st_CTX;  // MD5 digest state (owned)
     ProgressStatus *pProgress;
+
+private:
+    struct HashPipe;
+    HashPipe *pPipe;  // the digest thread and its queue, or null while digesting inline
 };
 
 /* ---------------------------------------------------------------- remote manager */

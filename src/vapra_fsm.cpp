@@ -19,7 +19,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include <json-c/json.h>
 #include <openssl/evp.h>
@@ -31,7 +35,55 @@ static const long kCurlBuffer = 512 * 1024;    // receive / send buffer of trans
 
 /* ---------------------------------------------------------------- FileTransData */
 
-FileTransData::FileTransData() : pFile(nullptr), st_CTX(EVP_MD_CTX_new()), pProgress(nullptr)
+// Chunks waiting to be digested, and the thread that digests them in arrival order. The
+// receiving thread only copies a chunk in (bounded: it waits while kPipeCap bytes queue), so
+// the digest runs beside the network instead of between its reads.
+struct FileTransData::HashPipe {
+    static const size_t kPipeCap = 32 << 20;
+
+    std::mutex mtx;
+    std::condition_variable cvData;   // a chunk arrived, or the end
+    std::condition_variable cvSpace;  // a chunk was taken
+    std::deque<std::string> queue;
+    size_t iQueued = 0;
+    bool bEnd = false;
+    bool bFailed = false;
+    std::thread worker;
+
+    void Run(EVP_MD_CTX *pCtx)
+    {
+        std::unique_lock<std::mutex> lock(mtx);
+        for (;;) {
+            cvData.wait(lock, [this] { return bEnd || !queue.empty(); });
+            if (queue.empty())
+                return;  // bEnd and drained
+            std::string strChunk = std::move(queue.front());
+            queue.pop_front();
+            iQueued -= strChunk.size();
+            cvSpace.notify_one();
+            lock.unlock();
+            bool bOk = EVP_DigestUpdate(pCtx, strChunk.data(), strChunk.size()) == 1;
+            lock.lock();
+            if (!bOk)
+                bFailed = true;
+        }
+    }
+    // Waits until every queued chunk is digested and the thread has ended.
+    bool Finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            bEnd = true;
+        }
+        cvData.notify_one();
+        if (worker.joinable())
+            worker.join();
+        return !bFailed;
+    }
+};
+
+FileTransData::FileTransData()
+    : pFile(nullptr), st_CTX(EVP_MD_CTX_new()), pProgress(nullptr), pPipe(nullptr)
 {
     if (!st_CTX || EVP_DigestInit_ex(st_CTX, EVP_md5(), nullptr) != 1)
         DIAG_LOG("SHA1_Init fail\n");
@@ -39,12 +91,46 @@ FileTransData::FileTransData() : pFile(nullptr), st_CTX(EVP_MD_CTX_new()), pProg
 
 FileTransData::~FileTransData()
 {
+    if (pPipe) {
+        pPipe->Finish();
+        delete pPipe;
+    }
     EVP_MD_CTX_free(st_CTX);
 }
 
 int FileTransData::Sha1_Update(const char *pszBuf, int leng)
 {
-    if (!st_CTX || EVP_DigestUpdate(st_CTX, pszBuf, (size_t)leng) != 1) {
+    if (!st_CTX || leng < 0) {
+        DIAG_LOG("Sha1_Update fail\n");
+        return -1;
+    }
+    if (!pPipe) {
+        // The helper thread starts with the first chunk; without it, digest inline.
+        try {
+            std::unique_ptr<HashPipe> apPipe(new HashPipe());
+            HashPipe *p = apPipe.get();
+            EVP_MD_CTX *pCtx = st_CTX;
+            apPipe->worker = std::thread([p, pCtx] { p->Run(pCtx); });
+            pPipe = apPipe.release();
+        } catch (...) {
+            if (EVP_DigestUpdate(st_CTX, pszBuf, (size_t)leng) != 1) {
+                DIAG_LOG("Sha1_Update fail\n");
+                return -1;
+            }
+            return 0;
+        }
+    }
+    try {
+        std::string strChunk(pszBuf, (size_t)leng);
+        std::unique_lock<std::mutex> lock(pPipe->mtx);
+        pPipe->cvSpace.wait(lock, [this] { return pPipe->iQueued < HashPipe::kPipeCap; });
+        pPipe->iQueued += strChunk.size();
+        pPipe->queue.push_back(std::move(strChunk));
+        lock.unlock();
+        pPipe->cvData.notify_one();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(pPipe->mtx);
+        pPipe->bFailed = true;  // the digest is incomplete; Get_Sha1 reports it
         DIAG_LOG("Sha1_Update fail\n");
         return -1;
     }
@@ -55,9 +141,15 @@ int FileTransData::Get_Sha1(char *pszSha1, size_t iLeng)
 {
     if (!pszSha1 || iLeng < 33)
         return -22;
+    bool bOk = true;
+    if (pPipe) {
+        bOk = pPipe->Finish();
+        delete pPipe;
+        pPipe = nullptr;
+    }
     unsigned char aDigest[EVP_MAX_MD_SIZE];
     unsigned int iDigestLen = 0;
-    if (!st_CTX || EVP_DigestFinal_ex(st_CTX, aDigest, &iDigestLen) != 1 || iDigestLen != 16) {
+    if (!bOk || !st_CTX || EVP_DigestFinal_ex(st_CTX, aDigest, &iDigestLen) != 1 || iDigestLen != 16) {
         DIAG_LOG("Sha1_Final fail\n");
         return -1;
     }

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Remote side benchmark on a loopback Swift (a test cloud of its own, started in benchmark
+# mode): one remote index pass over OBJECTS objects (pages of 50), and a SIZE_MIB upload and
+# download through VapraApiFSM against curl on the same object in the same run.
+#   bench/remote_bench.sh [BUILD_DIR]
+# Environment: OBJECTS (100000), SIZE_MIB (1024), ROUNDS (2), VAPRA_BENCH_CLOUD_DIR
+# (/tmp/vapra-benchcloud), FILL_THREADS (32), FILL_ONLY=1 (stop after the fill). The filled user is kept in the cloud folder and
+# reused by later runs; `tests/cloud/testcloud.sh stop` with that folder ends the cloud.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SRC=$(cd "$HERE/.." && pwd)
+BUILD=${1:-${VAPRA_BUILD_DIR:-$SRC/build}}
+BIN=$BUILD/bench/remote_bench
+OBJECTS=${OBJECTS:-100000}
+SIZE_MIB=${SIZE_MIB:-1024}
+ROUNDS=${ROUNDS:-2}
+PY=/usr/bin/python3
+export VAPRA_TESTCLOUD_DIR=${VAPRA_BENCH_CLOUD_DIR:-/tmp/vapra-benchcloud}
+[ -x "$BIN" ] || { echo "remote_bench: build $BIN first" >&2; exit 2; }
+
+VAPRA_TESTCLOUD_BENCH=1 "$SRC/tests/cloud/testcloud.sh" start
+jget() { "$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
+CLOUD=$VAPRA_TESTCLOUD_DIR/cloud.json
+EMU=$(jget "$CLOUD" emulator_url)
+export VAPRA_DEPLOY_CONF=$(jget "$CLOUD" deploy_conf)
+
+# One user per object count, kept for later runs.
+USERFILE=$VAPRA_TESTCLOUD_DIR/remote_bench_user_$OBJECTS.json
+if [ ! -s "$USERFILE" ]; then
+  curl -sS -f -X POST -H 'Content-Type: application/json' -d '{}' "$EMU/_test/user" >"$USERFILE.new"
+  mv "$USERFILE.new" "$USERFILE"
+fi
+STORAGE=$(jget "$USERFILE" storage_url)
+TOKEN=$(jget "$USERFILE" swift_token)
+WORK=$(mktemp -d /tmp/vapra-remote-bench-XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+mkdir -m 700 "$WORK/.vapra"
+jget "$USERFILE" auth_json >"$WORK/.vapra/auth.json"
+chmod 600 "$WORK/.vapra/auth.json"
+
+echo "== fill: $OBJECTS objects (+ one folder object per 1000)"
+"$PY" "$HERE/remote_fill.py" "$STORAGE" "$TOKEN" "$OBJECTS" "${FILL_THREADS:-32}"
+[ "${FILL_ONLY:-0}" = 1 ] && exit 0
+
+echo "== index pass"
+/usr/bin/time -f "index_max_rss_time %M KiB" "$BIN" index "$WORK" 2>&1
+
+echo "== transfer: $SIZE_MIB MiB, $ROUNDS rounds (VapraApiFSM vs curl, same object)"
+head -c "$((SIZE_MIB * 1048576))" /dev/urandom >"$WORK/big.bin"
+for r in $(seq 1 "$ROUNDS"); do
+  "$BIN" put "$WORK" "$WORK/big.bin" /bench-big.bin | sed "s/^/round${r}_fsm_/"
+  curl -sS -f -o /dev/null -X PUT -T "$WORK/big.bin" -H "X-Auth-Token: $TOKEN" \
+    -w "round${r}_curl_put_time %{time_total} s\nround${r}_curl_put_rate %{speed_upload} B/s\n" \
+    "$STORAGE/default/bench-big.bin"
+  "$BIN" get "$WORK" /bench-big.bin | sed "s/^/round${r}_fsm_/"
+  curl -sS -f -o "$WORK/curl-dl.bin" -H "X-Auth-Token: $TOKEN" \
+    -w "round${r}_curl_get_time %{time_total} s\nround${r}_curl_get_rate %{speed_download} B/s\n" \
+    "$STORAGE/default/bench-big.bin"
+  rm -f "$WORK/curl-dl.bin"
+done
+curl -sS -o /dev/null -X DELETE -H "X-Auth-Token: $TOKEN" "$STORAGE/default/bench-big.bin" || true
