@@ -365,11 +365,32 @@ void Cgi_CheckSet(const char *pszUser)
                              setting.GetVersion() > 1);
 }
 
+// The process exists and has not ended (a zombie waiting for its parent has ended).
+bool ProcessAlive(int iPid)
+{
+    char szPath[64];
+    snprintf(szPath, sizeof(szPath), "/proc/%d/stat", iPid);
+    FILE *pf = fopen(szPath, "re");
+    if (!pf)
+        return false;
+    char szStat[512];
+    size_t n = fread(szStat, 1, sizeof(szStat) - 1, pf);
+    fclose(pf);
+    szStat[n] = '\0';
+    const char *pszEnd = strrchr(szStat, ')');
+    return pszEnd && pszEnd[1] == ' ' && pszEnd[2] != 'Z' && pszEnd[2] != 'X';
+}
+
 void Cgi_Logout(const char *pszUser)
 {
     int iPid = 0;
-    if (Is_Daemon_Enabled(pszUser, &iPid) && iPid > 0)
+    if (Is_Daemon_Enabled(pszUser, &iPid) && iPid > 0) {
         kill(iPid, SIGTERM);
+        // A daemon still ending could write into the configuration folder after it is
+        // removed: give it up to 10 s to go.
+        for (int i = 0; i < 100 && ProcessAlive(iPid); ++i)
+            usleep(100 * 1000);
+    }
     bool bListed = false;
     int iRet = Check_User(pszUser, &bListed);
     if (iRet == 0 && bListed)
