@@ -1,0 +1,226 @@
+// Drives the management page in Debian's headless chromium against the real web server, CGI,
+// test cloud and the daemon the page starts: sign in through the emulator's authorisation
+// page, enable the sync, set a folder and a speed limit, watch an upload in the status
+// panel, leave a folder out in the tree and see it stop syncing, sign out. Also the phone
+// width and the keyboard. Run by tests/e2e/test_webpage.py:
+//   node webpage_flow.js CONFIG.json
+// CONFIG: base, sid, cloud_user, storage_url, swift_token, sync_dir, settings_file,
+// auth_file, shot_dir. Exits 0 when every step held; a failed step names itself.
+"use strict";
+
+const fs = require("fs");
+const path = require("path");
+let chromium;
+try {
+  ({ chromium } = require("playwright-core"));
+} catch (e) {
+  console.error("playwright-core is missing: run scripts/install_deps.sh (npm ci in tests/web)");
+  process.exit(2);
+}
+
+const cfg = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
+const STEP_MS = 90000;
+
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+async function until(what, fn, ms = STEP_MS, every = 250) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error("timed out waiting for " + what + " (last: " + last + ")");
+    await sleep(every);
+  }
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error("check failed: " + what);
+}
+
+async function swiftNames() {
+  const r = await fetch(cfg.storage_url + "/default?format=json",
+                        { headers: { "X-Auth-Token": cfg.swift_token } });
+  if (!r.ok) throw new Error("Swift listing answered " + r.status);
+  return (await r.json()).map((e) => e.name);
+}
+
+function writeLocal(rel, data) {
+  const p = path.join(cfg.sync_dir, rel);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p + ".part", data);
+  fs.renameSync(p + ".part", p);
+}
+
+async function shot(page, name) {
+  if (cfg.shot_dir) await page.screenshot({ path: path.join(cfg.shot_dir, name), fullPage: true });
+}
+
+async function main() {
+  const userDir = fs.mkdtempSync("/tmp/vt_chromium.");
+  // A fresh profile folder per run (playwright passes it as --user-data-dir).
+  const context = await chromium.launchPersistentContext(userDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1200, height: 900 },
+  });
+  const browser = { close: () => context.close() };
+  // Which cloud account signs in: the emulator approves the one named by login_hint (a
+  // person would type their credentials on the real page). Only the test adds it.
+  await context.route((u) => u.pathname === "/oauth/auth/", (route) => {
+    const u = new URL(route.request().url());
+    u.searchParams.set("login_hint", cfg.cloud_user);
+    route.continue({ url: u.toString() });
+  });
+  const external = [];
+  context.on("request", (req) => {
+    const u = new URL(req.url());
+    if (!["127.0.0.1", "localhost"].includes(u.hostname) && u.protocol !== "data:") external.push(req.url());
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  let step = "start";
+  try {
+    step = "not signed in: the sign-in button, reachable by keyboard";
+    await page.goto(cfg.base + "/#sid=" + cfg.sid);
+    await page.locator("#signin-btn").waitFor({ state: "visible" });
+    await page.keyboard.press("Tab");
+    check(await page.evaluate(() => document.activeElement && document.activeElement.id) === "signin-btn",
+          "the first Tab reaches the sign-in button");
+    await shot(page, "signin.png");
+
+    step = "a stale session is answered in words";
+    const stale = await context.newPage();
+    await stale.goto(cfg.base + "/#sid=0000000000000000deadbeef");
+    await until("the session message", async () =>
+      (await stale.locator("#page-msg").textContent()).includes("NAS session"));
+    await stale.close();
+
+    step = "sign in through the authorisation page, the relay page and the login window";
+    const popupSeen = page.waitForEvent("popup");
+    await page.keyboard.press("Enter");
+    const popup = await popupSeen;
+    await until("the sign-in window to close", async () => popup.isClosed());
+    await page.locator("#app").waitFor({ state: "visible" });
+    check(fs.existsSync(cfg.auth_file), "auth.json written by the login window");
+    await until("the account card", async () =>
+      /available of/.test(await page.locator("#space-text").textContent()));
+    check((await page.locator("#acct-mail").textContent()).length > 0, "account name shown");
+
+    step = "enable the sync";
+    await until("the switch state", async () => (await page.locator("#sync-state").textContent()) !== "");
+    check(await page.locator("#sync-switch").getAttribute("aria-checked") === "false", "sync starts off");
+    await page.locator("#sync-switch").click();
+    await until("the switch to show on", async () =>
+      await page.locator("#sync-switch").getAttribute("aria-checked") === "true");
+
+    step = "settings: sync folder, deletion switches follow their direction, a speed limit";
+    await until("the settings form", async () => (await page.locator("#upload_limit").inputValue()) !== "");
+    await page.locator("#download").uncheck();
+    check(await page.locator("#delete_local").isDisabled(), "delete_local disabled without download");
+    await page.locator("#download").check();
+    check(!(await page.locator("#delete_local").isDisabled()), "delete_local usable with download");
+    await page.locator("#upload_limit").fill("-3");
+    await page.locator("#save-btn").click();
+    await until("the limit refused in words", async () =>
+      /whole number/.test(await page.locator("#settings-msg").textContent()));
+    await page.locator("#local_root").fill("relative/folder");
+    await page.locator("#upload_limit").fill("0");
+    await page.locator("#save-btn").click();
+    await until("the server's refusal in words", async () => {
+      const t = await page.locator("#settings-msg").textContent();
+      return t !== "Saving\u2026" && t.length > 0 && !/saved/.test(t) ? t : null;
+    });
+    check(!/\b5\d{3}\b/.test(await page.locator("#settings-msg").textContent()), "no bare error code");
+    await page.locator("#local_root").fill(cfg.sync_dir);
+    await page.locator("#upload_limit").fill("256");
+    await page.locator("#save-btn").click();
+    await until("settings saved", async () =>
+      (await page.locator("#settings-msg").textContent()) === "Settings saved.", 120000);
+    const saved = JSON.parse(fs.readFileSync(cfg.settings_file, "utf8"));
+    check(saved.upload_limit === 256 && saved.local_root === cfg.sync_dir, "settings file holds the change");
+
+    step = "files reach the cloud; a slow upload shows in the status panel";
+    writeLocal("keep/a.txt", "kept\n");
+    writeLocal("skip/b.txt", "left out later\n");
+    await until("keep/a.txt and skip/b.txt in the cloud", async () => {
+      const n = await swiftNames();
+      return n.includes("keep/a.txt") && n.includes("skip/b.txt");
+    }, 120000);
+    writeLocal("keep/big.bin", Buffer.alloc(3 * 1024 * 1024, 7));
+    await until("the upload of big.bin in the status panel", async () =>
+      /big\.bin/.test(await page.locator("#status").innerHTML()), 120000, 200);
+    await shot(page, "syncing.png");
+    await until("big.bin in the cloud", async () => (await swiftNames()).includes("keep/big.bin"), 120000);
+
+    step = "leave a folder out in the tree";
+    await page.reload();
+    await page.locator("#app").waitFor({ state: "visible" });
+    const skipBox = page.locator('#tree input[data-path="/skip"]');
+    await skipBox.waitFor({ state: "visible" });
+    await skipBox.uncheck();
+    check(await page.locator('#tree input[data-path="/"]').evaluate((b) => b.indeterminate),
+          "the top folder shows partly checked");
+    await page.locator("#save-btn").click();
+    await until("settings saved", async () =>
+      (await page.locator("#settings-msg").textContent()) === "Settings saved.", 120000);
+    const saved2 = JSON.parse(fs.readFileSync(cfg.settings_file, "utf8"));
+    check(JSON.stringify(saved2.filter_path) === JSON.stringify(["/skip"]), "filter_path is [\"/skip\"]");
+
+    step = "the left-out folder stops syncing, the rest goes on";
+    await until("the daemon to run again", async () =>
+      /<table/i.test(await page.locator("#status").innerHTML()), 60000);
+    writeLocal("skip/c.txt", "must stay on the NAS\n");
+    writeLocal("keep/d.txt", "goes up\n");
+    await until("keep/d.txt in the cloud", async () => (await swiftNames()).includes("keep/d.txt"), 120000);
+    await sleep(3000);
+    check(!(await swiftNames()).includes("skip/c.txt"), "skip/c.txt stayed on the NAS");
+
+    step = "after a reload the tree shows the folder left out";
+    await page.reload();
+    await page.locator('#tree input[data-path="/skip"]').waitFor({ state: "visible" });
+    check(!(await page.locator('#tree input[data-path="/skip"]').isChecked()), "/skip unchecked");
+    check(await page.locator('#tree input[data-path="/keep"]').isChecked(), "/keep checked");
+    check(await page.locator('#tree input[data-path="/"]').evaluate((b) => b.indeterminate),
+          "the top folder partly checked");
+    await shot(page, "settings.png");
+
+    step = "phone width: one column, nothing wider than the screen";
+    await page.setViewportSize({ width: 360, height: 780 });
+    await sleep(300);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    check(wide <= 360, "page width " + wide + " at 360 px");
+    await shot(page, "phone.png");
+    await page.setViewportSize({ width: 1200, height: 900 });
+
+    step = "sign out";
+    await page.locator("#signout-btn").click();
+    await page.locator("#signin-btn").waitFor({ state: "visible" });
+    check(!fs.existsSync(cfg.auth_file), "auth.json removed");
+    await page.reload();
+    await page.locator("#signin-btn").waitFor({ state: "visible" });
+
+    step = "nothing outside 127.0.0.1 was asked for, no script errors";
+    const outside = external.filter((u) => !u.startsWith("data:"));
+    check(outside.length === 0, "external requests: " + outside.join(", "));
+    check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
+  } catch (e) {
+    console.error("FAILED at step: " + step + "\n" + (e && e.stack ? e.stack : e));
+    try { await shot(page, "failure.png"); } catch (e2) { /* the failure itself is reported */ }
+    await browser.close();
+    fs.rmSync(userDir, { recursive: true, force: true });
+    process.exit(1);
+  }
+  await browser.close();
+  fs.rmSync(userDir, { recursive: true, force: true });
+  console.log("management page flow passed");
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
