@@ -16,6 +16,9 @@ PKGS=(
   memcached python3-swiftclient openssl
   # end-to-end tests, peers and the web server
   python3-pytest rclone lighttpd
+  # the management page's browser test: Debian's chromium driven by playwright-core from npm
+  # (npm below: a nodejs from another source brings its own npm and conflicts with Debian's)
+  chromium nodejs
 )
 
 missing=()
@@ -25,4 +28,11 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+command -v npm >/dev/null || apt-get install -y --no-install-recommends npm
+# playwright-core for the browser test, at the version pinned in tests/web/package-lock.json.
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$top/tests/web/node_modules/playwright-core/package.json" ]; then
+  (cd "$top/tests/web" && npm ci --no-audit --no-fund)
 fi
