@@ -90,8 +90,10 @@ void *UploadTask(void *pArg)
             DIAG_LOG("Get Local FileInfo error %s\n", pszPath);
             break;
         }
-        InsertSyncFileInfo(apLocal.get(), apRemote.get());
+        // The side's row first: a sync record without it would read as "deleted in the
+        // cloud" to a deletion pass running meanwhile, which would delete the local file.
         InsertFileInfo(apRemote.get(), "RemoteFiles");
+        InsertSyncFileInfo(apLocal.get(), apRemote.get());
         g_pLocalFSM->CleanTempFile(pszID);
         DIAG_LOG("Upload Success\n");
     } while (false);
@@ -170,8 +172,10 @@ void *DownloadTask(void *pArg)
                 std::unique_ptr<LocalFile> apLocal(pLocal);
                 clock_t tStart = clock();
                 if (apLocal && apRemote) {
-                    InsertSyncFileInfo(apLocal.get(), apRemote.get());
+                    // The side's row first (see UploadTask): a sync record alone reads as
+                    // "deleted on the NAS" and a deletion pass would delete the cloud copy.
                     InsertFileInfo(apLocal.get(), "LocalFiles");
+                    InsertSyncFileInfo(apLocal.get(), apRemote.get());
                 }
                 DIAG_LOG("Update download info used %lf sec\n",
                          (double)(clock() - tStart) / CLOCKS_PER_SEC);
