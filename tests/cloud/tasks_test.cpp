@@ -1,0 +1,503 @@
+// The daemon's transfer, delete and folder-creation tasks called directly with one-row
+// tables, against a real temporary sync folder, a real SQLite file and the real Swift of the
+// test cloud: what each task transfers, what it records in the three tables, what it logs and
+// shows, and what it refuses to touch. Small tmpfs mounts stand in for a full volume.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "filetable.h"
+#include "local_tree.h"
+#include "localfsm.h"
+#include "planner.h"
+#include "remote_session.h"
+#include "vaprad.h"
+#include "vaprad_tasks.h"
+
+using remotetest::Session;
+
+namespace
+{
+
+// The no-space pause (20 s) and other fixed waits become short; read once, before any wait.
+const int s_iScale = setenv("VAPRA_TIME_SCALE", "0.01", 1);
+
+struct RowOf {
+    long long llTime, llSize;
+    bool bFolder;
+};
+
+std::map<std::string, RowOf> Table(const char *pszTable)
+{
+    std::map<std::string, RowOf> out;
+    TableList *pList = nullptr;
+    EXPECT_EQ(0, SendQuery(&pList, "SELECT PATH, MTIME, SIZE, ISFOLDER FROM %s;", pszTable));
+    for (TableList *p = pList; p; p = p->pNext)
+        out[p->GetValue(0)] = RowOf{atoll(p->GetValue(1)), atoll(p->GetValue(2)), atoi(p->GetValue(3)) != 0};
+    delete pList;
+    return out;
+}
+
+TableList *Row(const std::vector<std::string> &vecValues)
+{
+    std::vector<char *> vec;
+    for (const std::string &s : vecValues)
+        vec.push_back(const_cast<char *>(s.c_str()));
+    return new TableList(static_cast<int>(vec.size()), vec.data(), nullptr);
+}
+
+std::string Str(long long ll) { return std::to_string(ll); }
+
+std::string Parent(const std::string &strPath)
+{
+    size_t i = strPath.rfind('/');
+    return i == 0 ? "/" : strPath.substr(0, i);
+}
+
+std::string StatusTable()
+{
+    char *pszBuf = nullptr;
+    size_t iLen = 0;
+    FILE *pf = open_memstream(&pszBuf, &iLen);
+    g_StatusM.PrintMsg(pf);
+    fclose(pf);
+    std::string str(pszBuf, iLen);
+    free(pszBuf);
+    return str;
+}
+
+const char *kIdle = "<table style=\"font-size:12px\"><tr>Idle</tr></table>";
+
+class TasksTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, s_iScale);
+        ASSERT_TRUE(s.Open(false));
+        ASSERT_FALSE(root.Path().empty());
+        // Deployment settings with a volume prefix of our own, so nothing lands under /volume1.
+        std::string strDeploy = s.Home() + "/deploy.json";
+        std::string strConf = remotetest::ReadFile(testcloud::DeployConf());
+        ASSERT_NE(std::string::npos, strConf.rfind('}'));
+        strConf.insert(strConf.rfind('}'), ", \"volume_prefix\": \"" + root.Path() + "\"");
+        ASSERT_TRUE(remotetest::WriteFile(strDeploy, strConf));
+        setenv("VAPRA_DEPLOY_CONF", strDeploy.c_str(), 1);
+        Deploy_Reload();
+
+        strSync = root / "sync";
+        ASSERT_EQ(0, mkdir(strSync.c_str(), 0755));
+        ASSERT_EQ(0, InitFilesTables((s.Home() + "/test.db").c_str()));
+        g_pLiveAPI = s.apApi.get();
+        g_pVapraFSM = s.apFSM.get();
+        g_pLocalFSM = new LocalFSM(strSync.c_str());
+        g_bReSync = false;
+    }
+    void TearDown() override
+    {
+        delete g_pLocalFSM;
+        g_pLocalFSM = nullptr;
+        g_pVapraFSM = nullptr;
+        g_pLiveAPI = nullptr;
+        DeinitFilesTables();
+        for (const std::string &strMount : vecMounts)
+            umount2(strMount.c_str(), MNT_DETACH);
+    }
+
+    // Runs a task routine on this thread with the log captured; checks the common ending.
+    std::string Run(void *(*pfnTask)(void *), TableList *pRow, bool bSetsReSync = true)
+    {
+        g_bReSync = false;
+        testing::internal::CaptureStderr();
+        pfnTask(pRow);
+        std::string strLog = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(bSetsReSync, static_cast<bool>(g_bReSync));
+        EXPECT_EQ(kIdle, StatusTable()) << "the task left its status row";
+        return strLog;
+    }
+
+    std::string Local(const std::string &strPath) { return strSync + strPath; }
+    void WriteLocal(const std::string &strPath, const std::string &strData, time_t tTime)
+    {
+        std::string strFull = Local(strPath);
+        std::string strDir = strFull.substr(0, strFull.rfind('/'));
+        ASSERT_TRUE(localtree::MakeDirs(strDir));
+        ASSERT_TRUE(remotetest::WriteFile(strFull, strData));
+        struct timeval tv[2] = {{tTime, 0}, {tTime, 0}};
+        ASSERT_EQ(0, utimes(strFull.c_str(), tv));
+    }
+    void Put(const std::string &strPath, const std::string &strData)
+    {
+        ASSERT_TRUE(testcloud::SwiftPut(s.u, strPath, strData).ok()) << strPath;
+    }
+    std::unique_ptr<VapraApiFile> Remote(const std::string &strPath) { return s.apFSM->GetFileInfo(strPath.c_str()); }
+    std::unique_ptr<LocalFile> LocalEntry(const std::string &strPath)
+    {
+        return g_pLocalFSM->GetFileInfo(strPath.c_str());
+    }
+    void Record(const std::string &strPath, long long llTime, long long llSize, bool bFolder = false)
+    {
+        std::string strName = strPath.substr(strPath.rfind('/') + 1);
+        ASSERT_EQ(0, SendQuery(nullptr,
+                               "INSERT OR REPLACE INTO SyncFiles (lID,rID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
+                               "VALUES ('%q','%q','%q','%q','%q',%lld,%lld,%d);",
+                               strPath.c_str(), strPath.c_str(), strName.c_str(), strPath.c_str(),
+                               Parent(strPath).c_str(), llSize, llTime, bFolder ? 1 : 0));
+    }
+    // Both index rows from the live entries.
+    void IndexBoth(const std::string &strPath)
+    {
+        ASSERT_EQ(0, InsertFileInfo(LocalEntry(strPath).get(), "LocalFiles"));
+        ASSERT_EQ(0, InsertFileInfo(Remote(strPath).get(), "RemoteFiles"));
+    }
+    // An UpdateTask row from the live entries and a sync record.
+    TableList *UpdateRow(const std::string &strPath, long long llSyncTime, long long llSyncSize)
+    {
+        std::unique_ptr<LocalFile> apL = LocalEntry(strPath);
+        std::unique_ptr<VapraApiFile> apR = Remote(strPath);
+        EXPECT_TRUE(apL && apR);
+        if (!apL || !apR)
+            return nullptr;
+        return Row({strPath, strPath, Str(apL->getTime()), Str(apR->getTime()), strPath, Str(apL->getSize()),
+                    Str(apR->getSize()), Str(llSyncTime), Str(llSyncSize)});
+    }
+    std::string Mount(const std::string &strDir, const char *pszSize)
+    {
+        mkdir(strDir.c_str(), 0755);
+        std::string strOpt = std::string("size=") + pszSize;
+        if (mount("tmpfs", strDir.c_str(), "tmpfs", 0, strOpt.c_str()) != 0)
+            return "";
+        vecMounts.push_back(strDir);
+        return strDir;
+    }
+
+    Session s;
+    localtree::TempDir root{"vapra_tasks"};
+    std::string strSync;
+    std::vector<std::string> vecMounts;
+    const time_t tOld = time(nullptr) - 86400;
+};
+
+TEST_F(TasksTest, UploadOfANewFileRecordsTheCloudRowButNoSyncRecordYet)
+{
+    WriteLocal("/dir a/new_%.txt", "fresh content", tOld);
+    std::string strLog = Run(UploadTask, Row({"/dir a/new_%.txt", "/dir a/new_%.txt", "13"}));
+    EXPECT_EQ("fresh content", testcloud::SwiftGet(s.u, "dir a/new_%.txt").body);
+    std::map<std::string, RowOf> remote = Table("RemoteFiles");
+    ASSERT_EQ(1u, remote.count("/dir a/new_%.txt"));
+    EXPECT_EQ(13, remote["/dir a/new_%.txt"].llSize);
+    EXPECT_NE(tOld, remote["/dir a/new_%.txt"].llTime);  // the upload time
+    EXPECT_TRUE(Table("SyncFiles").empty());
+    EXPECT_NE(std::string::npos, strLog.find("File /dir a/new_%.txt is not sync.")) << strLog;
+    EXPECT_NE(std::string::npos, strLog.find("Upload Success"));
+}
+
+TEST_F(TasksTest, DownloadOfANewFileTakesTheCloudTimeAndRecordsBothRows)
+{
+    Put("/d/x y.bin", remotetest::Pattern(100000));
+    long long tRemote = Remote("/d/x y.bin")->getTime();
+    Run(DownloadTask, Row({"/d/x y.bin", "/d/x y.bin", "100000"}));
+    EXPECT_EQ(remotetest::Pattern(100000), remotetest::ReadFile(Local("/d/x y.bin")));
+    struct stat st;
+    ASSERT_EQ(0, stat(Local("/d/x y.bin").c_str(), &st));
+    EXPECT_EQ(tRemote, st.st_mtime);
+    std::map<std::string, RowOf> local = Table("LocalFiles"), sync = Table("SyncFiles");
+    ASSERT_EQ(1u, local.count("/d/x y.bin"));
+    ASSERT_EQ(1u, sync.count("/d/x y.bin"));
+    EXPECT_EQ(tRemote, local["/d/x y.bin"].llTime);
+    EXPECT_EQ(tRemote, sync["/d/x y.bin"].llTime);
+    EXPECT_EQ(100000, sync["/d/x y.bin"].llSize);
+}
+
+TEST_F(TasksTest, DownloadNeverReplacesALocalFileThatAppeared)
+{
+    Put("/both.txt", "cloud");
+    WriteLocal("/both.txt", "local, newer", tOld);
+    std::string strLog = Run(DownloadTask, Row({"/both.txt", "/both.txt", "5"}));
+    EXPECT_NE(std::string::npos, strLog.find("File already exists"));
+    EXPECT_EQ("local, newer", remotetest::ReadFile(Local("/both.txt")));
+    EXPECT_TRUE(Table("SyncFiles").empty());
+}
+
+// The sync folder's volume, or the temporary folder's, too small for the file.
+TEST_F(TasksTest, DownloadIntoAFullVolumeShowsNoSpaceAndWritesNothing)
+{
+    for (bool bTempFull : {false, true}) {
+        SCOPED_TRACE(bTempFull ? "temporary folder full" : "sync folder full");
+        std::string strSmall = Mount(root / (bTempFull ? "small-tmp" : "small-sync"), "64k");
+        ASSERT_FALSE(strSmall.empty()) << "tmpfs mount failed (tests run as root)";
+        std::string strTemp = root / "dl-temp";
+        if (bTempFull) {
+            strTemp = strSmall + "/vapra";
+        } else {
+            delete g_pLocalFSM;
+            strSync = strSmall;
+            g_pLocalFSM = new LocalFSM(strSync.c_str());
+        }
+        std::vector<char> vecTemp(strTemp.begin(), strTemp.end());
+        vecTemp.push_back('\0');
+        ASSERT_EQ(0, s.apFSM->SetTempDir(vecTemp.data()));
+
+        std::string strName = bTempFull ? "/big-a.bin" : "/big-b.bin";
+        Put(strName, remotetest::Pattern(200 * 1024));
+        std::string strLog = Run(DownloadTask, Row({strName, strName, Str(200 * 1024)}));
+        EXPECT_NE(std::string::npos, strLog.find("Disk No space left.")) << strLog;
+        EXPECT_FALSE(remotetest::Exists(Local(strName)));
+        EXPECT_TRUE(Table("LocalFiles").empty());
+        EXPECT_TRUE(Table("SyncFiles").empty());
+        std::set<std::string> setTemp;
+        localtree::Walk(strTemp, "", setTemp);
+        for (const std::string &str : setTemp)
+            EXPECT_EQ(std::string::npos, str.find(".bin")) << "temporary file left: " << str;
+    }
+}
+
+TEST_F(TasksTest, UploadOverQuotaShowsNoSpaceAndRecordsNothing)
+{
+    ASSERT_EQ(0, testcloud::SetQuota(s.u, 10));
+    WriteLocal("/q.bin", remotetest::Pattern(5000), tOld);
+    std::string strLog = Run(UploadTask, Row({"/q.bin", "/q.bin", "5000"}));
+    EXPECT_NE(std::string::npos, strLog.find("Vapra No space left.")) << strLog;
+    EXPECT_FALSE(testcloud::SwiftHead(s.u, "q.bin").ok());
+    EXPECT_TRUE(Table("RemoteFiles").empty());
+    EXPECT_TRUE(Table("SyncFiles").empty());
+}
+
+TEST_F(TasksTest, UpdateOfATouchedFileAdoptsTheLocalTimeWithoutATransfer)
+{
+    Put("/t.txt", "same");
+    WriteLocal("/t.txt", "same", tOld);
+    IndexBoth("/t.txt");
+    std::unique_ptr<VapraApiFile> apBefore = Remote("/t.txt");
+    std::string strStamp = testcloud::SwiftHead(s.u, "t.txt").header("x-timestamp");
+    Record("/t.txt", apBefore->getTime(), 4);
+    std::string strLog = Run(UpdateTask, UpdateRow("/t.txt", apBefore->getTime(), 4));
+    EXPECT_NE(std::string::npos, strLog.find("Update /t.txt sha1 is match")) << strLog;
+    EXPECT_EQ(strStamp, testcloud::SwiftHead(s.u, "t.txt").header("x-timestamp"));  // not written again
+    EXPECT_EQ(tOld, VapraApiFSM::GetRemoteModifyTime("/t.txt", apBefore->getSha1(), apBefore->getTime()));
+    EXPECT_EQ(tOld, Remote("/t.txt")->getTime());
+    EXPECT_EQ(tOld, Table("RemoteFiles")["/t.txt"].llTime);
+}
+
+// Which side changed since the sync record decides the direction; both or neither: nothing.
+TEST_F(TasksTest, UpdateCopiesTheChangedSideOverTheUnchangedOne)
+{
+    struct Case {
+        const char *pszName;
+        bool bLocalChanged, bRemoteChanged;
+    } aCases[] = {{"/local-changed.txt", true, false},
+                  {"/cloud-changed.txt", false, true},
+                  {"/both-changed.txt", true, true}};
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        std::string strPath = c.pszName;
+        Put(strPath, "base");
+        long long tRemoteBase = Remote(strPath)->getTime();
+        WriteLocal(strPath, "base", tRemoteBase);
+        // The sync record: the state both sides had.
+        Record(strPath, tRemoteBase, 4);
+        if (c.bRemoteChanged) {
+            sleep(1);  // a new upload second
+            Put(strPath, "changed in the cloud");
+        }
+        if (c.bLocalChanged)
+            WriteLocal(strPath, "changed on the NAS, longer", tOld);
+        IndexBoth(strPath);
+        std::unique_ptr<VapraApiFile> apR = Remote(strPath);
+        long long tRemote = apR->getTime(), llRemoteSize = apR->getSize();
+        std::string strLog = Run(UpdateTask, UpdateRow(strPath, tRemoteBase, 4));
+
+        std::string strCloud = testcloud::SwiftGet(s.u, strPath).body;
+        std::string strLocal = remotetest::ReadFile(Local(strPath));
+        std::map<std::string, RowOf> sync = Table("SyncFiles");
+        if (c.bLocalChanged && c.bRemoteChanged) {
+            EXPECT_NE(std::string::npos, strLog.find("Confused file")) << strLog;
+            EXPECT_EQ("changed in the cloud", strCloud);
+            EXPECT_EQ("changed on the NAS, longer", strLocal);
+            EXPECT_EQ(tRemoteBase, sync[strPath].llTime);
+        } else if (c.bLocalChanged) {
+            EXPECT_EQ("changed on the NAS, longer", strCloud);
+            EXPECT_EQ(tOld, sync[strPath].llTime);
+            EXPECT_EQ(26, sync[strPath].llSize);
+            EXPECT_EQ(tOld, Table("RemoteFiles")[strPath].llTime);
+        } else {
+            EXPECT_EQ("changed in the cloud", strLocal);
+            EXPECT_EQ(tRemote, sync[strPath].llTime);
+            EXPECT_EQ(llRemoteSize, sync[strPath].llSize);
+            EXPECT_EQ(tRemote, Table("LocalFiles")[strPath].llTime);
+            struct stat st;
+            ASSERT_EQ(0, stat(Local(strPath).c_str(), &st));
+            EXPECT_EQ(tRemote, st.st_mtime);
+        }
+    }
+}
+
+TEST_F(TasksTest, UpdateWithAnOutOfDateRowOnlyRefreshesTheIndex)
+{
+    Put("/stale.txt", "cloud");
+    WriteLocal("/stale.txt", "local", tOld);
+    IndexBoth("/stale.txt");
+    TableList *pRow = UpdateRow("/stale.txt", 1, 1);
+    // Edited again after the planner looked.
+    WriteLocal("/stale.txt", "local, edited again", tOld + 60);
+    std::string strLog = Run(UpdateTask, pRow);
+    EXPECT_NE(std::string::npos, strLog.find("File is Modified skip.")) << strLog;
+    EXPECT_EQ("cloud", testcloud::SwiftGet(s.u, "stale.txt").body);
+    std::map<std::string, RowOf> local = Table("LocalFiles");
+    EXPECT_EQ(tOld + 60, local["/stale.txt"].llTime);
+    EXPECT_EQ(19, local["/stale.txt"].llSize);
+}
+
+// Deletion on either side: a re-check against the sync record first, then the rows go.
+TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
+{
+    for (bool bLocal : {true, false}) {
+        SCOPED_TRACE(bLocal ? "local" : "remote");
+        void *(*pfnDelete)(void *) = bLocal ? LocalDeleteTask : RemoteDeleteTask;
+        const char *pszTable = bLocal ? "LocalFiles" : "RemoteFiles";
+        std::string strDir = bLocal ? "/l" : "/r";
+        auto Make = [&](const std::string &strPath) -> long long {
+            if (bLocal) {
+                WriteLocal(strPath, "x", tOld);
+                EXPECT_EQ(0, InsertFileInfo(LocalEntry(strPath).get(), "LocalFiles"));
+                return tOld;
+            }
+            Put(strPath, "x");
+            EXPECT_EQ(0, InsertFileInfo(Remote(strPath).get(), "RemoteFiles"));
+            return Remote(strPath)->getTime();
+        };
+        auto Exists = [&](const std::string &strPath) {
+            return bLocal ? remotetest::Exists(Local(strPath)) : testcloud::SwiftHead(s.u, strPath).ok();
+        };
+
+        // Modified after the sync record: kept.
+        long long tMod = Make(strDir + "/modified.txt");
+        Record(strDir + "/modified.txt", tMod - 100, 1);
+        std::string strLog = Run(pfnDelete, Row({strDir + "/modified.txt", strDir + "/modified.txt",
+                                                 Str(tMod - 100), strDir}));
+        EXPECT_NE(std::string::npos, strLog.find("File was Modified")) << strLog;
+        EXPECT_TRUE(Exists(strDir + "/modified.txt"));
+        EXPECT_EQ(1u, Table(pszTable).count(strDir + "/modified.txt"));
+
+        // Gone before the task ran: nothing deleted.
+        strLog = Run(pfnDelete, Row({strDir + "/vanished.txt", strDir + "/vanished.txt", Str(tMod), strDir}));
+        EXPECT_NE(std::string::npos, strLog.find("Get FileInfo Fail")) << strLog;
+
+        // Unchanged since the sync: deleted, with its rows.
+        long long tSame = Make(strDir + "/same.txt");
+        Record(strDir + "/same.txt", tSame, 1);
+        strLog = Run(pfnDelete, Row({strDir + "/same.txt", strDir + "/same.txt", Str(tSame), strDir}));
+        EXPECT_NE(std::string::npos, strLog.find("success")) << strLog;
+        EXPECT_FALSE(Exists(strDir + "/same.txt"));
+        EXPECT_EQ(0u, Table(pszTable).count(strDir + "/same.txt"));
+        EXPECT_EQ(0u, Table("SyncFiles").count(strDir + "/same.txt"));
+    }
+}
+
+// A folder deleted in the cloud: the NAS keeps what is new or changed (and the folder), and
+// only rows below the folder's own path go ("_" is no wildcard).
+TEST_F(TasksTest, LocalFolderDeletionKeepsNewAndChangedFiles)
+{
+    for (const char *psz : {"/a_b/same.txt", "/a_b/sub/same2.txt", "/aXb/other.txt"}) {
+        WriteLocal(psz, "synced", tOld);
+        ASSERT_EQ(0, InsertFileInfo(LocalEntry(psz).get(), "LocalFiles"));
+        Record(psz, tOld, 6);
+    }
+    for (const char *psz : {"/a_b", "/a_b/sub", "/aXb"}) {
+        ASSERT_EQ(0, InsertFileInfo(LocalEntry(psz).get(), "LocalFiles"));
+        Record(psz, 0, 0, true);
+    }
+    // Unchanged folder first: it goes with everything below it.
+    std::string strLog = Run(LocalDelFolderTask, Row({"/a_b", "/a_b", "0", "/"}));
+    EXPECT_FALSE(remotetest::Exists(Local("/a_b")));
+    std::map<std::string, RowOf> local = Table("LocalFiles"), sync = Table("SyncFiles");
+    for (const char *psz : {"/a_b", "/a_b/same.txt", "/a_b/sub", "/a_b/sub/same2.txt"}) {
+        EXPECT_EQ(0u, local.count(psz)) << psz;
+        EXPECT_EQ(0u, sync.count(psz)) << psz;
+    }
+    EXPECT_EQ(1u, local.count("/aXb/other.txt"));
+    EXPECT_EQ(1u, sync.count("/aXb/other.txt"));
+    EXPECT_EQ(1u, sync.count("/aXb"));
+
+    // Now with a new file and a changed one inside.
+    for (const char *psz : {"/keep/same.txt", "/keep/changed.txt"}) {
+        WriteLocal(psz, "synced", tOld);
+        Record(psz, tOld, 6);
+    }
+    Record("/keep", 0, 0, true);
+    WriteLocal("/keep/changed.txt", "changed meanwhile", tOld + 5);
+    WriteLocal("/keep/deep/new.txt", "new meanwhile", tOld);
+    Run(LocalDelFolderTask, Row({"/keep", "/keep", "0", "/"}));
+    EXPECT_FALSE(remotetest::Exists(Local("/keep/same.txt")));
+    EXPECT_EQ("changed meanwhile", remotetest::ReadFile(Local("/keep/changed.txt")));
+    EXPECT_EQ("new meanwhile", remotetest::ReadFile(Local("/keep/deep/new.txt")));
+    // Without sync records what was kept counts as new and goes up again.
+    sync = Table("SyncFiles");
+    EXPECT_EQ(0u, sync.count("/keep"));
+    EXPECT_EQ(0u, sync.count("/keep/changed.txt"));
+}
+
+// A folder deleted on the NAS: after the folder task and the file-deletion pass of the same
+// cycle nothing of the tree is left in the cloud except what changed there since the sync.
+TEST_F(TasksTest, RemoteFolderDeletionLeavesNothingOfTheTreeButChangedFiles)
+{
+    ASSERT_TRUE(testcloud::SwiftMkdir(s.u, "gone").ok());
+    ASSERT_TRUE(testcloud::SwiftMkdir(s.u, "gone/sub").ok());
+    Put("/gone/a.txt", "a");
+    Put("/gone/sub/b.txt", "b");
+    Put("/gone/changed.txt", "c");
+    Put("/gone_not/x.txt", "x");
+    for (const char *psz : {"/gone", "/gone/sub", "/gone/a.txt", "/gone/sub/b.txt", "/gone/changed.txt",
+                            "/gone_not/x.txt"}) {
+        std::unique_ptr<VapraApiFile> ap = Remote(psz);
+        ASSERT_TRUE(ap) << psz;
+        ASSERT_EQ(0, InsertFileInfo(ap.get(), "RemoteFiles"));
+        // The record of changed.txt is older than the object: changed in the cloud since.
+        Record(psz, std::string(psz) == "/gone/changed.txt" ? ap->getTime() - 50 : ap->getTime(), ap->getSize(),
+               ap->isFolder());
+    }
+    WriteLocal("/gone_not/x.txt", "x", Remote("/gone_not/x.txt")->getTime());
+    ASSERT_EQ(0, InsertFileInfo(LocalEntry("/gone_not").get(), "LocalFiles"));
+    ASSERT_EQ(0, InsertFileInfo(LocalEntry("/gone_not/x.txt").get(), "LocalFiles"));
+
+    Run(RemoteDelFolderTask, Row({"/gone", "/gone", "0", "/"}));
+    Run(RemoteDelFolderTask, Row({"/gone/sub", "/gone/sub", "0", "/gone"}));
+    testing::internal::CaptureStderr();
+    FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles", g_pVapraFSM);
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> vecLeft = testcloud::SwiftList(s.u);
+    EXPECT_EQ((std::vector<std::string>{"gone/changed.txt", "gone_not/x.txt"}), vecLeft);
+    std::map<std::string, RowOf> remote = Table("RemoteFiles");
+    EXPECT_EQ(0u, remote.count("/gone/a.txt"));
+    EXPECT_EQ(0u, remote.count("/gone/sub/b.txt"));
+    EXPECT_EQ(1u, remote.count("/gone_not/x.txt"));
+}
+
+TEST_F(TasksTest, CreatingAnExistingFolderRecordsItWithTimeZero)
+{
+    ASSERT_EQ(0, mkdir(Local("/exists").c_str(), 0755));
+    Run(LocalCreateFolerTask, Row({"/exists"}), false);
+    ASSERT_TRUE(testcloud::SwiftMkdir(s.u, "exists").ok());
+    Run(RemoteCreateFolerTask, Row({"/exists"}), false);
+    Run(RemoteCreateFolerTask, Row({"/new one/inner"}), false);
+    for (const char *pszTable : {"LocalFiles", "RemoteFiles"}) {
+        std::map<std::string, RowOf> t = Table(pszTable);
+        ASSERT_EQ(1u, t.count("/exists")) << pszTable;
+        EXPECT_EQ(0, t["/exists"].llTime) << pszTable;
+        EXPECT_TRUE(t["/exists"].bFolder) << pszTable;
+    }
+    EXPECT_TRUE(testcloud::SwiftHead(s.u, "new one/inner").ok());
+    EXPECT_EQ(1u, Table("RemoteFiles").count("/new one/inner"));
+}
+
+}  // namespace
