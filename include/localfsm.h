@@ -61,6 +61,13 @@ public:
     char szDirname[4096];   // szPath without its last component ("/" in the root)
     char szSha1[41];
     struct stat filestat;
+
+private:
+    friend class LocalFileList;
+    // SetPath for a listed entry that is not a link: the folder is already resolved
+    // (pszDirPhy, open as iDirFd), so the entry is described relative to it.
+    int SetPathAt(const char *pszPath, int iDirFd, const char *pszDirPhy, const char *pszName);
+    void SetNames();
 };
 
 // A listing of one folder. The first entry is current after construction; "." and ".." are
@@ -86,6 +93,9 @@ public:
     DIR *ptDir;
     char pszDir[4096];       // the folder's relative path with a trailing "/"
     char pszRootPath[4096];
+
+private:
+    std::string strDirPhy;  // the folder's canonical path ("" if it could not be resolved)
 };
 
 /* ---------------------------------------------------------------- watcher events */

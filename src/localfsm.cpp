@@ -373,20 +373,7 @@ int LocalFile::SetPath(const char *pszPath, const char *pszRootPath)
     if (strlen(pszPath) >= sizeof(szPath))
         return -ENAMETOOLONG;
     snprintf(szPath, sizeof(szPath), "%s", pszPath);
-
-    // Names first: the watcher judges a vanished path by its name alone.
-    {
-        std::string strPath(szPath);
-        while (strPath.size() > 1 && strPath.back() == '/')
-            strPath.pop_back();
-        size_t iPos = strPath.find_last_of('/');
-        std::string strBase = iPos == std::string::npos ? strPath : strPath.substr(iPos + 1);
-        if (strBase.empty())
-            strBase = strPath;  // "/" is its own name
-        std::string strDir = DirOf(strPath);
-        snprintf(szFilename, sizeof(szFilename), "%s", strBase.c_str());
-        snprintf(szDirname, sizeof(szDirname), "%s", strDir.c_str());
-    }
+    SetNames();  // first: the watcher judges a vanished path by its name alone
 
     char szJoined[kPathMax];
     if (!JoinPath(szJoined, pszRootPath, pszPath)) {
@@ -399,6 +386,53 @@ int LocalFile::SetPath(const char *pszPath, const char *pszRootPath)
         return -iErr;
     }
     if (stat(szPhyPath, &filestat) != 0) {
+        int iErr = errno;
+        DIAG_LOG("stat fail %s\n", strerror(iErr));
+        return -iErr;
+    }
+    if (!S_ISDIR(filestat.st_mode) && !S_ISREG(filestat.st_mode))
+        return kErrNotFileOrFolder;
+    return 0;
+}
+
+// szFilename and szDirname from szPath (as basename and dirname would give them).
+void LocalFile::SetNames()
+{
+    size_t iLen = strlen(szPath);
+    while (iLen > 1 && szPath[iLen - 1] == '/')
+        --iLen;
+    size_t iSlash = iLen;
+    while (iSlash > 0 && szPath[iSlash - 1] != '/')
+        --iSlash;
+    if (iSlash == 0) {  // no "/" at all
+        snprintf(szFilename, sizeof(szFilename), "%.*s", (int)iLen, szPath);
+        snprintf(szDirname, sizeof(szDirname), ".");
+        return;
+    }
+    if (iSlash == iLen)  // "/" is its own name
+        snprintf(szFilename, sizeof(szFilename), "/");
+    else
+        snprintf(szFilename, sizeof(szFilename), "%.*s", (int)(iLen - iSlash), szPath + iSlash);
+    size_t iDirLen = iSlash - 1;
+    while (iDirLen > 0 && szPath[iDirLen - 1] == '/')
+        --iDirLen;
+    if (iDirLen == 0)
+        snprintf(szDirname, sizeof(szDirname), "/");
+    else
+        snprintf(szDirname, sizeof(szDirname), "%.*s", (int)iDirLen, szPath);
+}
+
+int LocalFile::SetPathAt(const char *pszPath, int iDirFd, const char *pszDirPhy, const char *pszName)
+{
+    if (strlen(pszPath) >= sizeof(szPath))
+        return -ENAMETOOLONG;
+    snprintf(szPath, sizeof(szPath), "%s", pszPath);
+    SetNames();
+    bool bRootDir = strcmp(pszDirPhy, "/") == 0;
+    int iLen = snprintf(szPhyPath, sizeof(szPhyPath), "%s/%s", bRootDir ? "" : pszDirPhy, pszName);
+    if (iLen < 0 || (size_t)iLen >= sizeof(szPhyPath))
+        return -ENAMETOOLONG;
+    if (fstatat(iDirFd, pszName, &filestat, 0) != 0) {
         int iErr = errno;
         DIAG_LOG("stat fail %s\n", strerror(iErr));
         return -iErr;
@@ -437,6 +471,9 @@ LocalFileList::LocalFileList(DIR *ptDir, const char *pszPath, const char *pszRoo
     size_t iLen = strlen(pszIn);
     snprintf(pszDir, sizeof(pszDir), "%s%s", pszIn, (iLen > 0 && pszIn[iLen - 1] == '/') ? "" : "/");
     snprintf(this->pszRootPath, sizeof(this->pszRootPath), "%s", pszRootPath ? pszRootPath : "");
+    char szJoined[kPathMax], szReal[kPathMax];
+    if (JoinPath(szJoined, this->pszRootPath, pszDir) && realpath(szJoined, szReal))
+        strDirPhy = szReal;
     Next();
 }
 
@@ -483,7 +520,12 @@ int LocalFileList::Next()
             continue;
         }
         std::unique_ptr<LocalFile> entry(new LocalFile());
-        int iRet = entry->SetPath(szRel, pszRootPath);
+        // Files and folders are described relative to the open folder, which saves
+        // resolving the whole path again for each; links and the rest go the long way.
+        bool bPlain = (uType == DT_REG || uType == DT_DIR) && !strDirPhy.empty() &&
+                      strcmp(pEnt->d_name, ".") != 0 && strcmp(pEnt->d_name, "..") != 0;
+        int iRet = bPlain ? entry->SetPathAt(szRel, dirfd(ptDir), strDirPhy.c_str(), pEnt->d_name)
+                          : entry->SetPath(szRel, pszRootPath);
         if (iRet != 0) {
             // Vanished, neither file nor folder, a link loop or a path too long for the
             // buffers: not an entry to index, and no reason to fail the whole listing.
