@@ -1,0 +1,155 @@
+// The change planner's statements on a hand-filled sync database: batch limit and re-index
+// flag, the size limit at its edge, the name and path filters, a path that is a file on one
+// side and a folder on the other, and folder creation. Upload tasks are queued for real; the
+// sync folder is empty, so each one ends at once with "Get filepath error." and counting those
+// lines counts the tasks that were queued.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+
+#include "filetable.h"
+#include "filetable_int.h"
+#include "local_tree.h"
+#include "localfsm.h"
+#include "planner.h"
+#include "vaprad.h"
+
+namespace
+{
+
+int CountOf(const std::string &strText, const std::string &strNeedle)
+{
+    int n = 0;
+    for (size_t i = strText.find(strNeedle); i != std::string::npos; i = strText.find(strNeedle, i + 1))
+        ++n;
+    return n;
+}
+
+class PlannerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.Path().empty());
+        ASSERT_TRUE(localtree::MakeDirs(dir / "sync"));
+        ASSERT_EQ(0, InitFilesTables((dir / "test.db").c_str()));
+        g_pLocalFSM = new LocalFSM((dir / "sync").c_str());
+        g_bReIndex = false;
+        g_bReSync = false;
+        g_iFileSizeLimit = 0;
+    }
+    void TearDown() override
+    {
+        TransferExecuter.JoinAll();
+        g_Executer.JoinAll();
+        delete g_pLocalFSM;
+        g_pLocalFSM = nullptr;
+        DeinitFilesTables();
+    }
+
+    static void Add(const char *pszTable, const std::string &strPath, long long llSize, long long llTime,
+                    bool bFolder = false)
+    {
+        size_t i = strPath.rfind('/');
+        std::string strParent = i == 0 ? "/" : strPath.substr(0, i);
+        ASSERT_EQ(0, SendQuery(nullptr,
+                               "INSERT INTO %s (ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
+                               "VALUES ('%q','%q','%q','%q',%lld,%lld,%d);",
+                               pszTable, strPath.c_str(), strPath.substr(i + 1).c_str(), strPath.c_str(),
+                               strParent.c_str(), llSize, llTime, bFolder ? 1 : 0));
+    }
+
+    // Runs the upload direction of the new-file pass and waits for its tasks: the log.
+    static std::string NewLocalFiles()
+    {
+        testing::internal::CaptureStderr();
+        FindNewFiles("LocalFiles", "RemoteFiles");
+        TransferExecuter.JoinAll();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    localtree::TempDir dir{"vapra_planner"};
+};
+
+TEST_F(PlannerTest, MoreThan512NewFilesQueue512AndAskForANewCycle)
+{
+    ASSERT_EQ(0, SendQuery(nullptr, "BEGIN;"));
+    for (int i = 0; i < 600; ++i)
+        Add("LocalFiles", "/f" + std::to_string(i), 10, 1000);
+    ASSERT_EQ(0, SendQuery(nullptr, "COMMIT;"));
+    std::string strLog = NewLocalFiles();
+    EXPECT_NE(std::string::npos, strLog.find("Local New Files: 600"));
+    EXPECT_TRUE(g_bReIndex);
+    EXPECT_TRUE(g_bReSync);
+    EXPECT_EQ(512, CountOf(strLog, "Get filepath error."));
+}
+
+TEST_F(PlannerTest, SizeLimitFiltersAndKindDecideWhatIsNew)
+{
+    g_iFileSizeLimit = 1000;
+    // The limit itself is too large; one byte less passes.
+    Add("LocalFiles", "/below.bin", 999, 1);
+    Add("LocalFiles", "/exact.bin", 1000, 1);
+    Add("LocalFiles", "/above.bin", 1001, 1);
+    // Every filter form, each beside a name it must not catch.
+    for (const char *psz : {"*.tmp", "~$*", "*backup*", "Thumbs.db"})
+        ASSERT_EQ(0, InsertFilterEntry(psz));
+    ASSERT_EQ(0, InsertPathFilter("/private", "ExtPathFilter"));
+    for (const char *psz : {"/a.tmp", "/~$doc", "/my backup.txt", "/Thumbs.db", "/sub/Thumbs.db",
+                            "/private/s.txt", "/private/deep/t.txt"})
+        Add("LocalFiles", psz, 5, 1);
+    for (const char *psz : {"/a.tmp.txt", "/x~$doc", "/back up.txt", "/Thumbs.db.txt", "/private_not/u.txt"})
+        Add("LocalFiles", psz, 5, 1);
+    // A file here that is a folder there: new on both sides.
+    Add("LocalFiles", "/kind", 5, 1);
+    Add("RemoteFiles", "/kind", 0, 0, true);
+    // Already there with the same kind: not new.
+    Add("LocalFiles", "/both.txt", 5, 1);
+    Add("RemoteFiles", "/both.txt", 5, 1);
+
+    std::string strLog = NewLocalFiles();
+    EXPECT_NE(std::string::npos, strLog.find("Local New Files: 7")) << strLog;
+    EXPECT_EQ(7, CountOf(strLog, "Get filepath error."));
+    EXPECT_FALSE(g_bReIndex);
+
+    // With no limit every size passes.
+    g_iFileSizeLimit = 0;
+    strLog = NewLocalFiles();
+    EXPECT_NE(std::string::npos, strLog.find("Local New Files: 9")) << strLog;
+
+    // The folder side of /kind, created on the NAS; the path filter keeps folders out too.
+    Add("RemoteFiles", "/private/inner", 0, 0, true);
+    testing::internal::CaptureStderr();
+    FindNewFolders("RemoteFiles", "LocalFiles", "SyncFiles", g_pLocalFSM);
+    strLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, strLog.find("New Folders 1")) << strLog;
+}
+
+TEST_F(PlannerTest, NewFolderTreeIsCreatedAndRecordedWithTimeZero)
+{
+    for (const char *psz : {"/a", "/a/b", "/a/b/c", "/a_x"})
+        Add("RemoteFiles", psz, 0, 500, true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, FindNewFolders("RemoteFiles", "LocalFiles", "SyncFiles", g_pLocalFSM));
+    std::string strLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, strLog.find("New Folders 4"));
+    std::map<std::string, long long> mapLocal;
+    TableList *pRows = nullptr;
+    ASSERT_EQ(0, SendQuery(&pRows, "SELECT PATH, MTIME FROM LocalFiles WHERE ISFOLDER = 1;"));
+    for (TableList *p = pRows; p; p = p->pNext)
+        mapLocal[p->GetValue(0)] = atoll(p->GetValue(1));
+    delete pRows;
+    EXPECT_EQ((std::map<std::string, long long>{{"/a", 0}, {"/a/b", 0}, {"/a/b/c", 0}, {"/a_x", 0}}), mapLocal);
+    EXPECT_TRUE(localtree::Exists(dir / "sync/a/b/c"));
+}
+
+TEST_F(PlannerTest, ModifiedFilesPassRefusesOtherTables)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, FindModifiedFiles("SyncFiles"));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Table name error."));
+}
+
+}  // namespace
