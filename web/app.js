@@ -286,8 +286,10 @@
     sw.disabled = true;
     $("sync-state").textContent = turnOn ? "Turning on\u2026" : "Turning off\u2026";
     setMsg($("account-msg"), "");
+    // The answer itself says the new state: asking "check_enable" at once could meet a
+    // daemon still starting (not yet in its folder) and read it as dead.
     call(turnOn ? "enable" : "disable").then(function () {
-      return loadEnable();
+      setSwitch(turnOn);
     }).catch(function (err) {
       setMsg($("account-msg"), words(err), "error");
       return loadEnable();
@@ -344,6 +346,7 @@
   /* ------------------------------------------------------------ settings */
 
   var conf = null;
+  var settled = true;   // false until the user has a settings file: the first save enables
 
   function linesOf(text) {
     var seen = {};
@@ -366,6 +369,7 @@
 
   function loadSettings() {
     setMsg($("settings-msg"), "");
+    call("check_set").then(function (ans) { settled = !!ans.settle; }).catch(function () {});
     call("get_conf").then(function (ans) {
       conf = ans.conf || {};
       $("local_root").value = conf.local_root || "";
@@ -421,7 +425,10 @@
       $("save-btn").disabled = false;
       setMsg(msg, "Settings saved.", "ok");
       conf = next;
-      loadEnable();
+      if (!settled) {
+        settled = true;
+        setSwitch(true);   // the first settings turn the sync on
+      }
       pollStatus();
       loadTree();   // a new sync folder has other folders
     }).catch(function (err) {
