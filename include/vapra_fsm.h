@@ -57,7 +57,7 @@ public:
     long long tCTime;       // same as tMTime
     long long iSize;
     bool bFolder;           // content_type is exactly "application/directory"
-    bool bNotRegFile;       // always false
+    bool bNotRegFile;       // false, except for a delimited listing's "subdir" entries
     char szID[4096];        // name as received
 };
 
@@ -70,9 +70,11 @@ class VapraApiFileList
 public:
     // Lists pszPath as placed in the URL (the daemon lists "/": the whole container).
     VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi);
-    // Lists with an extra query ("&prefix=...&delimiter=/"): pszPath is the URL path (use
-    // ""), and the listing's "subdir" elements come back as folder entries. Used for the
-    // direct children of one folder.
+    // Lists with an extra query ("&prefix=...&delimiter=/", values encoded): pszPath is the
+    // URL path ("" or "/": the container), and the listing's "subdir" elements come back as
+    // folder entries that are not regular entries (no object of their own: isRegularFile()
+    // false, time 0). A folder with both an object and deeper names shows twice. Used for
+    // the direct children of one folder and for listing the container in parts.
     VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi, const char *pszExtraQuery);
     ~VapraApiFileList();
     VapraApiFileList(const VapraApiFileList &) = delete;
@@ -143,6 +145,9 @@ public:
     std::unique_ptr<VapraApiFile> GetFileInfo(const char *pszPath);
     int GetFileInfo(const char *pszPath, std::unique_ptr<VapraApiFile> &apFileInfo);
     VapraApiFileList *List(const char *pszPath);  // owned by the caller; null on failure
+    // The same with an extra query (see VapraApiFileList); "subdir" elements become
+    // folder entries that are not regular entries.
+    VapraApiFileList *List(const char *pszPath, const char *pszExtraQuery);
 
     int SetTempDir(char *pszDir);
     int Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath, VapraApiFile *pFileInfo);

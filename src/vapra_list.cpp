@@ -125,7 +125,8 @@ int VapraApiFile::Parse(json_object *jfileinfo, const char *pszDir)
 }
 
 // A folder entry for a "subdir" element of a delimited listing ("a/b/" -> folder /a/b).
-// Such folders have no object of their own: size 0, time 0, no digest.
+// Such folders have no object of their own: size 0, time 0, no digest, and they are not
+// regular entries (isRegularFile() false), so nothing records them as objects.
 static int ParseSubdir(VapraApiFile *pEntry, json_object *jElement)
 {
     const char *pszSubdir = Json_GetString(jElement, "subdir");
@@ -133,7 +134,7 @@ static int ParseSubdir(VapraApiFile *pEntry, json_object *jElement)
         return -1;
     snprintf(pEntry->szID, sizeof(pEntry->szID), "%s", pszSubdir);
     size_t iLen = strlen(pEntry->szID);
-    if (iLen > 1 && pEntry->szID[iLen - 1] == '/')
+    if (iLen > 0 && pEntry->szID[iLen - 1] == '/')
         pEntry->szID[iLen - 1] = '\0';
     free(pEntry->pszSha1);
     pEntry->pszSha1 = strdup("");
@@ -142,6 +143,7 @@ static int ParseSubdir(VapraApiFile *pEntry, json_object *jElement)
     pEntry->iSize = 0;
     pEntry->tMTime = pEntry->tCTime = 0;
     pEntry->bFolder = true;
+    pEntry->bNotRegFile = true;
     SetEntryPaths(pEntry);
     return 0;
 }
@@ -267,7 +269,9 @@ int VapraApiFileList::Next()
             }
             snprintf(szUrl, sizeof(szUrl), "%s", pszMarker);
             ++iIdx;
-            if (IsFileExcluded(pEntry)) {
+            // Prefix entries are passed on unfiltered: the names below them are each
+            // tested on their own when they are listed.
+            if (pEntry->isRegularFile() && IsFileExcluded(pEntry)) {
                 DIAG_LOG("Ignore file\n");
                 delete pEntry;
                 continue;
@@ -293,6 +297,16 @@ int VapraApiFileList::Next()
 VapraApiFileList *VapraApiFSM::List(const char *pszPath)
 {
     VapraApiFileList *pList = new (std::nothrow) VapraApiFileList(pszPath, pVapraApi);
+    if (pList && !pList->bIsValid) {
+        delete pList;
+        pList = nullptr;
+    }
+    return pList;
+}
+
+VapraApiFileList *VapraApiFSM::List(const char *pszPath, const char *pszExtraQuery)
+{
+    VapraApiFileList *pList = new (std::nothrow) VapraApiFileList(pszPath, pVapraApi, pszExtraQuery);
     if (pList && !pList->bIsValid) {
         delete pList;
         pList = nullptr;

@@ -1,6 +1,7 @@
 // The remote indexer: keeps RemoteFiles equal to the cloud container. Each pass lists the
-// whole container (50 elements per request) into a snapshot table, then merges it into the
-// index with SQL: new files, new folders, vanished entries at every depth, changed entries.
+// whole container (50 elements per request, first-level folders side by side) into a
+// snapshot table, then merges it into the index with SQL: new files, new folders, vanished
+// entries at every depth, changed entries.
 // A pass whose listing fails part-way leaves the index untouched.
 //
 // The pass does not hold the database mutex while it talks to the cloud; it takes it only
@@ -13,16 +14,21 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filetable.h"
+#include "vapra_api.h"
 #include "vapra_fsm.h"
 #include "vapra_util.h"
 
 static const int kBatchRows = 512;         // rows per merge statement
 static const size_t kSnapshotBatch = 500;  // listed entries per snapshot transaction
+static const int kListThreads = 4;         // parts of the container listed side by side
 static const long kRetryMs = 20000;        // pause after a failed pass
 static const long kRelistMs = 5000;        // one of the 120 pauses between passes
 static const int kRelistSlices = 120;
@@ -128,32 +134,110 @@ const char *Val(TableList *pRow, int i)
     return psz ? psz : "";
 }
 
-// Lists pszID into the snapshot table. 0, or the listing's or the database's failure.
-int TakeSnapshot(VapraApiFSM *pFSM, const char *pszID, const char *pszTable)
+// Takes every regular entry of a listing into the snapshot, 500 rows per transaction.
+// 0, or the listing's or the database's failure. With pParts, the "subdir" entries of a
+// delimited listing are collected as prefixes ("a/") instead.
+int DrainListing(VapraApiFileList *pList, const char *pszTable, std::vector<std::string> *pParts)
 {
-    std::unique_ptr<VapraApiFileList> apList(pFSM->List(pszID));
-    if (!apList) {
-        DIAG_LOG("Get List Error\n");
-        return -1;
-    }
     std::vector<SnapshotRow> rows;
     rows.reserve(kSnapshotBatch);
-    while (apList->HasNext()) {
+    while (pList->HasNext()) {
         if (RemoteIndexer_StopRequested())
             return -1;
-        VapraApiFile *pEntry = apList->GetFileInfo();
+        VapraApiFile *pEntry = pList->GetFileInfo();
         if (pEntry->isRegularFile()) {
             rows.push_back(SnapshotRow{pEntry->getID(), pEntry->getName(), pEntry->getFullPath(),
                                        pEntry->getParentPath(), pEntry->getSize(), pEntry->getTime(),
                                        pEntry->isFolder()});
             if (rows.size() >= kSnapshotBatch && FlushSnapshot(pszTable, rows) != 0)
                 return -1;
+        } else if (pParts) {
+            pParts->push_back(std::string(pEntry->szID) + "/");
         }
-        int iRet = apList->Next();
+        int iRet = pList->Next();
         if (iRet < 0)
             return iRet;
     }
     return FlushSnapshot(pszTable, rows);
+}
+
+// Lists the whole container into the snapshot in parts, every request asking for 50
+// elements: the top level with a delimiter (its objects go in at once, each first-level
+// prefix "a/" becomes a part), then the parts, each a plain prefix listing, on up to
+// kListThreads threads. The parts are disjoint and together hold every name, so the
+// snapshot equals one listing of the container; each request's wait for the storage is
+// what bounds a pass, and the parts wait side by side. Any failure fails the snapshot.
+int SnapshotContainer(VapraApiFSM *pFSM, const char *pszTable)
+{
+    std::vector<std::string> parts;
+    {
+        std::unique_ptr<VapraApiFileList> apTop(pFSM->List("/", "&delimiter=/"));
+        if (!apTop) {
+            DIAG_LOG("Get List Error\n");
+            return -1;
+        }
+        int iRet = DrainListing(apTop.get(), pszTable, &parts);
+        if (iRet != 0)
+            return iRet;
+    }
+
+    std::mutex mtxParts;
+    size_t iNext = 0;
+    int iResult = 0;
+    auto worker = [&]() {
+        for (;;) {
+            std::string strPart;
+            {
+                std::lock_guard<std::mutex> guard(mtxParts);
+                if (iResult != 0 || iNext >= parts.size())
+                    return;
+                strPart = parts[iNext++];
+            }
+            char szPrefix[4096 * 3];
+            Url_EscapePath(szPrefix, strPart.c_str(), sizeof(szPrefix));
+            std::string strQuery = std::string("&prefix=") + szPrefix;
+            int iRet;
+            std::unique_ptr<VapraApiFileList> apList(pFSM->List("/", strQuery.c_str()));
+            if (!apList) {
+                DIAG_LOG("Get List Error\n");
+                iRet = -1;
+            } else {
+                iRet = DrainListing(apList.get(), pszTable, nullptr);
+            }
+            if (iRet != 0) {
+                DIAG_LOG("List %s error %d\n", strPart.c_str(), iRet);
+                std::lock_guard<std::mutex> guard(mtxParts);
+                if (iResult == 0)
+                    iResult = iRet;
+                return;
+            }
+        }
+    };
+    size_t iThreads = std::min(parts.size(), (size_t)kListThreads);
+    std::vector<std::thread> threads;
+    try {
+        for (size_t i = 1; i < iThreads; ++i)
+            threads.emplace_back(worker);
+    } catch (...) {
+        DIAG_LOG("Listing threads not started; listing on one\n");
+    }
+    worker();
+    for (std::thread &th : threads)
+        th.join();
+    return iResult;
+}
+
+// Lists pszID into the snapshot table. 0, or the listing's or the database's failure.
+int TakeSnapshot(VapraApiFSM *pFSM, const char *pszID, const char *pszTable)
+{
+    if (strcmp(pszID, "/") == 0)
+        return SnapshotContainer(pFSM, pszTable);
+    std::unique_ptr<VapraApiFileList> apList(pFSM->List(pszID));
+    if (!apList) {
+        DIAG_LOG("Get List Error\n");
+        return -1;
+    }
+    return DrainListing(apList.get(), pszTable, nullptr);
 }
 
 // Step: folders new in the listing enter the index with time 0 (the changed-entry step of
