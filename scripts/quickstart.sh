@@ -7,7 +7,8 @@
 #   sudo bash scripts/quickstart.sh          start (a second run reuses what is there)
 #   sudo bash scripts/quickstart.sh stop     stop the daemon, the web server and the cloud
 # Environment:
-#   VAPRA_QUICKSTART_DIR      state folder (default <repo>/run/quickstart)
+#   VAPRA_QUICKSTART_DIR      state folder (default <repo>/run/quickstart, or
+#                             /var/tmp/vapra-quickstart when other users cannot enter the repo)
 #   VAPRA_QUICKSTART_USER     the demo's NAS user (default vapra_demo; made if missing)
 #   VAPRA_QUICKSTART_BUILD    take the programs from this build folder: no packages, no build
 #   VAPRA_QUICKSTART_DETACH=1 return once both sides hold the samples, leaving it all running
@@ -26,7 +27,22 @@ case "$cmd" in
 esac
 [ "$(id -u)" = 0 ] || { echo "quickstart: run as root (sudo bash $0)" >&2; exit 1; }
 
-state=${VAPRA_QUICKSTART_DIR:-$top/run/quickstart}
+# The demo user's daemon must reach its home and the app root inside the state folder: a
+# checkout below a private folder (such as /root) keeps its state in /var/tmp instead.
+others_can_enter() {
+  local d=$1
+  while [ "$d" != / ] && [ -n "$d" ]; do
+    [ "$(( 0$(stat -c %a "$d") & 01 ))" -ne 0 ] || return 1
+    d=$(dirname "$d")
+  done
+}
+if [ -n "${VAPRA_QUICKSTART_DIR:-}" ]; then
+  state=$VAPRA_QUICKSTART_DIR
+elif others_can_enter "$top"; then
+  state=$top/run/quickstart
+else
+  state=/var/tmp/vapra-quickstart
+fi
 case "$state" in /*) ;; *) state=$PWD/$state ;; esac
 state=${state%/}
 user=${VAPRA_QUICKSTART_USER:-vapra_demo}
