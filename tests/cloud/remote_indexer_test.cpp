@@ -3,6 +3,7 @@
 // literally, and a listing that fails part-way leaves the index as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -139,6 +140,45 @@ TEST_F(RemoteIndexerTest, VanishedEntriesAtEveryDepthAreRemoved)
     EXPECT_EQ((std::vector<std::string>{"/50%off", "/50%off/q.txt", "/A_B", "/A_B/z.txt", "/aXb", "/aXb/y.txt",
                                         "/kept/c.txt", "/l1/l2/l3/keep.txt"}),
               paths);
+}
+
+TEST_F(RemoteIndexerTest, ListingInPartsEqualsOneWholeListing)
+{
+    // Parts with more than a page each, top-level objects between them, a folder object
+    // without children, names with a trailing "/", an excluded folder name whose children are
+    // still synchronised, the recycle bin (excluded with everything below), and a name that
+    // begins with "/".
+    std::vector<std::string> names = {"a.txt", "b", "b/1", "zz", "a:b/x.txt", "#Recycle/old.txt",
+                                      "trail/", "trail/in.txt", "//lead.txt" /* stored as "/lead.txt" */, "m/n/o/p.txt", "café/é.txt"};
+    for (int i = 0; i < 60; ++i) {
+        names.push_back("b/f" + std::to_string(i));
+        names.push_back("c/d/e" + std::to_string(i));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([this, &names, t] {
+            for (size_t i = t; i < names.size(); i += 8)
+                EXPECT_TRUE(testcloud::SwiftPut(s.u, names[i], "x").ok()) << names[i];
+        });
+    for (auto &th : threads)
+        th.join();
+
+    std::vector<std::string> whole;
+    std::unique_ptr<VapraApiFileList> apList(s.apFSM->List("/"));
+    ASSERT_NE(nullptr, apList);
+    while (apList->HasNext()) {
+        whole.push_back(apList->GetFileInfo()->getFullPath());
+        ASSERT_EQ(0, apList->Next());
+    }
+    ASSERT_EQ(0, Pass());
+    std::vector<std::string> indexed;
+    for (auto &kv : Index())
+        indexed.push_back(kv.first);
+    std::sort(whole.begin(), whole.end());
+    EXPECT_EQ(whole, indexed);
+    EXPECT_EQ(names.size() - 1, indexed.size());  // only the recycle bin's object is left out
+    EXPECT_EQ(1u, Index().count("/a:b/x.txt"));
+    EXPECT_EQ(1u, Index().count("//lead.txt"));
 }
 
 TEST_F(RemoteIndexerTest, EmptyContainerEmptiesTheIndex)
