@@ -89,7 +89,7 @@
   function setMsg(el, text, kind) {
     el.textContent = text || "";
     el.className = "msg" + (kind ? " " + kind : "");
-    if (el.hasAttribute("hidden") || el.hidden) { show(el, !!text); }
+    if (el.hasAttribute("data-hide-empty")) { show(el, !!text); }
   }
 
   function pageError(err) {
