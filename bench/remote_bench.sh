@@ -47,16 +47,37 @@ echo "== index pass"
 /usr/bin/time -f "index_max_rss_time %M KiB" "$BIN" index "$WORK" 2>&1
 
 echo "== transfer: $SIZE_MIB MiB, $ROUNDS rounds (VapraApiFSM vs curl, same object)"
+# Within a round the two tools take turns on the same object; the order of the downloads
+# alternates between rounds and dirty pages are flushed first, so neither tool always reads
+# an object whose upload is still being written back.
 head -c "$((SIZE_MIB * 1048576))" /dev/urandom >"$WORK/big.bin"
-for r in $(seq 1 "$ROUNDS"); do
-  "$BIN" put "$WORK" "$WORK/big.bin" /bench-big.bin | sed "s/^/round${r}_fsm_/"
-  curl -sS -f -o /dev/null -X PUT -T "$WORK/big.bin" -H "X-Auth-Token: $TOKEN" \
-    -w "round${r}_curl_put_time %{time_total} s\nround${r}_curl_put_rate %{speed_upload} B/s\n" \
-    "$STORAGE/default/bench-big.bin"
-  "$BIN" get "$WORK" /bench-big.bin | sed "s/^/round${r}_fsm_/"
+OUT=$WORK/transfer.txt
+fsm_get() { "$BIN" get "$WORK" /bench-big.bin | sed "s/^/round${r}_fsm_/" | tee -a "$OUT"; }
+curl_get() {
   curl -sS -f -o "$WORK/curl-dl.bin" -H "X-Auth-Token: $TOKEN" \
-    -w "round${r}_curl_get_time %{time_total} s\nround${r}_curl_get_rate %{speed_download} B/s\n" \
-    "$STORAGE/default/bench-big.bin"
+    -w "round${r}_curl_get_time %{time_total} s\n" "$STORAGE/default/bench-big.bin" | tee -a "$OUT"
   rm -f "$WORK/curl-dl.bin"
+}
+for r in $(seq 1 "$ROUNDS"); do
+  "$BIN" put "$WORK" "$WORK/big.bin" /bench-big.bin | sed "s/^/round${r}_fsm_/" | tee -a "$OUT"
+  curl -sS -f -o /dev/null -X PUT -T "$WORK/big.bin" -H "X-Auth-Token: $TOKEN" \
+    -w "round${r}_curl_put_time %{time_total} s\n" "$STORAGE/default/bench-big.bin" | tee -a "$OUT"
+  sync
+  if [ $((r % 2)) = 1 ]; then fsm_get; curl_get; else curl_get; fsm_get; fi
 done
 curl -sS -o /dev/null -X DELETE -H "X-Auth-Token: $TOKEN" "$STORAGE/default/bench-big.bin" || true
+# Best time of each tool and direction, and VapraApiFSM's rate as a share of curl's.
+"$PY" - "$OUT" "$SIZE_MIB" <<'PYEOF'
+import re, sys
+best = {}
+for line in open(sys.argv[1]):
+    m = re.match(r"round\d+_(fsm|curl)_(put|get)_time ([0-9.]+)", line)
+    if m:
+        k = (m.group(1), m.group(2))
+        best[k] = min(best.get(k, 1e9), float(m.group(3)))
+size = float(sys.argv[2])
+for d in ("put", "get"):
+    f, c = best.get(("fsm", d)), best.get(("curl", d))
+    if f and c:
+        print("best_%s fsm %.1f MiB/s curl %.1f MiB/s share %.0f%%" % (d, size / f, size / c, 100 * c / f))
+PYEOF

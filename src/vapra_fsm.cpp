@@ -24,6 +24,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <json-c/json.h>
 #include <openssl/evp.h>
@@ -31,7 +32,7 @@
 static const int kDownloadAttempts = 6;
 static const size_t kAnswerCap = 4095;         // answer bodies kept for the log
 static const size_t kFileBuffer = 1 << 20;     // stdio buffer of the download file
-static const long kCurlBuffer = 512 * 1024;    // receive / send buffer of transfers
+static const long kCurlBuffer = 128 * 1024;    // receive / send buffer of transfers
 
 /* ---------------------------------------------------------------- FileTransData */
 
@@ -45,6 +46,7 @@ struct FileTransData::HashPipe {
     std::condition_variable cvData;   // a chunk arrived, or the end
     std::condition_variable cvSpace;  // a chunk was taken
     std::deque<std::string> queue;
+    std::vector<std::string> spare;  // digested chunks kept for reuse (no allocation per chunk)
     size_t iQueued = 0;
     bool bEnd = false;
     bool bFailed = false;
@@ -66,6 +68,8 @@ struct FileTransData::HashPipe {
             lock.lock();
             if (!bOk)
                 bFailed = true;
+            if (spare.size() < 8)
+                spare.push_back(std::move(strChunk));
         }
     }
     // Waits until every queued chunk is digested and the thread has ended.
@@ -121,9 +125,16 @@ int FileTransData::Sha1_Update(const char *pszBuf, int leng)
         }
     }
     try {
-        std::string strChunk(pszBuf, (size_t)leng);
         std::unique_lock<std::mutex> lock(pPipe->mtx);
         pPipe->cvSpace.wait(lock, [this] { return pPipe->iQueued < HashPipe::kPipeCap; });
+        std::string strChunk;
+        if (!pPipe->spare.empty()) {
+            strChunk = std::move(pPipe->spare.back());
+            pPipe->spare.pop_back();
+        }
+        lock.unlock();
+        strChunk.assign(pszBuf, (size_t)leng);
+        lock.lock();
         pPipe->iQueued += strChunk.size();
         pPipe->queue.push_back(std::move(strChunk));
         lock.unlock();
