@@ -123,6 +123,9 @@ def world():
 def test_management_page_in_chromium(world):
     w = world
     u = testcloud.new_user()
+    # The first code exchange is refused the way the service refuses a bad code.
+    testcloud.add_fault(u, "/oauth/token/", count=1, status=200,
+                        body={"error": "invalid_grant", "error_description": "refused by the test"})
     shots = os.environ.get("VAPRA_SCREENSHOT_DIR") or os.path.join(w.dir, "shots")
     os.makedirs(shots, exist_ok=True)
     cfg = os.path.join(w.dir, "flow.json")

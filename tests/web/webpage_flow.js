@@ -103,9 +103,23 @@ async function main() {
       (await stale.locator("#page-msg").textContent()).includes("NAS session"));
     await stale.close();
 
+    step = "a sign-in the cloud refuses: the window says so and closes, the page offers it again";
+    // The test set the token endpoint to refuse this account's first code exchange.
+    const refusedSeen = page.waitForEvent("popup");
+    await page.keyboard.press("Enter");
+    const refused = await refusedSeen;
+    let alertText = "";
+    refused.on("dialog", (d) => { alertText = d.message(); d.dismiss().catch(() => {}); });
+    await until("the refused sign-in window to close", async () => refused.isClosed());
+    await until("the page to report it", async () =>
+      /closed before the sign-in finished/.test(await page.locator("#signin-msg").textContent()));
+    check(/Please try again later/.test(alertText), "the login window's alert: " + alertText);
+    check(!fs.existsSync(cfg.auth_file), "no auth.json after a refused code");
+    check(!(await page.locator("#signin-btn").isDisabled()), "the sign-in button is offered again");
+
     step = "sign in through the authorisation page, the relay page and the login window";
     const popupSeen = page.waitForEvent("popup");
-    await page.keyboard.press("Enter");
+    await page.locator("#signin-btn").click();
     const popup = await popupSeen;
     await until("the sign-in window to close", async () => popup.isClosed());
     await page.locator("#app").waitFor({ state: "visible" });
