@@ -232,7 +232,12 @@ def web():
         pytest.fail("vapra_cgi not built in %s" % BUILD)
     w = Web()
     yield w
+    log = w.cgi_log()
     w.close()
+    # The CGI's standard error goes to the web server's log, not into any answer: a sanitizer
+    # report there would go unseen otherwise.
+    for mark in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
+        assert mark not in log, log[max(0, log.index(mark) - 2000):log.index(mark) + 3000]
 
 
 @pytest.fixture
