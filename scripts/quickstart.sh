@@ -202,11 +202,22 @@ VAPRA_WEB_STATE=$web_state VAPRA_WEB_PORT=$port VAPRA_CGI=$app/bin/vapra_cgi \
 touch "$web_state/started"
 
 # ---------------------------------------------------------------- the demo NAS user
+# useradd and usermod exit 10 while another process holds the password files: retried.
+user_tool() {
+  local rc
+  for _ in $(seq 50); do
+    rc=0
+    "$@" || rc=$?
+    [ "$rc" = 10 ] || return "$rc"
+    sleep 0.2
+  done
+  return "$rc"
+}
 if ! getent passwd "$user" >/dev/null; then
   say "making the NAS user $user"
-  useradd -M -d "$home" -s /bin/sh -U "$user"
+  user_tool useradd -M -d "$home" -s /bin/sh -U "$user" || failed "useradd $user failed"
 elif [ "$(getent passwd "$user" | cut -d: -f6)" != "$home" ]; then
-  usermod -d "$home" "$user"
+  user_tool usermod -d "$home" "$user" || failed "usermod $user failed"
 fi
 group=$(id -gn "$user")
 install -d -m 0755 -o "$user" -g "$group" "$home"

@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 import urllib.request
 
 import pytest
@@ -76,8 +77,12 @@ class QuickStart:
 
     def close(self):
         self.run("stop")
-        subprocess.run(["userdel", self.user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["groupdel", self.user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for tool in ("userdel", "groupdel"):
+            for _ in range(50):   # 10: the password files are locked by a concurrent test
+                if subprocess.run([tool, self.user], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode != 10:
+                    break
+                time.sleep(0.2)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -36,8 +37,13 @@ def free_port(base):
 
 
 def run(argv, env=None, check=True):
-    r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, timeout=300)
+    for _ in range(50):
+        r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=300)
+        # useradd/userdel/groupdel: 10 = the password files are locked by a concurrent test.
+        if not (argv[0] in ("useradd", "userdel", "groupdel") and r.returncode == 10):
+            break
+        time.sleep(0.2)
     if check and r.returncode != 0:
         pytest.fail("%s exited with %d:\n%s" % (argv, r.returncode, r.stdout.decode(errors="replace")))
     return r.stdout.decode(errors="replace")
