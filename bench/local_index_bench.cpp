@@ -84,6 +84,15 @@ double TimeCommand(const char *const *argv)
     return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? d : -1;
 }
 
+// CPU seconds (user + system) of the calling thread: on a busy machine this shows the work
+// itself apart from waiting for a core.
+double ThreadCpu()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 int RemoveOne(const char *pszPath, const struct stat *, int, struct FTW *) { return remove(pszPath); }
 
 long CountRows()
@@ -156,10 +165,13 @@ int main(int argc, char **argv)
     long lRssBefore = ReadStatusKiB("VmRSS:");
     ResetPeakRss();
     t0 = std::chrono::steady_clock::now();
+    double dCpu0 = ThreadCpu();
     LocalIndexerStep(pFSM, &iSID, &iLast);
     double dIndex = Seconds(t0);
+    double dIndexCpu = ThreadCpu() - dCpu0;
     long lPeak = ReadStatusKiB("VmHWM:");
-    printf("full index:                %.3f s, result %d, %ld rows\n", dIndex, iLast, CountRows());
+    printf("full index:                %.3f s wall, %.3f s CPU, result %d, %ld rows\n", dIndex,
+           dIndexCpu, iLast, CountRows());
     printf("  resident before %.1f MiB, peak during %.1f MiB (target: < 5 s, < 64 MiB)\n",
            lRssBefore / 1024.0, lPeak / 1024.0);
 
@@ -204,11 +216,12 @@ int main(int argc, char **argv)
     }
     g_llNow += 11000;
     t0 = std::chrono::steady_clock::now();
+    dCpu0 = ThreadCpu();
     int iRet = UpdateLocalTableIn(pFSM);
     double dBatch = Seconds(t0);
-    printf("event batch:               %.3f s for %zu due events (%d new, %d modified, %d deleted), "
+    printf("event batch:               %.3f s wall, %.3f s CPU for %zu due events (%d new, %d modified, %d deleted), "
            "result %d, %ld rows (target: < 2 s)\n",
-           dBatch, iQueued, iCreates, iModifies, iDeletes, iRet, CountRows());
+           dBatch, ThreadCpu() - dCpu0, iQueued, iCreates, iModifies, iDeletes, iRet, CountRows());
 
     struct stat stLog;
     if (stat(strLog.c_str(), &stLog) == 0)
