@@ -63,6 +63,7 @@ async function shot(page, name) {
 async function main() {
   const userDir = fs.mkdtempSync("/tmp/vt_chromium.");
   // A fresh profile folder per run (playwright passes it as --user-data-dir).
+  process.on("exit", () => fs.rmSync(userDir, { recursive: true, force: true }));
   const context = await chromium.launchPersistentContext(userDir, {
     executablePath: "/usr/bin/chromium",
     headless: true,
