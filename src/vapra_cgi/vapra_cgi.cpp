@@ -532,6 +532,12 @@ void Cgi_SetConf(HostAppCgiAgent *pAgent, const char *pszUser)
         return;
     }
     HostDoc_Dict_Add_Int(pConf.get(), "version", 2);
+    json_object *pRootValue = nullptr;
+    if (json_object_object_get_ex(pConf.get(), "local_root", &pRootValue) &&
+        !json_object_is_type(pRootValue, json_type_string)) {
+        AnswerSetError(kErrBadArg);
+        return;
+    }
     const char *pszRoot = nullptr;
     if (HostDoc_Dict_Find_Str(pConf.get(), "local_root", &pszRoot) == 0 && pszRoot) {
         std::string strRoot = pszRoot;

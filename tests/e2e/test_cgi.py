@@ -125,7 +125,7 @@ class Web:
         assert r.error is None, r
         return r.status, r.body.decode()
 
-    def call(self, params, post=False, timeout=None):
+    def call(self, params, post=False):
         status, text = self.get(params, post)
         assert status == 200, text
         try:
@@ -439,6 +439,7 @@ def test_set_conf_refusals(web, nas_user, testcloud_user):
         (json.dumps(settings_for(u.home + "/../" + other.name + "/x")), 5401),
         (json.dumps(settings_for("relative/folder")), 5401),
         (json.dumps({"local_root": "/Home/vapra"}), 5401),
+        (json.dumps(settings_for(5)), 5401),
         # Another user's home cannot be written by this user.
         (json.dumps(settings_for(other.home + "/taken")), 5025),
     ]
