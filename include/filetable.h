@@ -89,6 +89,9 @@ int InitFilesTables(const char *pszSqlitePath);
 int DeinitFilesTables();
 // Empties SyncFiles when the sync folder differs from the one it was built for. 0 or -1.
 int SettleSyncTable(const char *pszLocalRoot);
+// Empties SyncFiles and RemoteFiles when the cloud account differs from the one they were
+// built for (the first account seen is only stored). 0, or -1.
+int SettleAccount(const char *pszAccount);
 // Brings the sync table up to date from the two side tables, in one transaction. 0 or -1.
 int UpdateSyncData(const char *pszSynTable, const char *pszLocalTable, const char *pszRemoteTable);
 // Forgets sync records of paths gone from a side whose deletions must not be carried over.

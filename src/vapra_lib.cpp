@@ -624,6 +624,12 @@ int Stop_Daemon(const char *pszUser, int iTimeout)
     return kErrFail;
 }
 
+namespace {
+// How long a start waits for the new daemon to show up: 50 x 100 ms.
+const int kStartWaitTries = 50;
+const useconds_t kStartWaitStepUs = 100000;
+}  // namespace
+
 int Start_Daemon(const char *pszUser)
 {
     char *pszHomeRaw = nullptr;
@@ -647,6 +653,11 @@ int Start_Daemon(const char *pszUser)
         DIAG_LOG("Start daemon error.\n");
         return kErrFail;
     }
+    // start-stop-daemon returns before the daemon has written its pid and entered its
+    // folder; wait for that, so that a liveness check right after a start does not take a
+    // starting daemon for a dead one and drop the user from the list.
+    for (int i = 0; i < kStartWaitTries && !Is_Daemon_Enabled(pszUser, nullptr); ++i)
+        usleep(kStartWaitStepUs);
     return 0;
 }
 

@@ -574,6 +574,8 @@ int InitFilesTables(const char *pszSqlitePath)
         DIAG_LOG("Set temp dir error\n");
         return -1;
     }
+    // A 16 MiB page cache keeps the indexers' batches over large tables off the disk.
+    SendQuery(nullptr, "PRAGMA cache_size = -16384;");
     if (IsTableExist("LocalFiles"))
         DeleteTable("LocalFiles");
     CreateFileInfoTable("LocalFiles");
@@ -610,6 +612,40 @@ int DeinitFilesTables()
     else
         DIAG_LOG("Close database error: %s\n", sqlite3_errmsg(pDB));
     return iRet;
+}
+
+int SettleAccount(const char *pszAccount)
+{
+    if (!pszAccount || !*pszAccount)
+        return 0;
+    Lock guard(&mutex);
+    if (!IsTableExist("Parameters") && SendQuery(nullptr, kParameterSchema, "Parameters") != 0)
+        return -1;
+    TableList *pList = nullptr;
+    if (SendQuery(&pList, "SELECT VALUE FROM %q WHERE KEY = '%q';", "Parameters", "account") != 0) {
+        delete pList;
+        return -1;
+    }
+    int iRet = 0;
+    const char *pszOld = pList ? pList->GetValue(0) : nullptr;
+    if (!pList) {
+        iRet = SendQuery(nullptr, "INSERT INTO %q VALUES ('%q', '%q');", "Parameters", "account", pszAccount);
+    } else if (!pszOld || strcmp(pszOld, pszAccount) != 0) {
+        // Records made against another account say nothing about this one: kept, they would
+        // make that account's files look deleted in the cloud and be deleted on the NAS.
+        DIAG_LOG("Cloud account changed: sync records dropped\n");
+        iRet = SendQuery(nullptr, "BEGIN;");
+        if (iRet == 0)
+            iRet = SendQuery(nullptr, "DELETE FROM %s;", "SyncFiles");
+        if (iRet == 0)
+            iRet = SendQuery(nullptr, "DELETE FROM %s;", "RemoteFiles");
+        if (iRet == 0)
+            iRet = SendQuery(nullptr, "UPDATE %q SET VALUE = '%q' WHERE KEY = '%q';", "Parameters",
+                             pszAccount, "account");
+        SendQuery(nullptr, iRet == 0 ? "COMMIT;" : "ROLLBACK;");
+    }
+    delete pList;
+    return iRet == 0 ? 0 : -1;
 }
 
 int SettleSyncTable(const char *pszLocalRoot)

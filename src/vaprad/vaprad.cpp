@@ -334,6 +334,10 @@ void OpenDatabase(DaemonState &st)
 {
     st.bDatabaseOpen = true;  // closing a database that did not open is harmless
     int iRet = OpenSyncDatabase(pszSqlitePath, st.Config.GetLocalRoot(), st.Config);
+    if (iRet == 0 && SettleAccount(g_pLiveAPI->GetUserID()) != 0) {
+        DIAG_LOG("Settle account error\n");
+        iRet = -1;
+    }
     if (iRet < 0)
         Vaprad_Exit(iRet);
 }

@@ -37,20 +37,6 @@ std::string Str(json_object *p, const char *pszKey)
     return "";
 }
 
-std::string ReadFile(const std::string &strPath)
-{
-    std::string s;
-    FILE *pf = fopen(strPath.c_str(), "r");
-    if (!pf)
-        return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pf)) > 0)
-        s.append(buf, n);
-    fclose(pf);
-    return s;
-}
-
 void WriteCache(const std::string &strHome, const char *pszToken, time_t tWhen)
 {
     std::string strText = std::string("{\"access_token\":\"") + pszToken +

@@ -334,6 +334,34 @@ TEST_F(FileTableTest, SettleSyncTableEmptiesSyncFilesWhenTheFolderChanges)
 
 /* ---------------------------------------------------------------- filters */
 
+TEST_F(FileTableTest, SettleAccountDropsRecordsOfAnotherAccount)
+{
+    Entry f = FileEntry("/f", 1, 1);
+    struct Case
+    {
+        const char *pszAccount;
+        bool bKept;
+    } aCases[] = {
+        {"", true},                  // no identity known: nothing is touched
+        {"a@example.org", true},     // the first account is only stored
+        {"a@example.org", true},
+        {"b@example.org", false},    // another account: its files must not look deleted
+        {"b@example.org", true},
+    };
+    for (const Case &c : aCases)
+    {
+        ASSERT_EQ(0, InsertFileInfo(&f, "LocalFiles"));
+        ASSERT_EQ(0, InsertFileInfo(&f, "RemoteFiles"));
+        ASSERT_EQ(0, InsertSyncEntries(&f, &f));
+        EXPECT_EQ(0, SettleAccount(c.pszAccount));
+        EXPECT_EQ(c.bKept ? 1 : 0, Count("FROM SyncFiles;")) << c.pszAccount;
+        EXPECT_EQ(c.bKept ? 1 : 0, Count("FROM RemoteFiles;")) << c.pszAccount;
+        EXPECT_EQ(1, Count("FROM LocalFiles;")) << c.pszAccount;
+    }
+    EXPECT_EQ((std::vector<std::string>{"b@example.org"}),
+              Column("SELECT VALUE FROM Parameters WHERE KEY = 'account';"));
+}
+
 TEST_F(FileTableTest, InsertFilterSortsEntriesIntoTables)
 {
     Vapra_Setting config;
