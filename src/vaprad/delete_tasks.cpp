@@ -214,7 +214,12 @@ void *DeleteTask(TableList *pTable, FileSystemManager *pFSM)
         }
         apEntry.reset(pEntry);
         long long llSyncTime = pszSyncTime ? strtoll(pszSyncTime, nullptr, 10) : 0;
-        if (apEntry->getTime() != llSyncTime) {
+        // The planner also hands over the record's size; a file whose size changed within the
+        // recorded second has new content all the same.
+        const char *pszSyncSize = apRow->iCol > 4 ? apRow->ppszColValue[4] : nullptr;
+        bool bSizeChanged = pszSyncSize && !apEntry->isFolder() &&
+                            apEntry->getSize() != strtoll(pszSyncSize, nullptr, 10);
+        if (apEntry->getTime() != llSyncTime || bSizeChanged) {
             DIAG_LOG("File was Modified\n");
             break;
         }
