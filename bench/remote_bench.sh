@@ -69,15 +69,22 @@ curl -sS -o /dev/null -X DELETE -H "X-Auth-Token: $TOKEN" "$STORAGE/default/benc
 # Best time of each tool and direction, and VapraApiFSM's rate as a share of curl's.
 "$PY" - "$OUT" "$SIZE_MIB" <<'PYEOF'
 import re, sys
-best = {}
+best, total, rounds = {}, {}, {}
 for line in open(sys.argv[1]):
     m = re.match(r"round\d+_(fsm|curl)_(put|get)_time ([0-9.]+)", line)
     if m:
         k = (m.group(1), m.group(2))
         best[k] = min(best.get(k, 1e9), float(m.group(3)))
+        total[k] = total.get(k, 0) + float(m.group(3))
+        rounds[k] = rounds.get(k, 0) + 1
 size = float(sys.argv[2])
 for d in ("put", "get"):
     f, c = best.get(("fsm", d)), best.get(("curl", d))
     if f and c:
         print("best_%s fsm %.1f MiB/s curl %.1f MiB/s share %.0f%%" % (d, size / f, size / c, 100 * c / f))
+    f, c = total.get(("fsm", d)), total.get(("curl", d))
+    if f and c:
+        n = rounds[("fsm", d)]
+        print("all_rounds_%s fsm %.1f MiB/s curl %.1f MiB/s share %.0f%%" % (
+            d, n * size / f, rounds[("curl", d)] * size / c, 100 * (c / rounds[("curl", d)]) / (f / n)))
 PYEOF
