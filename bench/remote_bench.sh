@@ -4,8 +4,10 @@
 # download through VapraApiFSM against curl on the same object in the same run.
 #   bench/remote_bench.sh [BUILD_DIR]
 # Environment: OBJECTS (100000), SIZE_MIB (1024), ROUNDS (2), VAPRA_BENCH_CLOUD_DIR
-# (/tmp/vapra-benchcloud), FILL_THREADS (32), FILL_ONLY=1 (stop after the fill). The filled user is kept in the cloud folder and
-# reused by later runs; `tests/cloud/testcloud.sh stop` with that folder ends the cloud.
+# (/tmp/vapra-benchcloud), FILL_THREADS (32), FILL_ONLY=1 (stop after the fill). The filled
+# user is kept in the cloud folder and reused by later runs while that cloud runs (filling
+# 100,000 objects took about 18 minutes here); `tests/cloud/testcloud.sh stop` with that
+# folder ends the cloud and drops its storage.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,6 +29,11 @@ export VAPRA_DEPLOY_CONF=$(jget "$CLOUD" deploy_conf)
 
 # One user per object count, kept for later runs.
 USERFILE=$VAPRA_TESTCLOUD_DIR/remote_bench_user_$OBJECTS.json
+# A user of an earlier cloud (a stop removes the storage) no longer exists: make a new one.
+if [ -s "$USERFILE" ] && ! curl -sS -f -o /dev/null -I -H "X-Auth-Token: $(jget "$USERFILE" swift_token)" \
+    "$(jget "$USERFILE" storage_url)/default" 2>/dev/null; then
+  rm -f "$USERFILE"
+fi
 if [ ! -s "$USERFILE" ]; then
   curl -sS -f -X POST -H 'Content-Type: application/json' -d '{}' "$EMU/_test/user" >"$USERFILE.new"
   mv "$USERFILE.new" "$USERFILE"
