@@ -201,8 +201,10 @@ def bench_idle(work, nfiles, seconds, timeout):
     pid = s.proc.pid
 
     def settled():
+        # Files only: folders the daemon creates in the cloud are recorded a cycle later.
         sync = s.table("SyncFiles")
-        return sync is not None and len(sync) >= nfiles + 200 and s.status() == conftest.IDLE_TABLE
+        return (sync is not None and sum(1 for v in sync.values() if not v[0]) >= nfiles and
+                s.status() == conftest.IDLE_TABLE)
     ok = poll(settled, timeout, 1.0)
     print("  daemon start to all %d in sync: %s" % (nfiles, "%.0f s" % (time.monotonic() - t0) if ok else "not reached"))
     time.sleep(5)
