@@ -37,8 +37,7 @@ TEST_F(SessionThreads, ConcurrentFailuresLeaveTheErrorTextWhole)
     f.path = "/oauth/token/";
     f.body_set = true;
     f.body = "{\"error\":\"invalid_request\",\"error_description\":\"" + strDesc + "\"}";
-    f.count = 1000;
-    f.global = true;
+    f.count = 1000;  // every exchange below; scoped to this user so parallel tests are untouched
     ASSERT_EQ(testcloud::AddFault(u, f), 0);
 
     g_str_errnomsg = "";
@@ -55,7 +54,7 @@ TEST_F(SessionThreads, ConcurrentFailuresLeaveTheErrorTextWhole)
                 } else {
                     char szPath[64];
                     snprintf(szPath, sizeof(szPath), "/tmp/vapra-mt-auth-%d-%d.json", t, getpid());
-                    SetAuthFile("no-such-code", szPath);  // -129 with the description
+                    SetAuthFile(u.code.c_str(), szPath);  // -129 with the description
                 }
             }
         });
@@ -70,6 +69,7 @@ TEST_F(SessionThreads, ConcurrentFailuresLeaveTheErrorTextWhole)
         th.join();
     bStop = true;
     reader.join();
+    testcloud::ResetFaults(u);
     EXPECT_EQ(iBad.load(), 0);
     std::string s = g_str_errnomsg;
     EXPECT_TRUE(s == "RESPONSE CODE not 2XX" || s == strDesc);

@@ -14,6 +14,7 @@
 
 #include "host.h"
 #include "live_api_int.h"
+#include "cloud_fixture.h"
 #include "testcloud.h"
 #include "vapra_api_int.h"
 
@@ -55,20 +56,13 @@ std::string ExpiresText(time_t t, int iOffsetMin, const char *pszZone)
     return std::string(sz) + pszZone;
 }
 
-class Session : public ::testing::Test
+class Session : public testcloud::CloudTest
 {
 protected:
     static void SetUpTestSuite()
     {
         (void)kScaleSet;
-        curl_global_init(CURL_GLOBAL_ALL);
-        testcloud::UseDeployConf();
-        Deploy_Reload();
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(testcloud::Available()) << "the test cloud is not running";
-        g_str_errnomsg = "";
+        testcloud::CloudTest::SetUpTestSuite();
     }
 };
 
@@ -304,7 +298,6 @@ TEST_F(Session, CodeExchange)
     f.path = "/oauth/token/";
     f.body_set = true;
     f.body = "{\"error\":\"invalid_request\",\"error_description\":\"The code has expired.\"}";
-    f.global = true;
     f.count = 1;
     ASSERT_EQ(testcloud::AddFault(u, f), 0);
     EXPECT_EQ(SetAuthFile(u.code.c_str(), home.auth_file().c_str()), -129);
