@@ -134,6 +134,15 @@ const char *Val(TableList *pRow, int i)
     return psz ? psz : "";
 }
 
+// True when a cloud path can exist in the sync folder: no empty component, no trailing "/".
+bool HasLocalForm(const char *pszPath)
+{
+    size_t iLen = pszPath ? strlen(pszPath) : 0;
+    if (iLen == 0 || strstr(pszPath, "//") != nullptr)
+        return false;
+    return iLen == 1 || pszPath[iLen - 1] != '/';
+}
+
 // Takes every regular entry of a listing into the snapshot, 500 rows per transaction.
 // 0, or the listing's or the database's failure. With pParts, the "subdir" entries of a
 // delimited listing are collected as prefixes ("a/") instead.
@@ -145,7 +154,10 @@ int DrainListing(VapraApiFileList *pList, const char *pszTable, std::vector<std:
         if (RemoteIndexer_StopRequested())
             return -1;
         VapraApiFile *pEntry = pList->GetFileInfo();
-        if (pEntry->isRegularFile()) {
+        if (pEntry->isRegularFile() && !HasLocalForm(pEntry->getFullPath())) {
+            // "x/" or "a//b" name no local file: downloading it would fail every cycle.
+            DIAG_LOG("Skip cloud name without a local form %s\n", pEntry->getFullPath());
+        } else if (pEntry->isRegularFile()) {
             rows.push_back(SnapshotRow{pEntry->getID(), pEntry->getName(), pEntry->getFullPath(),
                                        pEntry->getParentPath(), pEntry->getSize(), pEntry->getTime(),
                                        pEntry->isFolder()});

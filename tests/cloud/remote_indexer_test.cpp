@@ -167,7 +167,10 @@ TEST_F(RemoteIndexerTest, ListingInPartsEqualsOneWholeListing)
     std::unique_ptr<VapraApiFileList> apList(s.apFSM->List("/"));
     ASSERT_NE(nullptr, apList);
     while (apList->HasNext()) {
-        whole.push_back(apList->GetFileInfo()->getFullPath());
+        // Names no local path can hold ("trail/", "//lead.txt") are listed but never indexed.
+        std::string strPath = apList->GetFileInfo()->getFullPath();
+        if (strPath.find("//") == std::string::npos && strPath.back() != '/')
+            whole.push_back(strPath);
         ASSERT_EQ(0, apList->Next());
     }
     ASSERT_EQ(0, Pass());
@@ -176,9 +179,11 @@ TEST_F(RemoteIndexerTest, ListingInPartsEqualsOneWholeListing)
         indexed.push_back(kv.first);
     std::sort(whole.begin(), whole.end());
     EXPECT_EQ(whole, indexed);
-    EXPECT_EQ(names.size() - 1, indexed.size());  // only the recycle bin's object is left out
+    // Left out: the recycle bin's object, "trail/" and "//lead.txt".
+    EXPECT_EQ(names.size() - 3, indexed.size());
     EXPECT_EQ(1u, Index().count("/a:b/x.txt"));
-    EXPECT_EQ(1u, Index().count("//lead.txt"));
+    EXPECT_EQ(1u, Index().count("/trail/in.txt"));
+    EXPECT_EQ(0u, Index().count("//lead.txt"));
 }
 
 TEST_F(RemoteIndexerTest, EmptyContainerEmptiesTheIndex)
@@ -189,6 +194,21 @@ TEST_F(RemoteIndexerTest, EmptyContainerEmptiesTheIndex)
     Del("only.txt");
     ASSERT_EQ(0, Pass());
     EXPECT_TRUE(Index().empty());
+}
+
+TEST_F(RemoteIndexerTest, NamesNoLocalFileCanHoldAreLeftOut)
+{
+    // Other clients can store "x/" or "a//b"; no local path has that form, so the index must
+    // not offer them for download (which would fail on every cycle).
+    Put("kept.txt");
+    Put("trail/");
+    Put("a//b.txt");
+    Put("dir/end/");
+    ASSERT_EQ(0, Pass());
+    std::map<std::string, Row> index = Index();
+    EXPECT_EQ(1u, index.count("/kept.txt"));
+    for (const auto &kv : index)
+        EXPECT_TRUE(kv.first.find("//") == std::string::npos && kv.first.back() != '/') << kv.first;
 }
 
 class RemoteIndexerProxyTest : public RemoteIndexerTest
