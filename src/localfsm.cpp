@@ -24,6 +24,8 @@
 
 #include "host.h"
 #include "localfsm_int.h"
+#include "vapra_fsm_int.h"
+#include "vapra_owners.h"
 #include "vapra_util.h"
 
 namespace {
@@ -33,36 +35,6 @@ const int kErrNoSpace = -28;
 const int kErrNotFileOrFolder = -124;
 const size_t kPathMax = 4096;
 const int kRecycleRecvTimeoutSec = 30;
-
-// Owner of a plain file descriptor.
-class FdOwner
-{
-public:
-    explicit FdOwner(int iFd = -1) : iFd(iFd) {}
-    ~FdOwner() { Reset(); }
-    FdOwner(const FdOwner &) = delete;
-    FdOwner &operator=(const FdOwner &) = delete;
-    int Get() const { return iFd; }
-    void Reset(int iNew = -1)
-    {
-        if (iFd >= 0)
-            close(iFd);
-        iFd = iNew;
-    }
-    int Release()
-    {
-        int i = iFd;
-        iFd = -1;
-        return i;
-    }
-
-private:
-    int iFd;
-};
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 std::atomic<const char *> g_pszRecycleService{"HX_IPC_RECYBIND"};
 const char *const kDefaultRecycleService = "HX_IPC_RECYBIND";
@@ -79,19 +51,21 @@ bool JoinPath(char *pszOut, const char *pszRoot, const char *pszPath)
 // component, so that a name from the cloud can never reach outside the sync folder.
 bool IsSafeRelPath(const char *pszPath)
 {
-    if (!pszPath || pszPath[0] != '/')
-        return false;
-    const char *p = pszPath;
-    while (*p) {
-        while (*p == '/')
-            ++p;
-        const char *pEnd = strchr(p, '/');
-        size_t iLen = pEnd ? (size_t)(pEnd - p) : strlen(p);
-        if ((iLen == 1 && p[0] == '.') || (iLen == 2 && p[0] == '.' && p[1] == '.'))
-            return false;
-        p += iLen;
+    return pszPath && pszPath[0] == '/' && VapraFsm_IsSafeRemotePath(pszPath);
+}
+
+// The outcome of a stat call (iStatRet) that filled st, for an entry the manager keeps: 0,
+// the negated errno of a failed call, or -124 when it is neither a file nor a folder.
+int StatOutcome(int iStatRet, const struct stat &st)
+{
+    if (iStatRet != 0) {
+        int iErr = errno;
+        DIAG_LOG("stat fail %s\n", strerror(iErr));
+        return -iErr;
     }
-    return true;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+        return kErrNotFileOrFolder;
+    return 0;
 }
 
 std::string DirOf(const std::string &strPath)
@@ -244,7 +218,7 @@ int CopyIntoPlace(const char *pszSource, const char *pszDest)
         struct timespec aTimes[2] = {st.st_atim, st.st_mtim};
         utimensat(AT_FDCWD, strTemp.c_str(), aTimes, AT_SYMLINK_NOFOLLOW);
     } else {
-        FdOwner in(open(pszSource, O_RDONLY | O_CLOEXEC));
+        UniqueFd in(open(pszSource, O_RDONLY | O_CLOEXEC));
         if (in.Get() < 0)
             return -errno;
         if (fstat(in.Get(), &st) != 0)
@@ -252,7 +226,7 @@ int CopyIntoPlace(const char *pszSource, const char *pszDest)
         int iFd = CreateTempIn(DirOf(strDest), strTemp);
         if (iFd < 0)
             return iFd;
-        FdOwner out(iFd);
+        UniqueFd out(iFd);
         iRet = CopyBytes(in.Get(), out.Get());
         if (iRet == 0) {
             mode_t mode = st.st_mode & 07777;
@@ -284,7 +258,7 @@ int CopyIntoPlace(const char *pszSource, const char *pszDest)
 
 int Recycle_Unlink(const char *pszPhyPath)
 {
-    FdOwner sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    UniqueFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (sock.Get() < 0) {
         int iErr = -errno;
         DIAG_LOG("[Recycle_Unlink]: Can't open the IPC socket. (%d)\n", iErr);
@@ -385,14 +359,7 @@ int LocalFile::SetPath(const char *pszPath, const char *pszRootPath)
         DIAG_LOG("Get Realpath %s error %s\n", szJoined, strerror(iErr));
         return -iErr;
     }
-    if (stat(szPhyPath, &filestat) != 0) {
-        int iErr = errno;
-        DIAG_LOG("stat fail %s\n", strerror(iErr));
-        return -iErr;
-    }
-    if (!S_ISDIR(filestat.st_mode) && !S_ISREG(filestat.st_mode))
-        return kErrNotFileOrFolder;
-    return 0;
+    return StatOutcome(stat(szPhyPath, &filestat), filestat);
 }
 
 // szFilename and szDirname from szPath (as basename and dirname would give them).
@@ -432,14 +399,7 @@ int LocalFile::SetPathAt(const char *pszPath, int iDirFd, const char *pszDirPhy,
     int iLen = snprintf(szPhyPath, sizeof(szPhyPath), "%s/%s", bRootDir ? "" : pszDirPhy, pszName);
     if (iLen < 0 || (size_t)iLen >= sizeof(szPhyPath))
         return -ENAMETOOLONG;
-    if (fstatat(iDirFd, pszName, &filestat, 0) != 0) {
-        int iErr = errno;
-        DIAG_LOG("stat fail %s\n", strerror(iErr));
-        return -iErr;
-    }
-    if (!S_ISDIR(filestat.st_mode) && !S_ISREG(filestat.st_mode))
-        return kErrNotFileOrFolder;
-    return 0;
+    return StatOutcome(fstatat(iDirFd, pszName, &filestat, 0), filestat);
 }
 
 const char *LocalFile::getName() { return szFilename; }

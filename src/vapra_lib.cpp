@@ -9,6 +9,7 @@
 
 #include "host.h"
 #include "vapra_api.h"
+#include "vapra_owners.h"
 #include "vapra_util.h"
 
 #include <dirent.h>
@@ -46,41 +47,10 @@ const size_t kMaxStatus = 64 * 1024;
 const size_t kMaxAuthFile = 64 * 1024;
 const size_t kMaxPidFile = 64;
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using CStr = std::unique_ptr<char, FreeDeleter>;
-
 struct JsonOwnerDeleter {
     void operator()(json_object *p) const { json_object_put(p); }
 };
 using JsonOwner = std::unique_ptr<json_object, JsonOwnerDeleter>;
-
-class UniqueFd
-{
-public:
-    explicit UniqueFd(int iFd = -1) : iFd(iFd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int Get() const { return iFd; }
-    bool Valid() const { return iFd >= 0; }
-    void Reset(int iNew = -1)
-    {
-        if (iFd >= 0)
-            close(iFd);
-        iFd = iNew;
-    }
-    int Release()
-    {
-        int i = iFd;
-        iFd = -1;
-        return i;
-    }
-
-private:
-    int iFd;
-};
 
 // A host named lock held for the guard's scope.
 class HostLock
@@ -661,7 +631,11 @@ int Start_Daemon(const char *pszUser)
     return 0;
 }
 
-int Start_All()
+namespace {
+// Calls fnEach with every name of the global list, in order, while holding the list's lock:
+// 0, -37 when the lock is not had, or ReadUserNames' error.
+template <typename Fn>
+int ForEachListedUser(Fn fnEach)
 {
     HostLock lock(UserListPath());
     if (!lock.Held())
@@ -670,39 +644,38 @@ int Start_All()
     int iRet = ReadUserNames(listNames);
     if (iRet != 0)
         return iRet;
-    for (const std::string &strUser : listNames) {
+    for (const std::string &strUser : listNames)
+        fnEach(strUser.c_str());
+    return 0;
+}
+}  // namespace
+
+int Start_All()
+{
+    return ForEachListedUser([](const char *pszUser) {
         bool bLogin = false;
-        if (Check_Login(strUser.c_str(), &bLogin) != 0 || !bLogin)
-            continue;
+        if (Check_Login(pszUser, &bLogin) != 0 || !bLogin)
+            return;
         char *pszHomeRaw = nullptr;
-        if (Get_Home_By_User(strUser.c_str(), &pszHomeRaw) != 0)
-            continue;
+        if (Get_Home_By_User(pszUser, &pszHomeRaw) != 0)
+            return;
         CStr pszHome(pszHomeRaw);
         struct stat st;
         if (stat(pszHome.get(), &st) != 0 || !S_ISDIR(st.st_mode))
-            continue;
-        if (!Is_Daemon_Enabled(strUser.c_str(), nullptr))
-            Start_Daemon(strUser.c_str());
-    }
-    return 0;
+            return;
+        if (!Is_Daemon_Enabled(pszUser, nullptr))
+            Start_Daemon(pszUser);
+    });
 }
 
 int Stop_All()
 {
-    HostLock lock(UserListPath());
-    if (!lock.Held())
-        return kErrLock;
-    std::vector<std::string> listNames;
-    int iRet = ReadUserNames(listNames);
-    if (iRet != 0)
-        return iRet;
-    for (const std::string &strUser : listNames) {
+    return ForEachListedUser([](const char *pszUser) {
         int iPid = 0;
-        if (Is_Daemon_Enabled(strUser.c_str(), &iPid))
+        if (Is_Daemon_Enabled(pszUser, &iPid))
             kill(iPid, SIGTERM);
-        Stop_Daemon(strUser.c_str(), 5000);
-    }
-    return 0;
+        Stop_Daemon(pszUser, 5000);
+    });
 }
 
 int GetStatus(const char *pszUser, char **ppszStatus)

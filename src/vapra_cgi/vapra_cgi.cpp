@@ -9,6 +9,7 @@
 #include "host.h"
 #include "vapra_api.h"
 #include "vapra_lib.h"
+#include "vapra_owners.h"
 #include "vapra_util.h"
 
 #include <errno.h>
@@ -50,11 +51,6 @@ const int kErrBadArg = -22;
 const int kErrNoEnt = -2;
 // Largest settings file read into memory.
 const size_t kMaxSettingFile = 1024 * 1024;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using CStr = std::unique_ptr<char, FreeDeleter>;
 
 void WriteText(const char *pszText)
 {
@@ -118,6 +114,19 @@ void AnswerBool(const char *pszKey, bool bValue)
     if (pObj && HostDoc_Dict_Add_Bool(pObj, pszKey, bValue) != 0) {
         HostDoc_Free(pObj);
         pObj = nullptr;
+    }
+    WriteAnswer(pObj);
+}
+
+// Answers {"success": true, pszKey: pChild}, handing pChild to the answer (or freeing it).
+void AnswerDict(const char *pszKey, json_object *pChild)
+{
+    json_object *pObj = SuccessObject();
+    if (pObj && HostDoc_Dict_Add_Dict(pObj, pszKey, pChild) != 0) {
+        HostDoc_Free(pObj);
+        pObj = nullptr;
+    } else if (!pObj) {
+        json_object_put(pChild);
     }
     WriteAnswer(pObj);
 }
@@ -252,6 +261,19 @@ int CheckLoggedIn(const char *pszUser, bool *pbLogin)
     return iRet;
 }
 
+// HomeOf for the actions that answer a failed lookup with a "set" error: true when pszHome
+// holds the home; otherwise the error is logged and answered.
+bool HomeOrSetError(const char *pszUser, CStr &pszHome)
+{
+    int iRet = HomeOf(pszUser, pszHome);
+    if (iRet != 0) {
+        DIAG_LOG("Get Home Path error\n");
+        AnswerSetError(iRet);
+        return false;
+    }
+    return true;
+}
+
 /* ---------------------------------------------------------------- actions */
 
 void Cgi_CheckEnable(const char *pszUser)
@@ -354,12 +376,8 @@ void Cgi_CheckLogin(const char *pszUser, const char *pszSid)
 void Cgi_CheckSet(const char *pszUser)
 {
     CStr pszHome;
-    int iRet = HomeOf(pszUser, pszHome);
-    if (iRet != 0) {
-        DIAG_LOG("Get Home Path error\n");
-        AnswerSetError(iRet);
+    if (!HomeOrSetError(pszUser, pszHome))
         return;
-    }
     Vapra_Setting setting;
     AnswerBool("settle", VapraCgi_LoadUserSetting(pszHome.get(), &setting) == 0 &&
                              setting.GetVersion() > 1);
@@ -432,14 +450,7 @@ void Cgi_UserInfo(const char *pszUser)
         AnswerGetError(iRet);
         return;
     }
-    json_object *pObj = SuccessObject();
-    if (pObj && HostDoc_Dict_Add_Dict(pObj, "userinfo", pInfo) != 0) {
-        HostDoc_Free(pObj);
-        pObj = nullptr;
-    } else if (!pObj) {
-        json_object_put(pInfo);
-    }
-    WriteAnswer(pObj);
+    AnswerDict("userinfo", pInfo);
 }
 
 void Cgi_Status(const char *pszUser)
@@ -469,19 +480,15 @@ void Cgi_Status(const char *pszUser)
 void Cgi_GetConf(const char *pszUser)
 {
     CStr pszHome;
-    int iRet = HomeOf(pszUser, pszHome);
-    if (iRet != 0) {
-        DIAG_LOG("Get Home Path error\n");
-        AnswerSetError(iRet);
+    if (!HomeOrSetError(pszUser, pszHome))
         return;
-    }
     Vapra_Setting setting;
     if (VapraCgi_LoadUserSetting(pszHome.get(), &setting) != 0) {
         DIAG_LOG("Load error\n");
         setting.SetDefault(pszUser, pszHome.get());
     }
     json_object *pConf = nullptr;
-    iRet = setting.GetJson(&pConf);
+    int iRet = setting.GetJson(&pConf);
     if (iRet != 0 || !pConf) {
         DIAG_LOG("Get Json error\n");
         json_object_put(pConf);
@@ -499,14 +506,7 @@ void Cgi_GetConf(const char *pszUser)
             HostDoc_Dict_Add_Str(pConf, "local_root", strShown.c_str());
         }
     }
-    json_object *pObj = SuccessObject();
-    if (pObj && HostDoc_Dict_Add_Dict(pObj, "conf", pConf) != 0) {
-        HostDoc_Free(pObj);
-        pObj = nullptr;
-    } else if (!pObj) {
-        json_object_put(pConf);
-    }
-    WriteAnswer(pObj);
+    AnswerDict("conf", pConf);
 }
 
 // Whether a change from pOld to pNew needs the running daemon restarted.

@@ -7,6 +7,7 @@
 #include "host.h"
 #include "vapra_api.h"
 #include "vapra_lib.h"
+#include "vapra_owners.h"
 #include "vapra_util.h"
 
 #include <grp.h>
@@ -23,11 +24,6 @@
 namespace {
 
 const int kErrUsage = -1;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using CStr = std::unique_ptr<char, FreeDeleter>;
 
 int Usage(const char *pszProg)
 {

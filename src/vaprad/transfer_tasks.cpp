@@ -9,6 +9,7 @@
 #include "filetable.h"
 #include "localfsm.h"
 #include "vapra_fsm.h"
+#include "vapra_owners.h"
 #include "vapra_util.h"
 #include "vaprad.h"
 #include "vaprad_tasks.h"
@@ -16,11 +17,6 @@
 namespace {
 
 const long kNoSpacePauseMs = 20000;
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using HeapString = std::unique_ptr<char, FreeDeleter>;
 
 long long ColumnNumber(TableList *pRow, int i)
 {
@@ -52,7 +48,7 @@ void *UploadTask(void *pArg)
     std::unique_ptr<TableList> apRow(static_cast<TableList *>(pArg));
     ProgressStatus progress;
     int iSlot = -1;
-    HeapString apPhyPath;
+    CStr apPhyPath;
     const char *pszID = apRow ? apRow->GetValue(0) : nullptr;
     const char *pszPath = apRow ? apRow->GetValue(1) : nullptr;
 
@@ -202,7 +198,7 @@ void *UpdateTask(void *pArg)
     int iSlot = -1;
     std::unique_ptr<VapraApiFile> apRemote;
     std::unique_ptr<LocalFile> apLocal;
-    HeapString apPhyPath;
+    CStr apPhyPath;
     char *pszTemp = nullptr;
 
     do {

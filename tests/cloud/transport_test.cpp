@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "host.h"
+#include "cloud_fixture.h"
 #include "testcloud.h"
 #include "vapra_api_int.h"
 
@@ -142,20 +143,13 @@ std::string Str(json_object *p, const char *pszKey)
     return "";
 }
 
-class Transport : public ::testing::Test
+class Transport : public testcloud::CloudTest
 {
 protected:
     static void SetUpTestSuite()
     {
         (void)kScaleSet;
-        curl_global_init(CURL_GLOBAL_ALL);
-        testcloud::UseDeployConf();
-        Deploy_Reload();
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(testcloud::Available()) << "the test cloud is not running";
-        g_str_errnomsg = "";
+        testcloud::CloudTest::SetUpTestSuite();
     }
 };
 

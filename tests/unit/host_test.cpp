@@ -17,23 +17,13 @@
 #include <vector>
 
 #include "host.h"
+#include "scratch.h"
 #include "vapra_util.h"
 
 namespace {
 
-std::string ReadFile(const std::string &strPath)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &strPath, const std::string &strText)
-{
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out << strText;
-}
+using scratch::ReadFile;
+using scratch::WriteFile;
 
 long long NowMs()
 {
@@ -51,32 +41,23 @@ protected:
         char szDir[] = "/tmp/vapra_host_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(szDir));
         strDir = szDir;
-        const char *pszOld = getenv("VAPRA_DEPLOY_CONF");
-        strOldConf = pszOld ? pszOld : "";
-        bHadConf = pszOld != nullptr;
+        conf.Save();
         WriteDeploy("{\"lock_dir\":\"" + strDir + "/locks\",\"share_registry\":\"" + strDir +
                     "/reg/app_shares.json\",\"readonly_flag\":\"" + strDir + "/readonly\"}");
     }
     void TearDown() override
     {
-        if (bHadConf)
-            setenv("VAPRA_DEPLOY_CONF", strOldConf.c_str(), 1);
-        else
-            unsetenv("VAPRA_DEPLOY_CONF");
-        Deploy_Reload();
-        int iStatus = 0;
-        Host_Run_Command(&iStatus, "rm -rf %s", Host_Shell_Quote(strDir.c_str()).c_str());
+        conf.Restore();
+        scratch::RemoveTree(strDir);
     }
     void WriteDeploy(const std::string &strText)
     {
         WriteFile(strDir + "/deploy.json", strText);
-        setenv("VAPRA_DEPLOY_CONF", (strDir + "/deploy.json").c_str(), 1);
-        Deploy_Reload();
+        conf.Use(strDir + "/deploy.json");
     }
 
     std::string strDir;
-    std::string strOldConf;
-    bool bHadConf = false;
+    scratch::DeployConf conf;
 };
 
 TEST_F(HostTest, QuotedValuesStayOneWordThroughTheShell)

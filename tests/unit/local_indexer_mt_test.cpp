@@ -27,6 +27,7 @@
 #include "localfsm_int.h"
 #include "vapra_util.h"
 #include "vaprad.h"
+#include "wait_for.h"
 
 using localtree::Exists;
 using localtree::MakeDirs;
@@ -41,16 +42,7 @@ const int g_iScale = setenv("VAPRA_TIME_SCALE", "0.01", 1);
 std::atomic<int64_t> g_llNow{1700000000000LL};
 int64_t TestClock() { return g_llNow.load(); }
 
-bool WaitFor(const std::function<bool()> &cond, int iMs = 10000)
-{
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-    while (std::chrono::steady_clock::now() < tEnd) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using testwait::WaitFor;
 
 // LocalFiles as "d /path" and "f /path size" lines.
 std::set<std::string> TableRows()

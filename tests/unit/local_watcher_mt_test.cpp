@@ -22,6 +22,7 @@
 #include "localfsm.h"
 #include "localfsm_int.h"
 #include "vapra_util.h"
+#include "wait_for.h"
 
 using localtree::MakeDirs;
 using localtree::TempDir;
@@ -43,17 +44,7 @@ const char *TypeName(LocalEvent::Type type)
     }
 }
 
-// Polls cond every 10 ms until it holds or iMs pass.
-bool WaitFor(const std::function<bool()> &cond, int iMs = 10000)
-{
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-    while (std::chrono::steady_clock::now() < tEnd) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using testwait::WaitFor;
 
 class WatcherTest : public ::testing::Test
 {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host.h"
+#include "scratch.h"
 #include "vaprad.h"
 
 namespace {
@@ -19,24 +20,14 @@ protected:
         char szDir[] = "/tmp/vapra_volume_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(szDir));
         strDir = szDir;
-        const char *pszOld = getenv("VAPRA_DEPLOY_CONF");
-        bHadConf = pszOld != nullptr;
-        strOldConf = pszOld ? pszOld : "";
-        FILE *pFile = fopen((strDir + "/deploy.json").c_str(), "w");
-        fprintf(pFile, "{\"volume_prefix\":\"%s/nas\"}", strDir.c_str());
-        fclose(pFile);
-        setenv("VAPRA_DEPLOY_CONF", (strDir + "/deploy.json").c_str(), 1);
-        Deploy_Reload();
+        conf.Save();
+        scratch::WriteFile(strDir + "/deploy.json", "{\"volume_prefix\":\"" + strDir + "/nas\"}");
+        conf.Use(strDir + "/deploy.json");
     }
     void TearDown() override
     {
-        if (bHadConf)
-            setenv("VAPRA_DEPLOY_CONF", strOldConf.c_str(), 1);
-        else
-            unsetenv("VAPRA_DEPLOY_CONF");
-        Deploy_Reload();
-        int iStatus = 0;
-        Host_Run_Command(&iStatus, "rm -rf %s", Host_Shell_Quote(strDir.c_str()).c_str());
+        conf.Restore();
+        scratch::RemoveTree(strDir);
     }
     std::string Make(const std::string &strRel)
     {
@@ -45,8 +36,8 @@ protected:
         Host_Run_Command(&iStatus, "mkdir -p %s", Host_Shell_Quote(strPath.c_str()).c_str());
         return strPath;
     }
-    std::string strDir, strOldConf;
-    bool bHadConf = false;
+    std::string strDir;
+    scratch::DeployConf conf;
 };
 
 TEST_F(VapradHelpers, VolumeIdFromTheResolvedPath)

@@ -20,22 +20,12 @@
 #include <vector>
 
 #include "host.h"
+#include "scratch.h"
 
 namespace {
 
-std::string ReadFile(const std::string &strPath)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &strPath, const std::string &strText)
-{
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out << strText;
-}
+using scratch::ReadFile;
+using scratch::WriteFile;
 
 int CountOf(const std::string &strText, const std::string &strNeedle)
 {
@@ -136,11 +126,7 @@ protected:
         strLog = strTop + "/vapra_log.txt";
         strStderr = strTop + "/stderr.txt";
     }
-    void TearDown() override
-    {
-        int iStatus = 0;
-        Host_Run_Command(&iStatus, "rm -rf %s", Host_Shell_Quote(strTop.c_str()).c_str());
-    }
+    void TearDown() override { scratch::RemoveTree(strTop); }
     std::string Setting(const char *pszKey)
     {
         json_object *pObj = json_object_from_file((strConf + "/vapra_setting.json").c_str());
