@@ -11,11 +11,15 @@
 #ifndef VAPRA_LIB_H
 #define VAPRA_LIB_H
 
+#include "vapra_owners.h"
+
 class Vapra_Setting;
 
 // Home folder of a NAS user from the user database; -22 for a null argument, the negated errno
 // for an unknown user.
 int Get_Home_By_User(const char *pszUser, char **ppszHome);
+// The same into an owner: pszHome holds the home, or null on failure.
+int Get_Home_By_User(const char *pszUser, CStr &pszHome);
 
 // True when the process named by the user's pid file has the user's configuration folder as its
 // working directory; stores that pid in *piPid when piPid is given.

@@ -326,14 +326,21 @@ int Get_Home_By_User(const char *pszUser, char **ppszHome)
     return *ppszHome ? 0 : kErrNoMem;
 }
 
+int Get_Home_By_User(const char *pszUser, CStr &pszHome)
+{
+    char *pszRaw = nullptr;
+    int iRet = Get_Home_By_User(pszUser, &pszRaw);
+    pszHome.reset(pszRaw);
+    return iRet;
+}
+
 bool Is_Daemon_Enabled(const char *pszUser, int *piPid)
 {
-    char *pszHomeRaw = nullptr;
-    if (Get_Home_By_User(pszUser, &pszHomeRaw) != 0) {
+    CStr pszHome;
+    if (Get_Home_By_User(pszUser, pszHome) != 0) {
         DIAG_LOG("Get home error\n");
         return false;
     }
-    CStr pszHome(pszHomeRaw);
     std::string strConf = std::string(pszHome.get()) + "/" + kConfDir;
 
     int iDirFd = -1;
@@ -478,13 +485,12 @@ int Login(const char *pszUser, const char *pszCode)
 {
     if (!pszUser || !pszCode)
         return kErrBadArg;
-    char *pszHomeRaw = nullptr;
-    int iRet = Get_Home_By_User(pszUser, &pszHomeRaw);
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0) {
         DIAG_LOG("Get User Home Path Error\n");
         return iRet;
     }
-    CStr pszHome(pszHomeRaw);
 
     // Created by the user, so the folder is theirs and no link of theirs is followed by root.
     int iStatus = 0;
@@ -527,11 +533,10 @@ int Check_Login(const char *pszUser, bool *pbLogin)
         *pbLogin = false;
     if (!pszUser || !pbLogin)
         return kErrFail;
-    char *pszHomeRaw = nullptr;
-    int iRet = Get_Home_By_User(pszUser, &pszHomeRaw);
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0)
         return iRet;
-    CStr pszHome(pszHomeRaw);
     std::string strAuth;
     if (ReadUserConfFile(pszHome.get(), "auth.json", kMaxAuthFile, strAuth) != 0)
         return kErrFail;
@@ -550,13 +555,12 @@ int Logout(const char *pszUser)
         DIAG_LOG("pszUser is NULL\n");
         return kErrBadArg;
     }
-    char *pszHomeRaw = nullptr;
-    int iRet = Get_Home_By_User(pszUser, &pszHomeRaw);
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0) {
         DIAG_LOG("Get_Home_By_User error\n");
         return iRet;
     }
-    CStr pszHome(pszHomeRaw);
     // Removed by the user's own rm, named without a trailing "/": a link at .vapra is removed
     // itself, and nothing outside what the user may delete can go.
     int iStatus = 0;
@@ -570,11 +574,10 @@ int Logout(const char *pszUser)
 
 int Stop_Daemon(const char *pszUser, int iTimeout)
 {
-    char *pszHomeRaw = nullptr;
-    int iRet = Get_Home_By_User(pszUser, &pszHomeRaw);
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0)
         return iRet;
-    CStr pszHome(pszHomeRaw);
 
     int iStatus = 0;
     RunLine(Quote(AppRoot() + "/bin/delcron.sh") + " " + Quote(pszUser), &iStatus);
@@ -602,11 +605,10 @@ const useconds_t kStartWaitStepUs = 100000;
 
 int Start_Daemon(const char *pszUser)
 {
-    char *pszHomeRaw = nullptr;
-    int iRet = Get_Home_By_User(pszUser, &pszHomeRaw);
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0)
         return iRet;
-    CStr pszHome(pszHomeRaw);
 
     if (Is_Daemon_Enabled(pszUser, nullptr)) {
         DIAG_LOG("Daemon is running.\n");
@@ -656,10 +658,9 @@ int Start_All()
         bool bLogin = false;
         if (Check_Login(pszUser, &bLogin) != 0 || !bLogin)
             return;
-        char *pszHomeRaw = nullptr;
-        if (Get_Home_By_User(pszUser, &pszHomeRaw) != 0)
+        CStr pszHome;
+        if (Get_Home_By_User(pszUser, pszHome) != 0)
             return;
-        CStr pszHome(pszHomeRaw);
         struct stat st;
         if (stat(pszHome.get(), &st) != 0 || !S_ISDIR(st.st_mode))
             return;
@@ -683,13 +684,12 @@ int GetStatus(const char *pszUser, char **ppszStatus)
     if (!ppszStatus)
         return kErrBadArg;
     *ppszStatus = nullptr;
-    char *pszHomeRaw = nullptr;
-    int iRet = Get_Home_By_User(pszUser, &pszHomeRaw);
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0) {
         DIAG_LOG("Get Home Path error \n");
         return iRet;
     }
-    CStr pszHome(pszHomeRaw);
 
     UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock.Valid()) {

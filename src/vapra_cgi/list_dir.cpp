@@ -241,10 +241,9 @@ int Cgi_ListDir(HostAppCgiAgent *pAgent, const char *pszUser)
     else if (*pszPath && (pszPath[0] != '/' || strstr(pszPath, "/../") ||
                           (strlen(pszPath) >= 3 && strcmp(pszPath + strlen(pszPath) - 3, "/..") == 0)))
         iRet = -22;
-    char *pszHomeRaw = nullptr;
+    CStr pszHome;
     if (iRet == 0)
-        iRet = Get_Home_By_User(pszUser, &pszHomeRaw);
-    std::unique_ptr<char, void (*)(void *)> pszHome(pszHomeRaw, free);
+        iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet == 0) {
         errno = 0;
         struct passwd *pw = getpwnam(pszUser);

@@ -241,14 +241,6 @@ private:
     bool bSwitched = false;
 };
 
-int HomeOf(const char *pszUser, CStr &pszHome)
-{
-    char *pszRaw = nullptr;
-    int iRet = Get_Home_By_User(pszUser, &pszRaw);
-    pszHome.reset(pszRaw);
-    return iRet;
-}
-
 // Check_Login that reads a missing or unreadable auth.json (its -1) as "not logged in":
 // a user who never logged in must be offered the login, not an error.
 int CheckLoggedIn(const char *pszUser, bool *pbLogin)
@@ -261,11 +253,11 @@ int CheckLoggedIn(const char *pszUser, bool *pbLogin)
     return iRet;
 }
 
-// HomeOf for the actions that answer a failed lookup with a "set" error: true when pszHome
+// Get_Home_By_User for the actions that answer a failed lookup with a "set" error: true when pszHome
 // holds the home; otherwise the error is logged and answered.
 bool HomeOrSetError(const char *pszUser, CStr &pszHome)
 {
-    int iRet = HomeOf(pszUser, pszHome);
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0) {
         DIAG_LOG("Get Home Path error\n");
         AnswerSetError(iRet);
@@ -328,7 +320,7 @@ void Cgi_Disable(const char *pszUser)
 void Cgi_CheckLogin(const char *pszUser, const char *pszSid)
 {
     CStr pszHome;
-    int iRet = HomeOf(pszUser, pszHome);
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     bool bLogin = false;
     if (iRet == 0)
         iRet = CheckLoggedIn(pszUser, &bLogin);
@@ -427,7 +419,7 @@ void Cgi_Logout(const char *pszUser)
 void Cgi_UserInfo(const char *pszUser)
 {
     CStr pszHome;
-    int iRet = HomeOf(pszUser, pszHome);
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet == 0)
         iRet = BecomeUser(pszUser);
     if (iRet != 0) {
@@ -566,7 +558,7 @@ void Cgi_SetConf(HostAppCgiAgent *pAgent, const char *pszUser)
     setting.SetVersion(2);
 
     CStr pszHome;
-    if (HomeOf(pszUser, pszHome) != 0) {
+    if (Get_Home_By_User(pszUser, pszHome) != 0) {
         DIAG_LOG("Get User Home Path Error\n");
         WriteText(kAnswerNoHome);
         return;

@@ -96,9 +96,8 @@ int BecomeUser(const char *pszUser)
 int CmdUserInfo(const char *pszUser)
 {
     json_object *pInfo = nullptr;
-    char *pszHomeRaw = nullptr;
-    int iRet = Get_Home_By_User(pszUser, &pszHomeRaw);
-    CStr pszHome(pszHomeRaw);
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet == 0 && getuid() == 0)
         iRet = BecomeUser(pszUser);
     if (iRet == 0) {
@@ -119,11 +118,10 @@ int CmdUserInfo(const char *pszUser)
 
 int CmdSetConf(const char *pszUser)
 {
-    char *pszHomeRaw = nullptr;
-    int iRet = Get_Home_By_User(pszUser, &pszHomeRaw);
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0)
         return iRet;
-    CStr pszHome(pszHomeRaw);
     std::string strConf = std::string(pszHome.get()) + "/.vapra/vapra_setting.json";
     Vapra_Setting setting;
     if (setting.Load(strConf.c_str()) != 0)
