@@ -389,6 +389,14 @@ TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
         EXPECT_TRUE(Exists(strDir + "/modified.txt"));
         EXPECT_EQ(1u, Table(pszTable).count(strDir + "/modified.txt"));
 
+        // Rewritten within the recorded second: the recorded size (fifth column) tells.
+        long long tSameSecond = Make(strDir + "/same-second.txt");
+        Record(strDir + "/same-second.txt", tSameSecond, 7);
+        strLog = Run(pfnDelete, Row({strDir + "/same-second.txt", strDir + "/same-second.txt",
+                                     Str(tSameSecond), strDir, "7"}));
+        EXPECT_NE(std::string::npos, strLog.find("File was Modified")) << strLog;
+        EXPECT_TRUE(Exists(strDir + "/same-second.txt"));
+
         // Gone before the task ran: nothing deleted.
         strLog = Run(pfnDelete, Row({strDir + "/vanished.txt", strDir + "/vanished.txt", Str(tMod), strDir}));
         EXPECT_NE(std::string::npos, strLog.find("Get FileInfo Fail")) << strLog;
