@@ -345,13 +345,69 @@ public:
 // StatusManagement: eight HTML rows, each owned by the thread whose slot variable holds its
 // number, printed as one table for the status socket. tLock guards the slot arrays and all of
 // PrintMsg; it is the last lock in the order and never held while another is taken.
-// ProgressStatus: counters of one transfer, written by its thread without a lock (a stale
-// figure only affects one displayed value).
+// ProgressStatus: counters of one transfer, written by its thread and read by the status
+// server without a lock. Each field is a relaxed atomic (ProgressValue): a reader may see a
+// figure a moment old, which only affects one displayed value, but never a torn one.
 
 #include <stdarg.h>
 #include <stdint.h>
 #include <sys/time.h>
 #include <string>
+
+// A value written by one thread while others read it for display: relaxed atomic loads and
+// stores behind plain value syntax. Updates are load-then-store, which is enough for the one
+// writer a transfer has.
+template <typename T>
+class ProgressValue
+{
+public:
+    ProgressValue(T v = T()) : val(v) {}
+    ProgressValue(const ProgressValue &o) : val(o.load()) {}
+    ProgressValue &operator=(const ProgressValue &o)
+    {
+        store(o.load());
+        return *this;
+    }
+    ProgressValue &operator=(T v)
+    {
+        store(v);
+        return *this;
+    }
+    operator T() const { return load(); }
+    T load() const { return val.load(std::memory_order_relaxed); }
+    void store(T v) { val.store(v, std::memory_order_relaxed); }
+    ProgressValue &operator+=(T v)
+    {
+        store(load() + v);
+        return *this;
+    }
+    ProgressValue &operator-=(T v)
+    {
+        store(load() - v);
+        return *this;
+    }
+    T operator++()
+    {
+        T n = load() + 1;
+        store(n);
+        return n;
+    }
+
+private:
+    std::atomic<T> val;
+};
+
+// The start of a speed window, readable while its transfer thread moves it.
+struct ProgressTime {
+    ProgressValue<time_t> tv_sec;
+    ProgressValue<suseconds_t> tv_usec;
+    ProgressTime &operator=(const timeval &tv)
+    {
+        tv_sec = tv.tv_sec;
+        tv_usec = tv.tv_usec;
+        return *this;
+    }
+};
 
 class ProgressStatus
 {
@@ -367,7 +423,9 @@ public:
         iCurrent = 0;
         iResumeFrom = 0;
         iNoProgressCount = 0;
-        gettimeofday(&tvBWLastTime, nullptr);
+        timeval tvNow;
+        gettimeofday(&tvNow, nullptr);
+        tvBWLastTime = tvNow;
         iBWLastLoc = 0;
         iBWLastBW = 0;
         dLastDuration = 0;
@@ -417,15 +475,15 @@ public:
         }
     }
 
-    time_t tStartTime;
-    int64_t iTotal;
-    int64_t iCurrent;
-    int64_t iResumeFrom;
-    int64_t iNoProgressCount;
-    timeval tvBWLastTime;
-    int64_t iBWLastLoc;
-    int iBWLastBW;
-    double dLastDuration;
+    ProgressValue<time_t> tStartTime;
+    ProgressValue<int64_t> iTotal;
+    ProgressValue<int64_t> iCurrent;
+    ProgressValue<int64_t> iResumeFrom;
+    ProgressValue<int64_t> iNoProgressCount;
+    ProgressTime tvBWLastTime;
+    ProgressValue<int64_t> iBWLastLoc;
+    ProgressValue<int> iBWLastBW;
+    ProgressValue<double> dLastDuration;
 
 private:
     // Length of the current window in seconds; whole seconds (after the borrow) into *plSec.

@@ -131,7 +131,9 @@ TEST(StatusBoard, ProgressCellsAndTooltip) {
   ps.iBWLastBW = 102400;
   ps.dLastDuration = 1e12;
   ps.iTotal = 1000000 + 102400L * 190;
-  gettimeofday(&ps.tvBWLastTime, nullptr);
+  timeval tvNow;
+  gettimeofday(&tvNow, nullptr);
+  ps.tvBWLastTime = tvNow;
   ps.tStartTime = time(nullptr) - 65;
   out = Print(board);
   tip65 = " 100.0 KB/s 00:01:05 elapsed 00:03:10 left";
