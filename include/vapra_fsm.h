@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <stddef.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "fsmanagement.h"
@@ -167,8 +169,20 @@ public:
     static std::string str_TimeMapPath;  // set by every construction
 
 private:
+    // Takes llSize bytes of the account's free space for an upload: from a figure fetched
+    // at most kSpaceCacheMs ago when it still covers the upload, else from a fresh one.
+    // 0, -28 (no space by a fresh figure) or GetRemainingSpace's error.
+    int ReserveUploadSpace(long long llSize);
+    static const long kSpaceCacheMs = 10000;
+
     LiveAPI *pVapraApi;
     std::string strTempPath;
+    // Free-space figure shared by the upload threads; mutexSpace guards the three fields
+    // and is a leaf: nothing else is taken while it is held.
+    std::mutex mutexSpace;
+    bool bSpaceKnown = false;
+    long long llSpaceLeft = 0;
+    std::chrono::steady_clock::time_point tSpaceAt;
 };
 
 #endif

@@ -741,23 +741,53 @@ int VapraApiFSM::Put(const char *pszSource, const char *pszDestPath, ProgressSta
         fclose(pf);
         return -22;
     }
-    long lRemaining = 0;
-    int iRet = GetRemainingSpace(lRemaining);
+    int iRet = ReserveUploadSpace((long long)st.st_size);
     if (iRet < 0) {
-        DIAG_LOG("GetRemainingSpace error \n");
         fclose(pf);
         return iRet;
-    }
-    if (lRemaining < (long)st.st_size) {
-        DIAG_LOG("RemainingSpace is Too small %ld %lld\n", lRemaining, (long long)st.st_size);
-        fclose(pf);
-        return -28;
     }
     if (pPercent)
         pPercent->Reset();
     iRet = UploadFile(pf, pszDestPath, nullptr, pPercent);
     fclose(pf);
+    if (iRet != 0) {
+        // The storage may know better (a 413 over quota): ask afresh next time.
+        std::lock_guard<std::mutex> guard(mutexSpace);
+        bSpaceKnown = false;
+    }
     return iRet;
+}
+
+int VapraApiFSM::ReserveUploadSpace(long long llSize)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutexSpace);
+        auto tNow = std::chrono::steady_clock::now();
+        if (bSpaceKnown && tNow - tSpaceAt < std::chrono::milliseconds(Vapra_ScaledMs(kSpaceCacheMs)) &&
+            llSpaceLeft >= llSize) {
+            llSpaceLeft -= llSize;
+            return 0;
+        }
+    }
+    // One request per upload would double the requests of small files; a fresh figure is
+    // fetched when the last one is old or does not cover this upload, so -28 always rests
+    // on what the account says now.
+    long lRemaining = 0;
+    int iRet = GetRemainingSpace(lRemaining);
+    if (iRet < 0) {
+        DIAG_LOG("GetRemainingSpace error \n");
+        return iRet;
+    }
+    std::lock_guard<std::mutex> guard(mutexSpace);
+    bSpaceKnown = true;
+    tSpaceAt = std::chrono::steady_clock::now();
+    llSpaceLeft = lRemaining;
+    if (llSpaceLeft < llSize) {
+        DIAG_LOG("RemainingSpace is Too small %ld %lld\n", lRemaining, llSize);
+        return -28;
+    }
+    llSpaceLeft -= llSize;
+    return 0;
 }
 
 int VapraApiFSM::UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonResponse, ProgressStatus *pPercent)

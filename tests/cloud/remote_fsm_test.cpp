@@ -156,6 +156,28 @@ TEST(RemoteUpload, QuotaAndSizeLimit)
     EXPECT_EQ(-22, s.apFSM->Put(s.Home().c_str(), "/home", nullptr));
 }
 
+TEST(RemoteUpload, FreeSpaceFigureIsReusedWhileItCoversTheUploads)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(false));
+    std::string strSrc = s.Home() + "/small.bin";
+    ASSERT_TRUE(remotetest::WriteFile(strSrc, remotetest::Pattern(3000)));
+    ASSERT_EQ(0, testcloud::SetQuota(s.u, 100000));
+    ASSERT_EQ(0, testcloud::ResetCounters(s.u));
+
+    // Three small uploads inside the quota: one account request serves them all.
+    for (const char *pszName : {"/s1.bin", "/s2.bin", "/s3.bin"})
+        EXPECT_EQ(0, s.apFSM->Put(strSrc.c_str(), pszName, nullptr)) << pszName;
+    EXPECT_EQ(1, testcloud::Counter(s.u, "/1.0/account/usage"));
+
+    // An upload the remembered figure does not cover asks again, and a refusal rests on
+    // that fresh answer.
+    ASSERT_TRUE(remotetest::WriteFile(strSrc, remotetest::Pattern(200000)));
+    EXPECT_EQ(-28, s.apFSM->Put(strSrc.c_str(), "/big.bin", nullptr));
+    EXPECT_EQ(2, testcloud::Counter(s.u, "/1.0/account/usage"));
+    EXPECT_EQ(404, testcloud::SwiftHead(s.u, "big.bin").status);
+}
+
 TEST(RemoteFolders, MkdirAndRemoveAreIdempotent)
 {
     Session s;
