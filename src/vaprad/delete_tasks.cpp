@@ -73,13 +73,19 @@ std::map<std::string, SyncRecord> SyncRecordsBelow(const char *pszPath)
 bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string, SyncRecord> &mapRecords,
                           std::vector<std::string> &vecRemoved)
 {
-    std::unique_ptr<LocalFile> apFolder = g_pLocalFSM->GetFileInfo(strPath.c_str());
+    // Tasks for a folder and for folders below it run side by side, so any part of the tree
+    // may vanish under this walk: what is gone counts as removed, never as kept.
+    LocalFile *pFolder = nullptr;
+    int iRet = g_pLocalFSM->GetFileInfo(strPath.c_str(), &pFolder);
+    std::unique_ptr<LocalFile> apFolder(pFolder);
+    if (iRet == -ENOENT)
+        return true;
     if (!apFolder || !apFolder->isFolder())
         return false;
     std::string strPhy = apFolder->getPhyPath() ? apFolder->getPhyPath() : "";
     std::unique_ptr<DIR, DirCloser> apDir(opendir(strPhy.c_str()));
     if (!apDir)
-        return false;
+        return errno == ENOENT;
 
     bool bKept = false;
     std::vector<std::string> vecNames;
