@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 #include <set>
 #include <memory>
 #include <string>
@@ -453,6 +454,35 @@ TEST_F(TasksTest, LocalFolderDeletionKeepsNewAndChangedFiles)
     sync = Table("SyncFiles");
     EXPECT_EQ(0u, sync.count("/keep"));
     EXPECT_EQ(0u, sync.count("/keep/changed.txt"));
+}
+
+// The planner queues a task for a deleted folder and for each folder below it, and they run
+// side by side: parts of the tree vanishing under one task must count as removed, or the
+// surviving top folder would be taken as kept and created in the cloud again.
+TEST_F(TasksTest, NestedLocalFolderDeletionsSideBySideRemoveTheWholeTree)
+{
+    for (int iRound = 0; iRound < 10; ++iRound) {
+        const std::vector<std::string> vecFolders = {"/p", "/p/q", "/p/q/r"};
+        for (const std::string &strFolder : vecFolders)
+            for (int i = 0; i < 5; ++i) {
+                std::string strFile = strFolder + "/f" + std::to_string(i) + ".txt";
+                WriteLocal(strFile, "synced", tOld);
+                Record(strFile, tOld, 6);
+            }
+        for (const std::string &strFolder : vecFolders)
+            Record(strFolder, 0, 0, true);
+        std::vector<std::thread> vecTasks;
+        for (const std::string &strFolder : vecFolders)
+            vecTasks.emplace_back([strFolder] {
+                LocalDelFolderTask(Row({strFolder, strFolder, "0", Parent(strFolder)}));
+            });
+        for (std::thread &th : vecTasks)
+            th.join();
+        ASSERT_FALSE(remotetest::Exists(Local("/p"))) << "round " << iRound;
+        std::map<std::string, RowOf> sync = Table("SyncFiles");
+        for (const auto &kv : sync)
+            EXPECT_NE(0u, kv.first.rfind("/p", 0)) << kv.first << " round " << iRound;
+    }
 }
 
 // A folder deleted on the NAS: after the folder task and the file-deletion pass of the same
