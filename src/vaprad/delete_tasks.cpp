@@ -110,7 +110,11 @@ bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string
             continue;
         }
         auto it = mapRecords.find(strChild);
-        std::unique_ptr<LocalFile> apFile = g_pLocalFSM->GetFileInfo(strChild.c_str());
+        LocalFile *pFile = nullptr;
+        g_pLocalFSM->GetFileInfo(strChild.c_str(), &pFile);
+        std::unique_ptr<LocalFile> apFile(pFile);
+        if (!apFile && lstat((strPhy + "/" + strName).c_str(), &st) != 0 && errno == ENOENT)
+            continue;  // removed meanwhile by a task for a folder above or below
         bool bUnchanged = it != mapRecords.end() && !it->second.bFolder && apFile &&
                           !apFile->isFolder() && apFile->getTime() == it->second.llTime &&
                           apFile->getSize() == it->second.llSize;
