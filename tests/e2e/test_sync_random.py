@@ -24,12 +24,20 @@ class Model:
         self.s, self.rnd, self.seed = s, rnd, seed
         self.written = set()   # md5 of every content the test wrote
         self.retired = set()   # md5 of contents the test itself replaced or deleted
+        self.sizes = set()     # sizes already used
         self.n = 0
 
     def content(self):
+        # Every content gets a size of its own. The daemon tells versions apart by whole-second
+        # time and size; two different contents of one size written within the same second
+        # (this test writes fast) are indistinguishable by design, so they would test luck.
         self.n += 1
         head = ("seed %d write %d|" % (self.seed, self.n)).encode()
-        data = head + bytes(self.rnd.getrandbits(8) for _ in range(self.rnd.choice((0, 10, 3000, 20000))))
+        size = len(head) + self.rnd.choice((0, 10, 3000, 20000))
+        while size in self.sizes:
+            size += 1
+        self.sizes.add(size)
+        data = head + bytes(self.rnd.getrandbits(8) for _ in range(size - len(head)))
         self.written.add(md5(data))
         return data
 
