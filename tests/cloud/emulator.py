@@ -228,8 +228,14 @@ class State:
         user.via_proxy = bool(via_proxy)
         token, expires = self.mint_swift_token(user)
         user.swift_token, user.swift_expires = token, expires
-        st, _h, body = self.swift.request("PUT", "/v1/%s/default" % user.account, token,
-                                          {"Content-Length": "0"}, b"")
+        # A new account is created on its first request; under a burst of new users the
+        # storage servers can answer 503 for a moment, so a few bounded retries.
+        for attempt in range(20):
+            st, _h, body = self.swift.request("PUT", "/v1/%s/default" % user.account, token,
+                                              {"Content-Length": "0"}, b"")
+            if st < 500:
+                break
+            time.sleep(0.25)
         if st not in (201, 202):
             raise OSError("container PUT for a new user gave %d: %r" % (st, body[:200]))
         with self.lock:
