@@ -185,8 +185,12 @@ class Sync:
             for n in dirs:
                 out[base + "/" + n] = None
             for n in files:
-                with open(os.path.join(d, n), "rb") as f:
-                    out[base + "/" + n] = md5(f.read())
+                # The daemon may remove or replace a file between the listing and the read.
+                try:
+                    with open(os.path.join(d, n), "rb") as f:
+                        out[base + "/" + n] = md5(f.read())
+                except FileNotFoundError:
+                    continue
         return out
 
     # -- cloud side ---------------------------------------------------------------------------
@@ -275,11 +279,16 @@ class Sync:
             if loc[p][0] != folder or rem[p][0] != folder or syn[p][0] != folder:
                 why.append("%s kind differs in the tables" % p)
             elif not folder:
-                mt = int(os.stat(self.lpath(p)).st_mtime)
+                try:
+                    st = os.stat(self.lpath(p))
+                except FileNotFoundError:
+                    why.append("%s vanished while comparing" % p)
+                    continue
+                mt = int(st.st_mtime)
                 if not (loc[p][1] == rem[p][1] == syn[p][1] == mt):
                     why.append("%s times: file %d local %d remote %d sync %d"
                                % (p, mt, loc[p][1], rem[p][1], syn[p][1]))
-                if loc[p][2] != os.path.getsize(self.lpath(p)):
+                if loc[p][2] != st.st_size:
                     why.append("%s size in LocalFiles %d" % (p, loc[p][2]))
         return why
 
