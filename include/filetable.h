@@ -92,6 +92,9 @@ int SettleSyncTable(const char *pszLocalRoot);
 // Empties SyncFiles and RemoteFiles when the cloud account differs from the one they were
 // built for (the first account seen is only stored). 0, or -1.
 int SettleAccount(const char *pszAccount);
+// Ends the transaction begun with "BEGIN;": commits when bCommit, else rolls back. A commit
+// that fails is rolled back, so no transaction is left open. 0 when committed, else -1.
+int EndTransaction(bool bCommit);
 // Brings the sync table up to date from the two side tables, in one transaction. 0 or -1.
 int UpdateSyncData(const char *pszSynTable, const char *pszLocalTable, const char *pszRemoteTable);
 // Forgets sync records of paths gone from a side whose deletions must not be carried over.

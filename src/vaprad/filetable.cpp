@@ -33,6 +33,8 @@ namespace
 const int kErrInval = -22;
 // Rows per statement of the merge loop.
 const int kSyncBatch = 512;
+// How long a statement waits for another process's lock on the database file.
+const int kBusyTimeoutMs = 10000;
 
 const char *const kFileInfoSchema =
     "CREATE TABLE %s(FID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,ID\tTEXT\tNOT NULL,NAME           TEXT    NOT NULL,PATH            TEXT   UNIQUE  NOT NULL,PARENT            TEXT     NOT NULL,SIZE            INT     DEFAULT 0 NOT NULL,MTIME           INT     DEFAULT 0 NOT NULL,ISFOLDER            BOOLEAN     NOT NULL);";
@@ -574,6 +576,10 @@ int InitFilesTables(const char *pszSqlitePath)
         DIAG_LOG("Set temp dir error\n");
         return -1;
     }
+    // Someone reading the file (a backup, a look with the sqlite3 shell) holds a shared lock
+    // for a moment; wait for it instead of failing the statement, which would leave a table
+    // uncreated or a transaction open.
+    sqlite3_busy_timeout(pDB, kBusyTimeoutMs);
     // A 16 MiB page cache keeps the indexers' batches over large tables off the disk.
     SendQuery(nullptr, "PRAGMA cache_size = -16384;");
     if (IsTableExist("LocalFiles"))
@@ -597,7 +603,32 @@ int InitFilesTables(const char *pszSqlitePath)
     if (IsTableExist("ExtPathFilter"))
         DeleteTable("ExtPathFilter");
     CreatePathFilterTable("ExtPathFilter");
+
+    // Every later statement relies on these tables: a daemon without one would run on and
+    // never sync, so a table that could not be made fails the start.
+    static const char *const aszNeeded[] = {"LocalFiles", "RemoteFiles", "SyncFiles", "ExtNameFilter",
+                                            "NameFilter", "FrontNameFilter", "MiddleNameFilter",
+                                            "ExtPathFilter"};
+    for (const char *pszTable : aszNeeded)
+    {
+        if (!IsTableExist(pszTable))
+        {
+            DIAG_LOG("Table %s missing\n", pszTable);
+            return -1;
+        }
+    }
     return 0;
+}
+
+int EndTransaction(bool bCommit)
+{
+    Lock guard(&mutex);
+    if (bCommit && SendQuery(nullptr, "COMMIT;") == 0)
+        return 0;
+    // A failed COMMIT leaves the transaction open; every later BEGIN would then fail.
+    if (pDB && !sqlite3_get_autocommit(pDB))
+        SendQuery(nullptr, "ROLLBACK;");
+    return -1;
 }
 
 int DeinitFilesTables()
@@ -642,7 +673,7 @@ int SettleAccount(const char *pszAccount)
         if (iRet == 0)
             iRet = SendQuery(nullptr, "UPDATE %q SET VALUE = '%q' WHERE KEY = '%q';", "Parameters",
                              pszAccount, "account");
-        SendQuery(nullptr, iRet == 0 ? "COMMIT;" : "ROLLBACK;");
+        iRet = EndTransaction(iRet == 0);
     }
     delete pList;
     return iRet == 0 ? 0 : -1;
@@ -733,10 +764,8 @@ int UpdateSyncData(const char *pszSynTable, const char *pszLocalTable, const cha
         iRet = MergeSyncRecords(pszSynTable, pszLocalTable, pszRemoteTable);
     }
 
-    if (iRet == 0 && SendQuery(nullptr, "END;") != 0)
+    if (EndTransaction(iRet == 0) != 0)
         iRet = -1;
-    if (iRet != 0)
-        SendQuery(nullptr, "ROLLBACK;");
     DIAG_LOG("END UpdateSyncData\n");
     return iRet;
 }

@@ -118,8 +118,8 @@ int MointerLocalFilesIn(LocalFSM *pFSM, const char *pszID, const char *pszDir, i
         }
     }
 
-    if (ilevel == 0)
-        SendQuery(nullptr, iRet < 0 ? "ROLLBACK;" : "END;");
+    if (ilevel == 0 && EndTransaction(iRet >= 0) != 0 && iRet >= 0)
+        iRet = -1;
     return iRet;
 }
 
@@ -142,9 +142,11 @@ int UpdateLocalTableIn(LocalFSM *pFSM)
         event.reset(pFSM->GetEvent());
         if (!event) {
             if (iRet == 0) {
-                DIAG_LOG("Event Update local table over\n");
-                SendQuery(nullptr, "END;");
-                return 0;
+                if (EndTransaction(true) == 0) {
+                    DIAG_LOG("Event Update local table over\n");
+                    return 0;
+                }
+                iRet = -1;
             }
             break;
         }
@@ -202,7 +204,7 @@ int UpdateLocalTableIn(LocalFSM *pFSM)
     }
 
     DIAG_LOG("Event Update local table fail\n");
-    SendQuery(nullptr, "ROLLBACK;");
+    EndTransaction(false);
     return iRet;
 }
 

@@ -60,7 +60,7 @@ public:
     ~DbBatch()
     {
         if (bOpen)
-            SendQuery(nullptr, "ROLLBACK;");
+            EndTransaction(false);
     }
     bool IsOpen() const { return bOpen; }
     int Commit()
@@ -68,11 +68,7 @@ public:
         if (!bOpen)
             return -1;
         bOpen = false;
-        if (SendQuery(nullptr, "COMMIT;") != 0) {
-            SendQuery(nullptr, "ROLLBACK;");
-            return -1;
-        }
-        return 0;
+        return EndTransaction(true);
     }
 
 private:

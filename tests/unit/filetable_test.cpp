@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -256,6 +260,58 @@ TEST_F(FileTableTest, OpenFailsOnAnUnusableFile)
     EXPECT_EQ(-1, SendQuery(nullptr, "SELECT 1;"));
     EXPECT_EQ(0, DeinitFilesTables());
     ASSERT_EQ(0, InitFilesTables(strDb.c_str()));
+}
+
+// Another process reading the file holds a shared lock for a moment. The daemon waits for
+// it: failing would leave a table uncreated or a commit undone, and the daemon stuck.
+TEST_F(FileTableTest, AnOutsideReaderIsWaitedFor)
+{
+    Entry f = FileEntry("/f", 10, 100);
+    ASSERT_EQ(0, InsertFileInfo(&f, "LocalFiles"));
+    sqlite3 *pReader = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(strDb.c_str(), &pReader, SQLITE_OPEN_READONLY, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(pReader, "BEGIN; SELECT COUNT(*) FROM LocalFiles;", nullptr, nullptr, nullptr));
+    std::thread release([pReader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sqlite3_exec(pReader, "END;", nullptr, nullptr, nullptr);
+    });
+
+    // Dropping and creating tables and committing a transaction all need the file to
+    // themselves.
+    ASSERT_EQ(0, DeinitFilesTables());
+    EXPECT_EQ(0, InitFilesTables(strDb.c_str()));
+    ASSERT_EQ(0, SendQuery(nullptr, "BEGIN;"));
+    ASSERT_EQ(0, InsertFileInfo(&f, "RemoteFiles"));
+    EXPECT_EQ(0, EndTransaction(true));
+    release.join();
+    sqlite3_close(pReader);
+    EXPECT_EQ(0, Count("FROM LocalFiles;"));
+    EXPECT_EQ(1, Count("FROM RemoteFiles;"));
+}
+
+TEST_F(FileTableTest, EndTransactionNeverLeavesOneOpen)
+{
+    // A deferred foreign key makes the COMMIT itself fail.
+    ASSERT_EQ(0, SendQuery(nullptr, "PRAGMA foreign_keys = ON;"));
+    ASSERT_EQ(0, SendQuery(nullptr, "CREATE TABLE P (ID INTEGER PRIMARY KEY);"));
+    ASSERT_EQ(0, SendQuery(nullptr, "CREATE TABLE C (P INTEGER REFERENCES P(ID) DEFERRABLE INITIALLY DEFERRED);"));
+    ASSERT_EQ(0, SendQuery(nullptr, "BEGIN;"));
+    ASSERT_EQ(0, SendQuery(nullptr, "INSERT INTO C VALUES (5);"));
+    EXPECT_EQ(-1, EndTransaction(true));
+    EXPECT_NE(0, sqlite3_get_autocommit(pDB));
+    EXPECT_EQ(0, Count("FROM C;"));
+
+    ASSERT_EQ(0, SendQuery(nullptr, "BEGIN;"));
+    ASSERT_EQ(0, SendQuery(nullptr, "INSERT INTO P VALUES (5);"));
+    EXPECT_EQ(-1, EndTransaction(false));
+    EXPECT_NE(0, sqlite3_get_autocommit(pDB));
+    EXPECT_EQ(0, Count("FROM P;"));
+
+    ASSERT_EQ(0, SendQuery(nullptr, "BEGIN;"));
+    ASSERT_EQ(0, SendQuery(nullptr, "INSERT INTO P VALUES (5);"));
+    ASSERT_EQ(0, SendQuery(nullptr, "INSERT INTO C VALUES (5);"));
+    EXPECT_EQ(0, EndTransaction(true));
+    EXPECT_EQ(1, Count("FROM C;"));
 }
 
 // Per-entry statements must find their rows through an index: a scan per entry makes
