@@ -96,7 +96,7 @@ stop_all() {
 
 launch() {  # launch NAME CMD... : background, own session, output to the log, pid recorded
   local name=$1; shift
-  setsid "$@" </dev/null >"$LOG/$name.log" 2>&1 9>&- &
+  setsid "$@" </dev/null >"$LOG/$name.log" 2>&1 8<&- 9>&- &
   echo $! >"$RUN/$name.pid"
 }
 
@@ -113,6 +113,12 @@ start() {
   rm -rf "${DIR:?}/srv" "${DIR:?}/etc" "${DIR:?}/cache" "${DIR:?}/tls" "$RUN" "$LOG" \
          "$DIR/cloud.json" "$DIR/deploy.json" "$DIR/deploy_https.json"
   mkdir -p "$RUN" "$LOG"
+  # Clouds of other folders choose their ports the same way: one at a time chooses free
+  # ports and holds the lock until its servers listen on them.
+  local portlock=${TMPDIR:-/tmp}/vapra-testcloud-ports.lock
+  : >>"$portlock" 2>/dev/null || true
+  exec 8<"$portlock"
+  flock -w 300 8 || { echo "testcloud: $portlock stayed locked" >&2; return 1; }
   local t0=$SECONDS base
   base=$("$PY" "$HERE/setup_cloud.py" --dir "$DIR" --proxy-workers "$PROXY_WORKERS" \
          --backend-workers "$BACKEND_WORKERS") || { echo "testcloud: setup failed" >&2; return 1; }
@@ -145,6 +151,7 @@ start() {
     fi
     sleep 0.1
   done
+  exec 8<&-
   echo "testcloud: ready in $((SECONDS - t0))s in $DIR (port base $base, proxy workers $PROXY_WORKERS, backend workers $BACKEND_WORKERS)"
 }
 
