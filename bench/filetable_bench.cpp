@@ -9,30 +9,14 @@
 #include <string>
 
 #include "filetable.h"
+#include "mem_entry.h"
 #include "vapra_util.h"
 
 namespace
 {
 
-class Entry : public File, public Folder
-{
-public:
-    const char *getName() override { return strName.c_str(); }
-    long long getSize() override { return llSize; }
-    long long getTime() override { return llTime; }
-    long long getModifiedTimeMS() override { return llTime * 1000; }
-    const char *getParentPath() override { return strParent.c_str(); }
-    const char *getFullPath() override { return strPath.c_str(); }
-    const char *getID() override { return strPath.c_str(); }
-    bool isFolder() override { return bFolder; }
-
-    std::string strName, strParent, strPath;
-    long long llSize = 0, llTime = 0;
-    bool bFolder = false;
-};
-
 // Entry i of a tree of 100-entry folders: every 100th entry is a folder, the rest files in it.
-void Describe(Entry &e, int i)
+void Describe(MemEntry &e, int i)
 {
     int iFolder = i / 100;
     e.bFolder = i % 100 == 0;
@@ -50,7 +34,7 @@ double Seconds(std::chrono::steady_clock::time_point t0)
 
 int Fill(const char *pszTable, int iEntries)
 {
-    Entry e;
+    MemEntry e;
     if (SendQuery(nullptr, "BEGIN;") != 0)
         return -1;
     for (int i = 0; i < iEntries; ++i)

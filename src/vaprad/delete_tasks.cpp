@@ -35,6 +35,13 @@ const char *SideTable(FileSystemManager *pFSM)
     return nullptr;
 }
 
+// Forgets a path removed from a side: its row in that side's table and its sync record.
+void ForgetPath(const char *pszTable, const char *pszPath)
+{
+    SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", pszTable, pszPath);
+    SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", pszPath);
+}
+
 struct SyncRecord {
     long long llTime;
     long long llSize;
@@ -144,14 +151,13 @@ void *CreateFolerTask(TableList *pTable, FileSystemManager *pFSM)
     if (pszPath) {
         if (pFSM->Mkdir(pszPath) != 0)
             DIAG_LOG("Create Folder Error: %s\n", pszPath);
-        if (pFSM == static_cast<FileSystemManager *>(g_pLocalFSM)) {
-            std::unique_ptr<LocalFile> apEntry = g_pLocalFSM->GetFileInfo(pszPath);
-            if (apEntry)
-                InsertUnsyncFolderInfo(apEntry.get(), "LocalFiles");
-        } else if (pFSM == static_cast<FileSystemManager *>(g_pVapraFSM)) {
-            std::unique_ptr<VapraApiFile> apEntry = g_pVapraFSM->GetFileInfo(pszPath);
-            if (apEntry)
-                InsertUnsyncFolderInfo(apEntry.get(), "RemoteFiles");
+        const char *pszTable = SideTable(pFSM);
+        if (pszTable) {
+            FileInfo *pEntry = nullptr;
+            int iRet = pFSM->GetFileInfo(pszPath, &pEntry);
+            std::unique_ptr<FileInfo> apEntry(pEntry);
+            if (iRet == 0 && apEntry)
+                InsertUnsyncFolderInfo(apEntry.get(), pszTable);
         } else {
             DIAG_LOG("Error no such FSM\n");
         }
@@ -171,10 +177,8 @@ void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM)
             std::map<std::string, SyncRecord> mapRecords = SyncRecordsBelow(pszPath);
             std::vector<std::string> vecRemoved;
             bool bGone = RemoveUnchangedLocal(pszID, mapRecords, vecRemoved);
-            for (const std::string &strRemoved : vecRemoved) {
-                SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "LocalFiles", strRemoved.c_str());
-                SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", strRemoved.c_str());
-            }
+            for (const std::string &strRemoved : vecRemoved)
+                ForgetPath("LocalFiles", strRemoved.c_str());
             if (bGone) {
                 DeleteSubPaths("LocalFiles", pszPath);
                 DeleteSubPaths("SyncFiles", pszPath);
@@ -189,8 +193,7 @@ void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM)
         } else {
             int iRet = pFSM->Remove(pszID);
             if (iRet == 0) {
-                SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", pszTable, pszPath);
-                SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", pszPath);
+                ForgetPath(pszTable, pszPath);
                 DIAG_LOG("Deleting Folder: \"%s\" success\n", pszPath);
             } else {
                 DIAG_LOG("Deleting Folder: \"%s\" fail %d\n", pszPath, iRet);
@@ -239,10 +242,8 @@ void *DeleteTask(TableList *pTable, FileSystemManager *pFSM)
             break;
         }
         const char *pszTable = SideTable(pFSM);
-        if (pszTable) {
-            SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", pszTable, pszPath);
-            SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", pszPath);
-        }
+        if (pszTable)
+            ForgetPath(pszTable, pszPath);
         DIAG_LOG("Deleting File: \"%s\" success\n", pszPath);
     } while (false);
 

@@ -18,44 +18,20 @@
 
 #include "filetable.h"
 #include "filetable_int.h"
+#include "mem_entry.h"
 #include "vapra_util.h"
 
 namespace
 {
 
-// An entry of either kind with values given by the test.
-class Entry : public File, public Folder
+MemEntry FileEntry(const std::string &strPath, long long llSize, long long llTime)
 {
-public:
-    Entry(std::string strPath, long long llSize, long long llTime, bool bFolder)
-        : strPath(std::move(strPath)), llSize(llSize), llTime(llTime), bFolder(bFolder)
-    {
-        size_t nSlash = this->strPath.rfind('/');
-        strName = this->strPath.substr(nSlash + 1);
-        strParent = nSlash == 0 ? "/" : this->strPath.substr(0, nSlash);
-    }
-    const char *getName() override { return strName.c_str(); }
-    long long getSize() override { return llSize; }
-    long long getTime() override { return llTime; }
-    long long getModifiedTimeMS() override { return llTime * 1000; }
-    const char *getParentPath() override { return strParent.c_str(); }
-    const char *getFullPath() override { return strPath.c_str(); }
-    const char *getID() override { return strPath.c_str(); }
-    bool isFolder() override { return bFolder; }
-
-    std::string strPath, strName, strParent;
-    long long llSize, llTime;
-    bool bFolder;
-};
-
-Entry FileEntry(const std::string &strPath, long long llSize, long long llTime)
-{
-    return Entry(strPath, llSize, llTime, false);
+    return MemEntry(strPath, llSize, llTime, false);
 }
 
-Entry FolderEntry(const std::string &strPath, long long llTime = 0)
+MemEntry FolderEntry(const std::string &strPath, long long llTime = 0)
 {
-    return Entry(strPath, 4096, llTime, true);
+    return MemEntry(strPath, 4096, llTime, true);
 }
 
 // All rows of a query as vectors of column texts, in the order the statement returned them
@@ -215,7 +191,7 @@ TEST_F(FileTableTest, CopyIsAnIndependentSingleRow)
 
 TEST_F(FileTableTest, ResultNumber)
 {
-    Entry a = FileEntry("/a", 1, 1), b = FileEntry("/b", 1, 1);
+    MemEntry a = FileEntry("/a", 1, 1), b = FileEntry("/b", 1, 1);
     ASSERT_EQ(0, InsertFileInfo(&a, "LocalFiles"));
     ASSERT_EQ(0, InsertFileInfo(&b, "LocalFiles"));
     EXPECT_EQ(2, GetResultNumber("FROM %s WHERE SIZE = %d;", "LocalFiles", 1));
@@ -229,7 +205,7 @@ TEST_F(FileTableTest, ResultNumber)
 
 TEST_F(FileTableTest, ReopenKeepsRemoteSyncAndParametersOnly)
 {
-    Entry f = FileEntry("/f", 10, 100);
+    MemEntry f = FileEntry("/f", 10, 100);
     ASSERT_EQ(0, InsertFileInfo(&f, "LocalFiles"));
     ASSERT_EQ(0, InsertFileInfo(&f, "RemoteFiles"));
     ASSERT_EQ(0, InsertSyncEntries(&f, &f));
@@ -266,7 +242,7 @@ TEST_F(FileTableTest, OpenFailsOnAnUnusableFile)
 // it: failing would leave a table uncreated or a commit undone, and the daemon stuck.
 TEST_F(FileTableTest, AnOutsideReaderIsWaitedFor)
 {
-    Entry f = FileEntry("/f", 10, 100);
+    MemEntry f = FileEntry("/f", 10, 100);
     ASSERT_EQ(0, InsertFileInfo(&f, "LocalFiles"));
     sqlite3 *pReader = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(strDb.c_str(), &pReader, SQLITE_OPEN_READONLY, nullptr));
@@ -361,7 +337,7 @@ TEST_F(FileTableTest, ExistingFileGetsTheIdIndex)
 
 TEST_F(FileTableTest, SettleSyncTableEmptiesSyncFilesWhenTheFolderChanges)
 {
-    Entry f = FileEntry("/f", 1, 1);
+    MemEntry f = FileEntry("/f", 1, 1);
     struct Case
     {
         const char *pszRoot;
@@ -392,7 +368,7 @@ TEST_F(FileTableTest, SettleSyncTableEmptiesSyncFilesWhenTheFolderChanges)
 
 TEST_F(FileTableTest, SettleAccountDropsRecordsOfAnotherAccount)
 {
-    Entry f = FileEntry("/f", 1, 1);
+    MemEntry f = FileEntry("/f", 1, 1);
     struct Case
     {
         const char *pszAccount;
@@ -464,7 +440,7 @@ TEST_F(FileTableTest, PlannerJoinsMatchStoredFilters)
     const char *aszNames[] = {"report.tmp", "a.TMP", "tmp", "~$doc", "MyBACKUPfile", "a*b", "axb", "doc.txt", "ä.txt"};
     for (const char *pszName : aszNames)
     {
-        Entry e = FileEntry(std::string("/") + pszName, 1, 1);
+        MemEntry e = FileEntry(std::string("/") + pszName, 1, 1);
         ASSERT_EQ(0, InsertFileInfo(&e, "LocalFiles"));
     }
     for (const Case &c : aCases)
@@ -482,7 +458,7 @@ TEST_F(FileTableTest, PathFilterLeavesOutEverythingBelowTheFolder)
 {
     for (const char *pszPath : {"/Photos", "/Photos/a.jpg", "/Photos/2024/b.jpg", "/PhotosOld/c.jpg", "/photos/d.jpg"})
     {
-        Entry e = FileEntry(pszPath, 1, 1);
+        MemEntry e = FileEntry(pszPath, 1, 1);
         ASSERT_EQ(0, InsertFileInfo(&e, "LocalFiles"));
     }
     ASSERT_EQ(0, InsertPathFilter("/Photos", "ExtPathFilter"));
@@ -517,7 +493,7 @@ TEST_F(FileTableTest, OpenSyncDatabaseSettlesAndStoresFilters)
 
 TEST_F(FileTableTest, InsertFileInfoReplacesSamePathOrId)
 {
-    Entry a = FileEntry("/a", 1, 10);
+    MemEntry a = FileEntry("/a", 1, 10);
     ASSERT_EQ(0, InsertFileInfo(&a, "LocalFiles"));
     std::string strFid = Column("SELECT FID FROM LocalFiles WHERE PATH = '/a';").at(0);
     a.llSize = 2;
@@ -537,7 +513,7 @@ TEST_F(FileTableTest, InsertFileInfoReplacesSamePathOrId)
 // The indexers drop and rebuild their tables between passes; inserts must follow.
 TEST_F(FileTableTest, InsertFileInfoFollowsATableRebuild)
 {
-    Entry a = FileEntry("/a", 1, 1), b = FileEntry("/b", 2, 2);
+    MemEntry a = FileEntry("/a", 1, 1), b = FileEntry("/b", 2, 2);
     for (int iPass = 0; iPass < 3; ++iPass)
     {
         if (IsTableExist("TmpTable0"))
@@ -556,7 +532,7 @@ TEST_F(FileTableTest, InsertFileInfoFollowsATableRebuild)
 
 TEST_F(FileTableTest, UnsyncFolderAndUpdateHelpers)
 {
-    Entry d = FolderEntry("/d", 77), f = FileEntry("/f", 5, 6);
+    MemEntry d = FolderEntry("/d", 77), f = FileEntry("/f", 5, 6);
     testing::internal::CaptureStderr();
     EXPECT_EQ(-22, InsertUnsyncFolderInfo(&f, "RemoteFiles"));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Error not a folder FileInfo.\n"));
@@ -577,11 +553,11 @@ TEST_F(FileTableTest, InsertSyncFileInfoRefusesEntriesThatDiffer)
     struct Case
     {
         const char *pszWhat;
-        Entry local, remote;
+        MemEntry local, remote;
     } aCases[] = {
         {"one second apart", FileEntry("/a", 10, 100), FileEntry("/a", 10, 101)},
         {"sizes differ", FileEntry("/a", 10, 100), FileEntry("/a", 11, 100)},
-        {"kinds differ", FileEntry("/a", 10, 100), Entry("/a", 10, 100, true)},
+        {"kinds differ", FileEntry("/a", 10, 100), MemEntry("/a", 10, 100, true)},
         {"paths differ", FileEntry("/a", 10, 100), FileEntry("/A", 10, 100)},
     };
     for (Case &c : aCases)
@@ -594,7 +570,7 @@ TEST_F(FileTableTest, InsertSyncFileInfoRefusesEntriesThatDiffer)
     }
     EXPECT_EQ(-22, InsertSyncEntries(nullptr, &aCases[0].remote));
 
-    Entry local = FileEntry("/a", 10, 100), remote = FileEntry("/a", 10, 100);
+    MemEntry local = FileEntry("/a", 10, 100), remote = FileEntry("/a", 10, 100);
     ASSERT_EQ(0, InsertSyncEntries(&local, &remote));
     local.llSize = remote.llSize = 12;
     ASSERT_EQ(0, InsertSyncEntries(&local, &remote));
@@ -610,7 +586,7 @@ TEST_F(FileTableTest, UpdateSyncDataRecordsWhatIsEqualOnBothSides)
     {
         const char *pszPath;
         bool bLocal, bRemote;
-        Entry local, remote;
+        MemEntry local, remote;
         bool bRecorded;
     } aPaths[] = {
         {"/same", true, true, FileEntry("/same", 5, 100), FileEntry("/same", 5, 100), true},
@@ -618,7 +594,7 @@ TEST_F(FileTableTest, UpdateSyncDataRecordsWhatIsEqualOnBothSides)
         // Same second, other content: never recorded as in sync.
         {"/size", true, true, FileEntry("/size", 5, 100), FileEntry("/size", 6, 100), false},
         {"/kind", true, true, FileEntry("/kind", 5, 100), FolderEntry("/kind", 100), false},
-        {"/dir", true, true, FolderEntry("/dir", 100), Entry("/dir", 0, 300, true), true},
+        {"/dir", true, true, FolderEntry("/dir", 100), MemEntry("/dir", 0, 300, true), true},
         // Its record, made below, stays while one side still has the path.
         {"/onlylocal", true, false, FileEntry("/onlylocal", 1, 1), FileEntry("/onlylocal", 1, 1), true},
     };
@@ -634,7 +610,7 @@ TEST_F(FileTableTest, UpdateSyncDataRecordsWhatIsEqualOnBothSides)
         }
     }
     // A record of a path gone from both sides is forgotten; one gone from one side stays.
-    Entry gone = FileEntry("/gone", 1, 1), half = FileEntry("/onlylocal", 1, 1);
+    MemEntry gone = FileEntry("/gone", 1, 1), half = FileEntry("/onlylocal", 1, 1);
     ASSERT_EQ(0, InsertSyncEntries(&gone, &gone));
     ASSERT_EQ(0, InsertSyncEntries(&half, &half));
 
@@ -657,7 +633,7 @@ TEST_F(FileTableTest, UpdateSyncDataRefreshesOutdatedRecords)
     // Both sides agree on a new state; the record still holds the old one.
     struct Case
     {
-        Entry local, remote, record;
+        MemEntry local, remote, record;
         const char *pszExpect;  // SIZE|MTIME|ISFOLDER of the record afterwards
     } aCases[] = {
         {FileEntry("/newtime", 7, 200), FileEntry("/newtime", 7, 200), FileEntry("/newtime", 7, 100), "7|200|0"},
@@ -686,7 +662,7 @@ TEST_F(FileTableTest, UpdateSyncDataRefreshesInBatchesOf512)
     for (int i = 0; i < 1000; ++i)
     {
         std::string strPath = "/dir" + std::to_string(i);
-        Entry local = FolderEntry(strPath, 50), remote = FolderEntry(strPath, 60), record = FolderEntry(strPath, 10);
+        MemEntry local = FolderEntry(strPath, 50), remote = FolderEntry(strPath, 60), record = FolderEntry(strPath, 10);
         ASSERT_EQ(0, InsertFileInfo(&local, "LocalFiles"));
         ASSERT_EQ(0, InsertFileInfo(&remote, "RemoteFiles"));
         ASSERT_EQ(0, InsertSyncEntries(&record, &record));
@@ -704,8 +680,8 @@ TEST_F(FileTableTest, UpdateSyncDataRefreshesInBatchesOf512)
 
 TEST_F(FileTableTest, UpdateSyncDataRollsBackWhenARefreshFails)
 {
-    Entry local = FileEntry("/a", 1, 200), remote = FileEntry("/a", 1, 200), record = FileEntry("/a", 1, 100);
-    Entry fresh = FileEntry("/fresh", 3, 3);
+    MemEntry local = FileEntry("/a", 1, 200), remote = FileEntry("/a", 1, 200), record = FileEntry("/a", 1, 100);
+    MemEntry fresh = FileEntry("/fresh", 3, 3);
     ASSERT_EQ(0, InsertFileInfo(&local, "LocalFiles"));
     ASSERT_EQ(0, InsertFileInfo(&remote, "RemoteFiles"));
     ASSERT_EQ(0, InsertFileInfo(&fresh, "LocalFiles"));
@@ -745,15 +721,15 @@ TEST_F(FileTableTest, CleanDeleteSyncDataForEachSwitchCombination)
         {true, false, {"/both", "/local"}},
         {false, false, {"/both"}},
     };
-    Entry both = FileEntry("/both", 1, 1), local = FileEntry("/local", 1, 1);
-    Entry remote = FileEntry("/remote", 1, 1), none = FileEntry("/none", 1, 1);
+    MemEntry both = FileEntry("/both", 1, 1), local = FileEntry("/local", 1, 1);
+    MemEntry remote = FileEntry("/remote", 1, 1), none = FileEntry("/none", 1, 1);
     ASSERT_EQ(0, InsertFileInfo(&both, "LocalFiles"));
     ASSERT_EQ(0, InsertFileInfo(&both, "RemoteFiles"));
     ASSERT_EQ(0, InsertFileInfo(&local, "LocalFiles"));
     ASSERT_EQ(0, InsertFileInfo(&remote, "RemoteFiles"));
     for (const Case &c : aCases)
     {
-        for (Entry *p : {&both, &local, &remote, &none})
+        for (MemEntry *p : {&both, &local, &remote, &none})
             ASSERT_EQ(0, InsertSyncEntries(p, p));
         EXPECT_EQ(0, CleanDeleteSyncData(c.bLocalDelete, c.bRemoteDelete));
         EXPECT_EQ(c.listKept, Column("SELECT PATH FROM SyncFiles ORDER BY PATH;"))
@@ -769,7 +745,7 @@ TEST_F(FileTableTest, SpecialCharactersAreStoredAndMatchedExactly)
     for (const char *pszName : aszNames)
     {
         std::string strPath = std::string("/") + pszName;
-        Entry e = FileEntry(strPath, 3, 4);
+        MemEntry e = FileEntry(strPath, 3, 4);
         ASSERT_EQ(0, InsertFileInfo(&e, "LocalFiles")) << pszName;
         ASSERT_EQ(0, InsertFileInfo(&e, "RemoteFiles")) << pszName;
         e.llSize = 9;
@@ -816,7 +792,7 @@ TEST_F(FileTableTest, DeleteSubPathsIsLiteralAndCaseSensitive)
         ASSERT_EQ(0, SendQuery(nullptr, "DELETE FROM LocalFiles;"));
         for (const char *pszPath : aszPaths)
         {
-            Entry e = FileEntry(pszPath, 1, 1);
+            MemEntry e = FileEntry(pszPath, 1, 1);
             ASSERT_EQ(0, InsertFileInfo(&e, "LocalFiles"));
         }
         ASSERT_EQ(0, DeleteSubPaths("LocalFiles", c.pszFolder));

@@ -25,6 +25,7 @@
 #include "local_tree.h"
 #include "localfsm.h"
 #include "localfsm_int.h"
+#include "mem_entry.h"
 #include "vapra_util.h"
 #include "vaprad.h"
 #include "wait_for.h"
@@ -334,27 +335,6 @@ TEST_F(IndexerTest, WatchLimitFailsTheFullIndex)
     EXPECT_NE(std::string::npos, strText.find("MointerLocalFiles Fail -28...")) << strText;
 }
 
-// An entry with values given by the test.
-class Entry : public File, public Folder
-{
-public:
-    Entry(const char *pszName, long long llSize, bool bFolder)
-        : strName(pszName), llSize(llSize), bFolder(bFolder)
-    {
-    }
-    const char *getName() override { return strName.c_str(); }
-    long long getSize() override { return llSize; }
-    long long getTime() override { return 0; }
-    long long getModifiedTimeMS() override { return 0; }
-    const char *getParentPath() override { return "/"; }
-    const char *getFullPath() override { return strName.c_str(); }
-    const char *getID() override { return strName.c_str(); }
-    bool isFolder() override { return bFolder; }
-    std::string strName;
-    long long llSize;
-    bool bFolder;
-};
-
 TEST(IndexRulesTest, IsLocalFileVaild)
 {
     struct {
@@ -375,7 +355,7 @@ TEST(IndexRulesTest, IsLocalFileVaild)
         {LOCAL_PUT_TEMP_PREFIX "123.4", 1, false, false},
     };
     for (auto &c : aCases) {
-        Entry entry(c.pszName, c.llSize, c.bFolder);
+        MemEntry entry(std::string("/") + c.pszName, c.llSize, 0, c.bFolder);
         EXPECT_EQ(c.bValid, IsLocalFileVaild(&entry)) << c.pszName;
     }
     EXPECT_FALSE(IsLocalFileVaild(nullptr));
