@@ -6,10 +6,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -120,6 +124,37 @@ inline void Walk(const std::string &strRoot, const std::string &strRel, std::set
         }
     }
     closedir(pDir);
+}
+
+// What RunWithWatchLimit gives when no child can have an inotify watch limit of its own here.
+constexpr int kNoOwnWatchLimit = -1;
+
+// Runs fn in a child process with its own user namespace, where the inotify watch limit is
+// lowered to iLimit without touching the rest of the machine; the child's standard error goes
+// to strLog. fn's result (0 to 255) is the child's exit code and is returned; -2 when the child
+// could not be run or did not exit.
+inline int RunWithWatchLimit(int iLimit, const std::string &strLog, const std::function<int()> &fn)
+{
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -2;
+    if (pid == 0) {
+        int iLog = open(strLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(iLog, 2);
+        if (unshare(CLONE_NEWUSER) != 0)
+            _exit(254);
+        std::string strLimit = std::to_string(iLimit);
+        int iFd = open("/proc/sys/user/max_inotify_watches", O_WRONLY);
+        if (iFd < 0 || write(iFd, strLimit.data(), strLimit.size()) != static_cast<ssize_t>(strLimit.size()))
+            _exit(254);
+        close(iFd);
+        _exit(fn());
+    }
+    int iStatus = 0;
+    if (waitpid(pid, &iStatus, 0) != pid || !WIFEXITED(iStatus))
+        return -2;
+    return WEXITSTATUS(iStatus) == 254 ? kNoOwnWatchLimit : WEXITSTATUS(iStatus);
 }
 
 }  // namespace localtree

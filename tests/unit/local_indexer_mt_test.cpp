@@ -289,46 +289,29 @@ TEST_F(IndexerTest, WatchLimitFailsTheFullIndex)
         ASSERT_TRUE(MakeDirs(Abs(psz)));
     std::string strLog = tmp / "child.log";
     DeinitFilesTables();
-    fflush(stderr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int iLog = open(strLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(iLog, 2);
-        if (unshare(CLONE_NEWUSER) != 0)
-            _exit(10);
-        int iFd = open("/proc/sys/user/max_inotify_watches", O_WRONLY);
-        if (iFd < 0 || write(iFd, "3", 1) != 1)
-            _exit(11);
-        close(iFd);
+    int iCode = localtree::RunWithWatchLimit(3, strLog, [&] {
         if (InitFilesTables((tmp / "child.db").c_str()) != 0)
-            _exit(12);
-        int iCode = 0;
-        {
-            LocalFSM child(strRoot.c_str());
-            int iSIDChild = -1, iLast = 0;
-            LocalIndexerStep(&child, &iSIDChild, &iLast);
-            if (iLast != -28 || child.IsEventReady() || bLocalIndexed)
-                iCode = 13;
-            TableList *pList = nullptr;
-            SendQuery(&pList, "SELECT PATH FROM LocalFiles;");
-            if (pList)
-                iCode = 14;
-            delete pList;
-            LocalIndexerStep(&child, &iSIDChild, &iLast);  // tried again, same result
-            if (iLast != -28)
-                iCode = 15;
-            g_StatusM.Remove(&iSIDChild);
-        }
-        _exit(iCode);
-    }
-    int iStatus = 0;
-    ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+            return 12;
+        int iResult = 0;
+        LocalFSM child(strRoot.c_str());
+        int iSIDChild = -1, iLast = 0;
+        LocalIndexerStep(&child, &iSIDChild, &iLast);
+        if (iLast != -28 || child.IsEventReady() || bLocalIndexed)
+            iResult = 13;
+        TableList *pList = nullptr;
+        SendQuery(&pList, "SELECT PATH FROM LocalFiles;");
+        if (pList)
+            iResult = 14;
+        delete pList;
+        LocalIndexerStep(&child, &iSIDChild, &iLast);  // tried again, same result
+        if (iLast != -28)
+            iResult = 15;
+        g_StatusM.Remove(&iSIDChild);
+        return iResult;
+    });
     ASSERT_EQ(0, InitFilesTables((tmp / "test.db").c_str()));
-    ASSERT_TRUE(WIFEXITED(iStatus));
-    int iCode = WEXITSTATUS(iStatus);
-    if (iCode == 10 || iCode == 11)
-        GTEST_SKIP() << "no user namespace with its own watch limit here (" << iCode << ")";
+    if (iCode == localtree::kNoOwnWatchLimit)
+        GTEST_SKIP() << "no user namespace with its own watch limit here";
     EXPECT_EQ(0, iCode);
     std::string strText = localtree::ReadFile(strLog);
     EXPECT_NE(std::string::npos, strText.find("fs.inotify.max_user_watches")) << strText;

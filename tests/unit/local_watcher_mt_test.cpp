@@ -339,35 +339,16 @@ TEST_F(WatcherTest, WatchLimitIsReportedByName)
     for (const char *psz : {"/a", "/b", "/c"})
         ASSERT_TRUE(MakeDirs(Abs(psz)));
     std::string strLog = tmp / "child.log";
-    fflush(stderr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int iLog = open(strLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(iLog, 2);
-        if (unshare(CLONE_NEWUSER) != 0)
-            _exit(10);
-        int iFd = open("/proc/sys/user/max_inotify_watches", O_WRONLY);
-        if (iFd < 0 || write(iFd, "2", 1) != 1)
-            _exit(11);
-        close(iFd);
-        int iResult = 0;
-        {
-            LocalFSM child(strRoot.c_str());
-            if (child.ResetEvent() != 0)
-                _exit(12);
-            if (child.WatchFolder("/a") != 0 || child.WatchFolder("/b") != 0)
-                _exit(13);
-            iResult = child.WatchFolder("/c");
-        }
-        _exit(iResult == -28 ? 0 : 14);
-    }
-    int iStatus = 0;
-    ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
-    ASSERT_TRUE(WIFEXITED(iStatus));
-    int iCode = WEXITSTATUS(iStatus);
-    if (iCode == 10 || iCode == 11)
-        GTEST_SKIP() << "no user namespace with its own watch limit here (" << iCode << ")";
+    int iCode = localtree::RunWithWatchLimit(2, strLog, [&] {
+        LocalFSM child(strRoot.c_str());
+        if (child.ResetEvent() != 0)
+            return 12;
+        if (child.WatchFolder("/a") != 0 || child.WatchFolder("/b") != 0)
+            return 13;
+        return child.WatchFolder("/c") == -28 ? 0 : 14;
+    });
+    if (iCode == localtree::kNoOwnWatchLimit)
+        GTEST_SKIP() << "no user namespace with its own watch limit here";
     EXPECT_EQ(0, iCode);
     std::string strText = localtree::ReadFile(strLog);
     EXPECT_NE(std::string::npos, strText.find("limit of inotify watches is reached")) << strText;
