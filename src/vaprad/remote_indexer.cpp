@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,10 +32,7 @@ static const long kRetryMs = 20000;        // pause after a failed pass
 static const long kRelistMs = 5000;        // one of the 120 pauses between passes
 static const int kRelistSlices = 120;
 
-static std::atomic<bool> s_bStop(false);
-
-void RemoteIndexer_RequestStop() { s_bStop = true; }
-bool RemoteIndexer_StopRequested() { return s_bStop || g_bStopping; }
+bool RemoteIndexer_StopRequested() { return g_bStopping; }
 
 // Sleeps Vapra_ScaledMs(lMs), waking early when a stop is requested.
 static void PauseMs(long lMs)

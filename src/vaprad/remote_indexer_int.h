@@ -1,5 +1,4 @@
-// Seams of the remote indexer for its tests and for the daemon's orderly stop (not part of
-// any program's interface).
+// Seams of the remote indexer for its tests (not part of any program's interface).
 #ifndef VAPRA_REMOTE_INDEXER_INT_H
 #define VAPRA_REMOTE_INDEXER_INT_H
 
@@ -9,9 +8,8 @@ class VapraApiFSM;
 int UpdateRemoteTableWith(VapraApiFSM *pFSM, const char *pszID, const char *pszDir, int ilevel,
                           const char *pszTableName);
 
-// Asks RemoteTableUpdater to return at its next check (between pages, steps and pauses), so
-// the daemon can join it before it destroys the managers the thread uses.
-void RemoteIndexer_RequestStop();
+// True once the daemon is stopping: RemoteTableUpdater returns at its next check (between
+// pages, steps and pauses).
 bool RemoteIndexer_StopRequested();
 
 #endif
