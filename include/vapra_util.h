@@ -158,8 +158,8 @@ void Vapra_SleepMs(long lMs);
 class FileInfo;
 class ProgressStatus;
 
-// 1 (after logging "Excluded true <path>") when the entry is a recycle-bin or cache folder,
-// lies below one, is a desktop metadata file, or has a character in its name that other
+// 1 (after logging "Excluded true <path>") when the entry is a configuration folder
+// ".vapra", a recycle-bin or cache folder, lies below one, is a desktop metadata file, or has a character in its name that other
 // clients cannot hold ("/\*<>?:|"); 0 otherwise.
 int IsFileExcluded(FileInfo *pFile);
 
@@ -192,6 +192,58 @@ void Init_Crypto_Locks();
 void Kill_Crypto_Locks();
 unsigned long thread_id();
 void lock_callback(int mode, int type, const char *file, int line);
+
+// The NAS volume number of a path: realpath, then "/volume%d" right after the deployment's
+// "volume_prefix". The number, or -1 after logging why.
+int GetVolumeID(const char *pszPath);
+// The same for a path that is already physical (resolved); -1 when it has no volume number.
+int Vapra_VolumeOfPhysicalPath(const char *pszReal);
+
+/* ---------------------------------------------------------------- files of other owners */
+// Root-run code reaches a user's files only through these (src/safe_files.cpp). Results: 0
+// or a negated errno; none follows a link someone else could have planted.
+
+#include <string>
+#include <sys/types.h>
+
+// cbLen random bytes from the kernel: 0 or the negated errno.
+int Vapra_Random(void *pBuf, size_t cbLen);
+// 2 * cbBytes random lower-case hex digits ("" when the kernel gave none).
+std::string Vapra_RandomHex(size_t cbBytes);
+
+// Reads pszName relative to iDirFd (AT_FDCWD: a path) into strOut: a regular file only, opened
+// without waiting (a FIFO or device is -EINVAL, never read), at most cbMax bytes (-EFBIG when
+// larger), a link in the last place followed only with bFollow (-ELOOP otherwise).
+int Vapra_ReadFileAt(int iDirFd, const char *pszName, bool bFollow, size_t cbMax, std::string &strOut);
+
+// Replaces pszName in the folder iDirFd by strData: a fresh file (never a link) written,
+// synced, given uid:gid and iMode through its descriptor, then renamed into place, so a crash
+// leaves the old or the new file.
+int Vapra_WriteFileAt(int iDirFd, const char *pszName, const std::string &strData, uid_t uid,
+                      gid_t gid, mode_t iMode);
+
+// Removes pszName in iDirFd and, for a folder, everything below it, through descriptors: a
+// link is removed, never followed. At most 64 levels deep (-ELOOP beyond).
+int Vapra_RemoveTreeAt(int iDirFd, const char *pszName);
+
+// Opens the folder pszName in iDirFd without following a link: it must be a folder owned by
+// uidOwner or root that nobody else may enter (no group or other bits). With bCreate a
+// missing one is made (0700). 0 and *piFd, -ENOTDIR (not a real folder, a link), -EPERM
+// (wrong owner or open to others), -ENOENT, or another negated errno.
+int Vapra_OpenPrivateDirAt(int iDirFd, const char *pszName, uid_t uidOwner, bool bCreate, int *piFd);
+
+// A folder shared with other users (the host's temporary folder): owned by root or this
+// process's user, and if others may write into it, sticky. 0, -ENOTDIR or -EPERM.
+int Vapra_CheckSharedDir(int iFd);
+
+// The daemon's temporary folder "<shared>/<user>/<leaf>": the shared folder of the host (any
+// user may add entries) and the two private folders below it.
+std::string Vapra_TempDirPath(int iVolume, const char *pszUser);  // "<prefix>/volume<N>/.@tmp/<user>/vapra"
+int Vapra_SplitTempDir(const char *pszDir, std::string &strShared, std::string &strUser, std::string &strLeaf);
+// Opens it for this process's user: the shared folder must pass Vapra_CheckSharedDir and
+// "<user>" and "<leaf>" Vapra_OpenPrivateDirAt (created when missing with bCreate). 0 and
+// *piFd (of "<leaf>") or negative. Callers open it anew before every use.
+int Vapra_OpenTempDir(const char *pszDir, bool bCreate, int *piFd);
 
 /* ---------------------------------------------------------------- bandwidth limiter */
 // Token bucket capping the byte rate of all transfers in one direction. The process holds

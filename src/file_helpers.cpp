@@ -34,7 +34,10 @@ int IsFileExcluded(FileInfo *pFile)
     if (!pszPath)
         pszPath = "";
 
-    bool bExcluded = strcasecmp(pszName, "#Recycle") == 0 || strstr(pszPath, "/#Recycle/") ||
+    // ".vapra" holds the login, the database and the log: never synchronised, wherever it is
+    // (a sync folder around the home folder would hold the user's own).
+    bool bExcluded = strcasecmp(pszName, ".vapra") == 0 || strcasestr(pszPath, "/.vapra/") ||
+                     strcasecmp(pszName, "#Recycle") == 0 || strstr(pszPath, "/#Recycle/") ||
                      strcasecmp(pszName, ".cache") == 0 || strstr(pszPath, "/.cache/") ||
                      strcasecmp(pszName, ".desktop.ini") == 0 ||
                      strcasecmp(pszName, "thumbs.db") == 0 || strpbrk(pszName, "/\\*<>?:|");
@@ -291,6 +294,43 @@ int RenameFile(const char *pszPath)
         DIAG_LOG("Rename file error %s\n", strerror(iErr));
         return -iErr;
     }
+}
+
+/* ---------------------------------------------------------------- volume numbers */
+
+int Vapra_VolumeOfPhysicalPath(const char *pszReal)
+{
+    if (!pszReal)
+        return -1;
+    std::string strPrefix = Deploy_GetString("volume_prefix");
+    if (!strPrefix.empty()) {
+        char szPrefix[PATH_MAX];
+        if (realpath(strPrefix.c_str(), szPrefix))
+            strPrefix = szPrefix;
+    }
+    std::string strReal = pszReal;
+    int iVolume = -1;
+    int iEnd = 0;
+    if (strReal.compare(0, strPrefix.size(), strPrefix) == 0 &&
+        sscanf(strReal.c_str() + strPrefix.size(), "/volume%d%n", &iVolume, &iEnd) == 1 && iVolume >= 0) {
+        char c = strReal[strPrefix.size() + iEnd];
+        if (c == '/' || c == '\0')
+            return iVolume;
+    }
+    return -1;
+}
+
+int GetVolumeID(const char *pszPath)
+{
+    char szReal[PATH_MAX];
+    if (!pszPath || !realpath(pszPath, szReal)) {
+        DIAG_LOG("Get realpath error\n");
+        return -1;
+    }
+    int iVolume = Vapra_VolumeOfPhysicalPath(szReal);
+    if (iVolume < 0)
+        DIAG_LOG("Get volume ID error\n");
+    return iVolume;
 }
 
 /* ---------------------------------------------------------------- write-access probe */

@@ -39,27 +39,6 @@ std::string DirOf(const char *pszPath)
     return nSlash == std::string::npos ? std::string() : str.substr(0, nSlash);
 }
 
-int RemoveEntry(const char *pszPath, const struct stat *, int iFlag, struct FTW *)
-{
-    int iRet = (iFlag == FTW_DP || iFlag == FTW_D) ? rmdir(pszPath) : unlink(pszPath);
-    if (iRet != 0 && errno != ENOENT)
-        DIAG_LOG("Remove %s failed: %s\n", pszPath, strerror(errno));
-    return 0;  // keep going: remove as much as possible
-}
-
-// Removes a folder and everything in it without following symbolic links. 0 or -errno
-// (a missing folder is not an error).
-int RemoveTree(const char *pszPath)
-{
-    struct stat st;
-    if (lstat(pszPath, &st) != 0)
-        return errno == ENOENT ? 0 : -errno;
-    if (!S_ISDIR(st.st_mode))
-        return unlink(pszPath) == 0 ? 0 : -errno;
-    nftw(pszPath, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-    return lstat(pszPath, &st) == 0 ? -ENOTEMPTY : 0;
-}
-
 // Creates a folder and its missing parents (mode 0700). 0 or -errno.
 int MakePath(const std::string &strPath)
 {
@@ -350,7 +329,7 @@ int LiveAPI::Init()
     if (!pszTempDir || strlen(pszTempDir) >= kPathMax) {
         iRet = VAPRA_ERR_TEMP_DIR;
     } else {
-        RemoveTree(pszTempDir);
+        Vapra_RemoveTreeAt(AT_FDCWD, pszTempDir);
         if (MakePath(pszTempDir) != 0)
             iRet = VAPRA_ERR_TEMP_DIR;
     }
@@ -396,7 +375,7 @@ int LiveAPI::Logout()
         DIAG_LOG("Remove %s failed: %s\n", pszRfTokenPath, strerror(errno));
     FreeStr(pszRfTokenPath);
     if (!strFolder.empty())
-        RemoveTree(strFolder.c_str());
+        Vapra_RemoveTreeAt(AT_FDCWD, strFolder.c_str());
     return 0;
 }
 

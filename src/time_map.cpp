@@ -9,6 +9,7 @@
 #include "vapra_fsm_int.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +18,7 @@
 
 std::string VapraApiFSM::str_TimeMapPath;
 
-int VapraFsm_MakeDirs(const char *pszPath)
+int VapraFsm_MakeDirs(const char *pszPath, mode_t iMode)
 {
     if (!pszPath || !*pszPath)
         return -EINVAL;
@@ -29,7 +30,7 @@ int VapraFsm_MakeDirs(const char *pszPath)
         std::string strPart = strPath.substr(0, i);
         if (strPart.empty() || strPart.back() == '/')
             continue;
-        if (mkdir(strPart.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (mkdir(strPart.c_str(), iMode) != 0 && errno != EEXIST) {
             int iErr = errno;
             DIAG_LOG("mkdir %s error: %s\n", strPart.c_str(), strerror(iErr));
             return -iErr;
@@ -79,15 +80,19 @@ int VapraApiFSM::SetRemoteModifyTime(const char *pszID, const char *pszNewHash, 
         return -22;
     }
     std::string strParent = strEntry.substr(0, strEntry.rfind('/'));
-    int iRet = VapraFsm_MakeDirs(strParent.c_str());
+    // The map lies in the user's configuration folder: closed to others like the rest of it.
+    int iRet = VapraFsm_MakeDirs(strParent.c_str(), 0700);
     if (iRet != 0)
         return iRet;
 
     // Written beside the entry and renamed over it, so a reader sees the old or the new
     // record, never a half-written one.
     std::string strTmp = strEntry + ".tmp";
-    FILE *pf = fopen(strTmp.c_str(), "w");
+    int iFd = open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE *pf = iFd >= 0 ? fdopen(iFd, "w") : nullptr;
     if (!pf) {
+        if (iFd >= 0)
+            close(iFd);
         int iErr = errno;
         DIAG_LOG("Open %s error: %s\n", strTmp.c_str(), strerror(iErr));
         return -iErr;

@@ -8,6 +8,7 @@
 #include "host.h"
 
 #include <ctype.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@ const char kNot2xx[] = "RESPONSE CODE not 2XX";
 const size_t kUrlSize = 4096;
 const size_t kBodySize = 4096;
 const int kLoggedBodyMax = 2048;
+const size_t kMaxJsonFile = 1024 * 1024;  // token and settings files are a few hundred bytes
 
 thread_local const std::atomic<bool> *t_pbCancel = nullptr;
 
@@ -184,7 +186,13 @@ int GetJsonFromFile(json_object **ppJson, const char *pszFilePath)
         DIAG_LOG("Null parm.\n");
         return -1;
     }
-    *ppJson = json_object_from_file(pszFilePath);
+    // A regular file only, read without waiting and within a cap: a FIFO or a device put in
+    // its place must neither hang the reader nor fill its memory.
+    std::string strText;
+    *ppJson = nullptr;
+    if (Vapra_ReadFileAt(AT_FDCWD, pszFilePath, true, kMaxJsonFile, strText) != 0)
+        return -1;
+    *ppJson = json_tokener_parse(strText.c_str());
     return *ppJson ? 0 : -1;
 }
 

@@ -3,11 +3,14 @@
 // listing, times set from the time map) and uploads after a quota check.
 //
 // Every request owns its easy handle and header list; the session (tokens, credentials) and
-// the bandwidth limiters are the only shared state. A download's temporary file mirrors the
-// remote tree below the temporary folder; remote names with "." or ".." components are
-// refused so that no name from the cloud can place a file outside that folder.
+// the bandwidth limiters are the only shared state. A download's temporary file has a flat
+// random name, made afresh (never an existing entry, never through a link) in the temporary
+// folder, whose private folders are checked through descriptors before every download: it
+// lies in a folder that other users share, and no name from the cloud chooses where it goes.
 #include "vapra_fsm.h"
+#include "vapra_errors.h"
 #include "vapra_fsm_int.h"
+#include "vapra_owners.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -270,60 +273,45 @@ VapraApiFSM::VapraApiFSM(LiveAPI *pAPI, const char *pszTimePath) : pVapraApi(pAP
 
 VapraApiFSM::~VapraApiFSM() {}
 
-// Removes pszPath and, for a folder, everything in it; symbolic links are removed, never
-// followed. 0 or the negated errno of the first failure.
-static int RemoveTree(const std::string &strPath)
-{
-    struct stat st;
-    if (lstat(strPath.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : -errno;
-    if (!S_ISDIR(st.st_mode))
-        return unlink(strPath.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
-    DIR *pDir = opendir(strPath.c_str());
-    if (!pDir)
-        return -errno;
-    int iRet = 0;
-    while (struct dirent *pEnt = readdir(pDir)) {
-        if (strcmp(pEnt->d_name, ".") == 0 || strcmp(pEnt->d_name, "..") == 0)
-            continue;
-        int iSub = RemoveTree(strPath + "/" + pEnt->d_name);
-        if (iSub != 0 && iRet == 0)
-            iRet = iSub;
-    }
-    closedir(pDir);
-    if (iRet == 0 && rmdir(strPath.c_str()) != 0)
-        iRet = -errno;
-    return iRet;
-}
-
 int VapraApiFSM::SetTempDir(char *pszDir)
 {
     if (!pszDir || !*pszDir)
         return -22;
-    if (VapraFsm_MakeDirs(pszDir) != 0) {
-        DIAG_LOG("Create temp folder %s error\n", pszDir);
+    // The shared folder above it belongs to the host; made here only where nobody made it.
+    std::string strShared, strUser, strLeaf;
+    if (Vapra_SplitTempDir(pszDir, strShared, strUser, strLeaf) != 0) {
+        DIAG_LOG("Temp folder %s is not <shared>/<user>/<folder>\n", pszDir);
+        return kErrTempDir;
+    }
+    if (access(strShared.c_str(), F_OK) != 0 && VapraFsm_MakeDirs(strShared.c_str()) != 0) {
+        DIAG_LOG("Create temp folder %s error\n", strShared.c_str());
         return -1;
+    }
+    int iFd = -1;
+    int iRet = Vapra_OpenTempDir(pszDir, true, &iFd);
+    UniqueFd dir(iFd);
+    if (iRet != 0) {
+        DIAG_LOG("Temp folder %s refused: %s\n", pszDir, strerror(-iRet));
+        return kErrTempDir;
     }
     // Leftovers of earlier runs go; names beginning with "." are left alone.
-    DIR *pDir = opendir(pszDir);
-    if (!pDir) {
-        DIAG_LOG("Open temp folder %s error: %s\n", pszDir, strerror(errno));
-        return -1;
+    std::vector<std::string> listNames;
+    if (DIR *pDir = fdopendir(dup(dir.Get()))) {
+        while (struct dirent *pEnt = readdir(pDir)) {
+            if (pEnt->d_name[0] != '.')
+                listNames.emplace_back(pEnt->d_name);
+        }
+        closedir(pDir);
     }
-    int iRet = 0;
-    while (struct dirent *pEnt = readdir(pDir)) {
-        if (pEnt->d_name[0] == '.')
-            continue;
-        std::string strEntry = std::string(pszDir) + "/" + pEnt->d_name;
-        if (RemoveTree(strEntry) != 0) {
-            DIAG_LOG("Remove %s error: %s\n", strEntry.c_str(), strerror(errno));
+    for (const std::string &strName : listNames) {
+        if (Vapra_RemoveTreeAt(dir.Get(), strName.c_str()) != 0) {
+            DIAG_LOG("Remove %s/%s error: %s\n", pszDir, strName.c_str(), strerror(errno));
             iRet = -1;
         }
     }
-    closedir(pDir);
     if (iRet != 0)
         return iRet;
-    if (access(pszDir, R_OK | W_OK | X_OK) != 0) {
+    if (faccessat(dir.Get(), ".", R_OK | W_OK | X_OK, 0) != 0) {
         int iErr = errno;
         DIAG_LOG("access error %s\n", strerror(iErr));
         return -iErr;
@@ -332,6 +320,31 @@ int VapraApiFSM::SetTempDir(char *pszDir)
     while (strTempPath.size() > 1 && strTempPath.back() == '/')
         strTempPath.pop_back();
     return 0;
+}
+
+int VapraFsm_CreateTempFile(const std::string &strTempDir, UniqueFd &fd, std::string &strPath)
+{
+    fd.Reset();
+    strPath.clear();
+    int iDirFd = -1;
+    int iRet = Vapra_OpenTempDir(strTempDir.c_str(), true, &iDirFd);
+    UniqueFd dir(iDirFd);
+    if (iRet != 0) {
+        DIAG_LOG("Temp folder %s refused: %s\n", strTempDir.c_str(), strerror(-iRet));
+        return kErrTempDir;
+    }
+    for (int i = 0; i < 16; ++i) {
+        std::string strName = "dl." + Vapra_RandomHex(16);
+        int iFd = openat(dir.Get(), strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (iFd >= 0) {
+            fd.Reset(iFd);
+            strPath = strTempDir + "/" + strName;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno ? -errno : -1;
+    }
+    return -EEXIST;
 }
 
 int VapraApiFSM::CleanTempFile(const char *pszFilePath)
@@ -545,18 +558,6 @@ static int ReserveSpace(int fd, long long iSize)
     return lseek(fd, 0, SEEK_SET) == 0 ? 0 : -errno;
 }
 
-// The temporary file of an object: the remote tree mirrored below the temporary folder. A
-// name ending in "/" gets "%2F" for that last "/", as a file cannot be named so.
-static std::string TempPathOf(const std::string &strTempPath, const char *pszID)
-{
-    std::string strName(pszID);
-    if (!strName.empty() && strName.back() == '/') {
-        strName.pop_back();
-        strName += "%2F";
-    }
-    return strTempPath + "/" + strName;
-}
-
 int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath)
 {
     return Get(pszFileID, pPercent, ppszPath, nullptr);
@@ -589,18 +590,21 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
         return -22;
     }
 
-    std::string strTemp = TempPathOf(strTempPath, pFileInfo->szID);
-    std::string strParent = strTemp.substr(0, strTemp.rfind('/'));
-    if (VapraFsm_MakeDirs(strParent.c_str()) != 0) {
-        DIAG_LOG("Create folder %s error\n", strParent.c_str());
-        return -1;
+    std::string strTemp;
+    UniqueFd tempFd;
+    int iMade = VapraFsm_CreateTempFile(strTempPath, tempFd, strTemp);
+    if (iMade != 0) {
+        DIAG_LOG("Open file in %s error: %s\n", strTempPath.c_str(), strerror(-iMade));
+        return iMade;
     }
-    FILE *pf = fopen(strTemp.c_str(), "wb");
+    FILE *pf = fdopen(tempFd.Get(), "wb");
     if (!pf) {
         int iErr = errno;
         DIAG_LOG("Open file %s error: %s\n", strTemp.c_str(), strerror(iErr));
+        unlink(strTemp.c_str());
         return -iErr;
     }
+    tempFd.Release();  // the stream owns it now
     setvbuf(pf, nullptr, _IOFBF, kFileBuffer);
     long long iSize = pFileInfo->getSize();
     int iRet = ReserveSpace(fileno(pf), iSize);

@@ -1,17 +1,28 @@
 // Private helpers of the cloud-side manager, shared by its sources and its tests: folder
-// creation with parents and the check that a remote name cannot leave the folder it is
-// mapped into. Not part of any program's interface.
+// creation with parents, the check that a remote name cannot leave the folder it is mapped
+// into, and the download's temporary file. Not part of any program's interface.
 #ifndef VAPRA_FSM_INT_H
 #define VAPRA_FSM_INT_H
 
+#include <sys/types.h>
+
 #include <string>
 
-// Creates pszPath and its missing parents (mode 0755). 0, or the negated errno.
-int VapraFsm_MakeDirs(const char *pszPath);
+#include "vapra_owners.h"
+
+// Creates pszPath and its missing parents (mode iMode). 0, or the negated errno.
+int VapraFsm_MakeDirs(const char *pszPath, mode_t iMode = 0755);
 
 // True when a remote path (begins with "/") may be mapped below a local folder: no "." or
 // ".." component, so "<root><path>" stays inside <root> whatever the cloud holds.
 bool VapraFsm_IsSafeRemotePath(const char *pszPath);
+
+// A fresh temporary file for a download in the temporary folder strTempDir, which is opened
+// and checked anew first (Vapra_OpenTempDir): a flat random name created through the
+// folder's descriptor (O_CREAT | O_EXCL | O_NOFOLLOW). 0 with the open descriptor (read and
+// write) and its path; kErrTempDir (-20) when the folder fails its checks; or the negated
+// errno. Writers may fill it from several threads with pwrite.
+int VapraFsm_CreateTempFile(const std::string &strTempDir, UniqueFd &fd, std::string &strPath);
 
 // Elements per listing page.
 #define VAPRA_LIST_PAGE 50

@@ -8,6 +8,7 @@
 
 #include "filetable.h"
 #include "localfsm.h"
+#include "vapra_errors.h"
 #include "vapra_fsm.h"
 #include "vapra_owners.h"
 #include "vapra_util.h"
@@ -33,7 +34,8 @@ void EndTask(int *piSlot)
     DIAG_LOG("Set g_bReSync true\n");
 }
 
-// Shows the no-space row for the standard pause; the slot stays busy meanwhile.
+// Shows an error row (no space, a refused temporary folder) for the standard pause; the slot
+// stays busy meanwhile.
 void ReportNoSpace(int *piSlot, ProgressStatus *pProgress, const char *pszPath, const char *pszText)
 {
     pProgress->Reset();
@@ -180,6 +182,8 @@ void *DownloadTask(void *pArg)
         }
         if (bNoSpace || IsNoSpace(iErr))
             ReportNoSpace(&iSlot, &progress, pszPath, "Disk No space left.");
+        else if (iErr == kErrTempDir)
+            ReportNoSpace(&iSlot, &progress, pszPath, kTempFolderRefused);
     } while (false);
 
     if (pszTemp) {
@@ -317,6 +321,8 @@ void *UpdateTask(void *pArg)
             DIAG_LOG("Copy '%s' error.", pszPath);
             if (bShort)
                 ReportNoSpace(&iSlot, &progress, pszPath, "Disk No space left.");
+            else if (iRet == kErrTempDir)
+                ReportNoSpace(&iSlot, &progress, pszPath, kTempFolderRefused);
         }
     } while (false);
 

@@ -9,6 +9,7 @@
 #include "vaprad.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "filetable.h"
 #include "host.h"
@@ -27,7 +29,9 @@
 #include "remote_indexer.h"
 #include "status_server.h"
 #include "vapra_api.h"
+#include "vapra_errors.h"
 #include "vapra_fsm.h"
+#include "vapra_owners.h"
 
 /* ---------------------------------------------------------------- globals */
 
@@ -273,6 +277,15 @@ void StartSettingsWatcher(DaemonState &st)
     DIAG_LOG("GetLocalRoot %s\n", st.Config.GetLocalRoot());
 }
 
+// A problem the daemon waits out, shown on the status board in the main thread's row.
+void ShowWaitRow(DaemonState &st, const char *pszText)
+{
+    g_StatusM.Add(&st.iStatusSlot, StatusManagement::Mid,
+                  "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr></td>"
+                  "<td style=\"width:175px \"><pre>%s</pre></td>",
+                  "ERROR", "\u2716", pszText);
+}
+
 // Start-up steps 8 and 9: wait as long as it takes for the sync folder to exist.
 void WaitForSyncFolder(DaemonState &st)
 {
@@ -283,12 +296,8 @@ void WaitForSyncFolder(DaemonState &st)
             DIAG_LOG("Local Sync Folder %s does not exist, waiting for it\n", pszRoot);
             bLogged = true;
         }
-        g_StatusM.Add(&st.iStatusSlot, StatusManagement::Mid,
-                      "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr></td>"
-                      "<td style=\"width:175px \"><pre>%s</pre></td>",
-                      "ERROR", "\u2716",
-                      "Local Sync Folder Does not Exist. <abbr title=\"Please move back sync "
-                      "folder or relogin.\"><b>(?)</b></abbr>");
+        ShowWaitRow(st, "Local Sync Folder Does not Exist. <abbr title=\"Please move back sync "
+                        "folder or relogin.\"><b>(?)</b></abbr>");
         WaitOrStop(st, kMainLoopMs);
     }
     if (bLogged)
@@ -342,7 +351,9 @@ void OpenDatabase(DaemonState &st)
         Vaprad_Exit(iRet);
 }
 
-// Start-up steps 15 to 17: the remote manager and its temporary folder.
+// Start-up steps 15 to 17: the remote manager and its temporary folder. The folder lies in
+// a folder all users share: one that another user could reach is refused and shown on the
+// status board until it is fixed (the front ends make it anew when they start the daemon).
 void PrepareRemoteManager(DaemonState &st)
 {
     int iVolume = GetVolumeID(st.Config.GetLocalRoot());
@@ -350,17 +361,28 @@ void PrepareRemoteManager(DaemonState &st)
         DIAG_LOG("Get VolumeID error\n");
         iVolume = 1;
     }
-    char szTemp[4096];
-    snprintf(szTemp, sizeof(szTemp), "%s/volume%d/.@tmp/%s/vapra", Deploy_GetString("volume_prefix"),
-             iVolume, st.strUser.c_str());
+    std::string strTemp = Vapra_TempDirPath(iVolume, st.strUser.c_str());
+    std::vector<char> vecTemp(strTemp.begin(), strTemp.end());
+    vecTemp.push_back('\0');
     g_pVapraFSM = new VapraApiFSM(g_pLiveAPI, st.strTimeMapPath.c_str());
-    int iRet = g_pVapraFSM->SetTempDir(szTemp);
+    bool bShown = false;
+    int iRet;
+    while ((iRet = g_pVapraFSM->SetTempDir(vecTemp.data())) == kErrTempDir) {
+        if (!bShown)
+            DIAG_LOG("Temp folder %s refused, waiting for it to be made anew\n", strTemp.c_str());
+        bShown = true;
+        ShowWaitRow(st, "Temporary Folder is not safe. <abbr title=\"Another user may reach it. "
+                        "Turn the sync off and on again: it is then made anew.\"><b>(?)</b></abbr>");
+        WaitOrStop(st, kAuthRetryMs);
+    }
     if (iRet < 0) {
         DIAG_LOG("SetTempDir error\n");
         Vaprad_Exit(iRet);
     }
-    DIAG_LOG("SetTempDir %s\n", szTemp);
-    if (IsInSameDevice(st.Config.GetLocalRoot(), szTemp))
+    if (bShown)
+        g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Initialing...");
+    DIAG_LOG("SetTempDir %s\n", strTemp.c_str());
+    if (IsInSameDevice(st.Config.GetLocalRoot(), strTemp.c_str()))
         g_pLocalFSM->SetRenameEnable(true);
 }
 
@@ -469,6 +491,40 @@ void RunSyncCycle(DaemonState &st)
     }
 }
 
+// Closes a folder of the configuration tree to other users: it becomes 0700 and every file
+// in it 0600, folders below it likewise (links and sockets stay as they are). Earlier
+// versions left the folder 0775 and its files 0644.
+void TightenFolder(int iDirFd, int iDepth)
+{
+    struct stat st;
+    if (fstat(iDirFd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 0700)
+        fchmod(iDirFd, 0700);
+    DIR *pDir = fdopendir(dup(iDirFd));
+    if (!pDir)
+        return;
+    while (struct dirent *pEnt = readdir(pDir)) {
+        const char *pszName = pEnt->d_name;
+        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0 ||
+            fstatat(iDirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid())
+            continue;
+        if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
+            fchmodat(iDirFd, pszName, 0600, 0);
+        } else if (S_ISDIR(st.st_mode) && iDepth < 16) {
+            UniqueFd sub(openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.Valid())
+                TightenFolder(sub.Get(), iDepth + 1);
+        }
+    }
+    closedir(pDir);
+}
+
+void TightenConfFolder(const std::string &strConf)
+{
+    UniqueFd dir(open(strConf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.Valid())
+        TightenFolder(dir.Get(), 0);
+}
+
 std::string ConfFolder()
 {
     const char *pszHome = getenv("HOME");
@@ -487,14 +543,14 @@ int Init(const char *pszLogPath)
         DIAG_LOG("chdir error \n");
         return -1;
     }
-    mkdir(strConf.c_str(), 0775);
+    mkdir(strConf.c_str(), 0700);
     DIAG_LOG("Chdir to %s\n", strConf.c_str());
     if (chdir(strConf.c_str()) != 0) {
         DIAG_LOG("chdir error \n");
         return -1;
     }
 
-    g_iLockFD = open("lock", O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+    g_iLockFD = open("lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (g_iLockFD < 0) {
         DIAG_LOG("Open Lock FD Error: %s\n", strerror(errno));
         return -1;
@@ -531,7 +587,7 @@ int Init(const char *pszLogPath)
 
     if (pszLogPath) {
         unlink(pszLogPath);
-        int iFd = open(pszLogPath, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        int iFd = open(pszLogPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (iFd < 0 || dup2(iFd, STDERR_FILENO) < 0) {
             int iErr = errno;
             DIAG_LOG("Open Log File Error %s: %s\n", pszLogPath, strerror(iErr));
@@ -545,8 +601,11 @@ int Init(const char *pszLogPath)
 
     std::string strPid = strConf + "/pid";
     DIAG_LOG("Pid %s %d\n", strPid.c_str(), static_cast<int>(getpid()));
-    FILE *pPid = fopen(strPid.c_str(), "we");
+    int iPidFd = open(strPid.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE *pPid = iPidFd >= 0 ? fdopen(iPidFd, "w") : nullptr;
     if (!pPid) {
+        if (iPidFd >= 0)
+            close(iPidFd);
         int iErr = errno;
         DIAG_LOG("open pid file error: %s\n", strerror(iErr));
         return -iErr;
@@ -563,6 +622,11 @@ int Init(const char *pszLogPath)
     Init_Crypto_Locks();
 
     snprintf(pszSqlitePath, sizeof(pszSqlitePath), "%s/test.db", strConf.c_str());
+    // The database is made here with owner-only rights; its journals take the same.
+    int iDb = open(pszSqlitePath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (iDb >= 0)
+        close(iDb);
+    TightenConfFolder(strConf);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -574,32 +638,6 @@ int Init(const char *pszLogPath)
     sigaction(SIGSEGV, &sa, nullptr);
     // SIGINT and SIGTERM: received by the signal thread (StartSignalThread).
     return 0;
-}
-
-int GetVolumeID(const char *pszPath)
-{
-    char szReal[4096];
-    if (!pszPath || !realpath(pszPath, szReal)) {
-        DIAG_LOG("Get realpath error\n");
-        return -1;
-    }
-    std::string strPrefix = Deploy_GetString("volume_prefix");
-    if (!strPrefix.empty()) {
-        char szPrefix[4096];
-        if (realpath(strPrefix.c_str(), szPrefix))
-            strPrefix = szPrefix;
-    }
-    std::string strReal = szReal;
-    int iVolume = -1;
-    int iEnd = 0;
-    if (strReal.compare(0, strPrefix.size(), strPrefix) == 0 &&
-        sscanf(strReal.c_str() + strPrefix.size(), "/volume%d%n", &iVolume, &iEnd) == 1 && iVolume >= 0) {
-        char c = strReal[strPrefix.size() + iEnd];
-        if (c == '/' || c == '\0')
-            return iVolume;
-    }
-    DIAG_LOG("Get volume ID error\n");
-    return -1;
 }
 
 bool IsInSameDevice(const char *pszA, const char *pszB)

@@ -55,15 +55,16 @@ const int kLockAttempts = 100;          // attempts on the daemon lock in all
 const time_t kReListSeconds = 600;      // longest wait for the other index between cycles
 const long kStopGraceMs = 30000;        // how long a stop waits for running tasks
 
+// The status text of a temporary folder that was refused: another user could reach it.
+const char kTempFolderRefused[] = "Temporary Folder is not safe.";
+
 /* ---------------------------------------------------------------- life */
 
 // Process set-up: configuration folder, lock, default settings, log file, pid file, curl,
 // crypto locks, signal handling. 0, or negative after logging the cause. Without the lock
 // after all attempts it returns -11 and has changed nothing of the running daemon.
 int Init(const char *pszLogPath);
-// NAS volume number of a path ("[volume_prefix]/volume%d" at the start of its real path),
-// or -1 after logging "Get realpath error\n" / "Get volume ID error\n".
-int GetVolumeID(const char *pszPath);
+// GetVolumeID (the NAS volume number of a path) is a file helper of vapra_util.h.
 // True when stat succeeds on both paths and they are on the same device.
 bool IsInSameDevice(const char *pszA, const char *pszB);
 

@@ -53,7 +53,12 @@ TEST(RemoteDownload, BrokenAfterHalfIsResumedAndVerified)
     char *pszTemp = nullptr;
     ASSERT_EQ(0, s.apFSM->Get("/sub dir/big.bin", &progress, &pszTemp));
     ASSERT_NE(nullptr, pszTemp);
-    EXPECT_EQ(s.strTemp + "/sub dir/big.bin", pszTemp);
+    // A flat random name in the temporary folder, whatever the object is called.
+    std::string strName = std::string(pszTemp).substr(s.strTemp.size());
+    EXPECT_EQ(s.strTemp + strName, pszTemp);
+    EXPECT_EQ(36u, strName.size()) << strName;
+    EXPECT_EQ(0u, strName.find("/dl.")) << strName;
+    EXPECT_EQ(std::string::npos, strName.find_first_not_of("0123456789abcdef", 4)) << strName;
     EXPECT_TRUE(remotetest::ReadFile(pszTemp) == strData);
     // Two requests: the cut one and one resumed at the file's position (only a range
     // answer 206 can be appended: the library refuses a 200 to a resumed request).

@@ -239,7 +239,7 @@ TEST_F(TasksTest, DownloadIntoAFullVolumeShowsNoSpaceAndWritesNothing)
         ASSERT_FALSE(strSmall.empty()) << "tmpfs mount failed (tests run as root)";
         std::string strTemp = root / "dl-temp";
         if (bTempFull) {
-            strTemp = strSmall + "/vapra";
+            strTemp = strSmall + "/u/vapra";  // the mount's root is world-writable and sticky
         } else {
             delete g_pLocalFSM;
             strSync = strSmall;

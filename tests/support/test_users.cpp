@@ -137,4 +137,18 @@ TestUser::~TestUser() {
   RemoveTree(base_);
 }
 
+bool RunAs(const TestUser& user, const std::function<bool()>& step) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgid(user.gid()) != 0 || setuid(user.uid()) != 0) _exit(2);
+    _exit(step() ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace testusers

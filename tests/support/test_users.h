@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,9 @@ int RunArgv(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 // Removes a file tree (no symlink is followed). True when nothing is left.
 bool RemoveTree(const std::string& path);
+
+// Runs step in a child process with the user's ids (gid, then uid; no supplementary groups)
+// and waits: true when step returned true there. What another user would do, played in a test.
+bool RunAs(const TestUser& user, const std::function<bool()>& step);
 
 }  // namespace testusers

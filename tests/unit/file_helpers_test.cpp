@@ -80,6 +80,14 @@ TEST(IsFileExcluded, RuleTable) {
     const char* path;
     int excluded;
   } cases[] = {
+      // The configuration folder, wherever a sync folder around a home folder meets it.
+      {".vapra", "/.vapra", 1},
+      {".vapra", "/homes/ann/.vapra", 1},
+      {".VAPRA", "/.VAPRA", 1},
+      {"auth.json", "/.vapra/auth.json", 1},
+      {"test.db", "/ann/.Vapra/test.db", 1},
+      {".vapra2", "/.vapra2", 0},
+      {"x.vapra", "/x.vapra", 0},
       {"#Recycle", "/#Recycle", 1},
       {"#RECYCLE", "/a/#RECYCLE", 1},  // the name rule ignores case
       {"x", "/a/#Recycle/x", 1},

@@ -155,13 +155,14 @@ TEST_F(VapradProcess, FreshHomeGetsItsFilesAndWaitsForTheSyncFolder)
     struct stat st;
     ASSERT_EQ(0, stat(strConf.c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    ASSERT_EQ(0, stat((strConf + "/lock").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((strConf + "/lock").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(std::to_string(d.pid), ReadFile(strConf + "/pid"));  // "%d", no line end
     std::string strLogText = ReadFile(strLog);
     EXPECT_EQ(std::string::npos, strLogText.find("OLD LOG CONTENT"));
     ASSERT_EQ(0, stat(strLog.c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 0777);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ("2", Setting("version"));
     EXPECT_EQ(strHome + "/vapra", Setting("local_root"));
 
@@ -178,6 +179,42 @@ TEST_F(VapradProcess, FreshHomeGetsItsFilesAndWaitsForTheSyncFolder)
     // Nothing is removed at exit.
     EXPECT_EQ(0, access((strConf + "/lock").c_str(), F_OK));
     EXPECT_EQ(0, access((strConf + "/pid").c_str(), F_OK));
+}
+
+// A configuration folder of an earlier version (0775, files 0644) is closed to other users at
+// start: the folders 0700, the files 0600; what a link points to is left as it is.
+TEST_F(VapradProcess, ExistingConfigurationIsClosedToOthersAtStart)
+{
+    std::string strOutside = strTop + "/outside.txt";
+    WriteFile(strOutside, "not the daemon's");
+    ASSERT_EQ(0, chmod(strOutside.c_str(), 0644));
+    ASSERT_EQ(0, mkdir(strConf.c_str(), 0775));
+    ASSERT_EQ(0, chmod(strConf.c_str(), 0775));
+    ASSERT_EQ(0, mkdir((strConf + "/time_map").c_str(), 0755));
+    for (const char *pszFile : {"/vapra_setting.json", "/test.db", "/time_map/a.txt-mtime.txt"}) {
+        WriteFile(strConf + pszFile, "");
+        ASSERT_EQ(0, chmod((strConf + pszFile).c_str(), 0644));
+    }
+    ASSERT_EQ(0, symlink(strOutside.c_str(), (strConf + "/link").c_str()));
+
+    Daemon d(strHome, strLog.c_str(), strStderr, "0.01");
+    ASSERT_GT(d.pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return LogHas("does not exist, waiting"); })) << ReadFile(strStderr);
+    struct {
+        std::string strPath;
+        mode_t iMode;
+    } aCases[] = {{strConf, 0700},
+                  {strConf + "/time_map", 0700},
+                  {strConf + "/vapra_setting.json", 0600},
+                  {strConf + "/test.db", 0600},
+                  {strConf + "/time_map/a.txt-mtime.txt", 0600},
+                  {strConf + "/pid", 0600},
+                  {strOutside, 0644}};
+    for (const auto &c : aCases) {
+        struct stat st;
+        ASSERT_EQ(0, stat(c.strPath.c_str(), &st)) << c.strPath;
+        EXPECT_EQ(c.iMode, st.st_mode & 07777) << c.strPath;
+    }
 }
 
 TEST_F(VapradProcess, UnusableSettingsAreReplacedByDefaults)
