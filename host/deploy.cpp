@@ -34,7 +34,7 @@ const DeployDefault kDefaults[] = {
     {"app_root", "/usr/local/AppShelf/vapra"},
     {"login_log", "/var/run/login.log"},
     {"volume_prefix", ""},
-    {"lock_dir", "/run/lock/vapra-host"},
+    {"lock_dir", "/run/vapra-host"},
     {"share_registry", "/var/lib/vapra-host/app_shares.json"},
     {"setuidgid", "/usr/bin/setuidgid"},
     {"start_stop_daemon", "/sbin/start-stop-daemon"},

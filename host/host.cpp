@@ -21,8 +21,6 @@
 #include <memory>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 const int kErrNoLock = -37;  // ENOLCK: named lock not obtained in time
@@ -166,6 +164,26 @@ int FindShare(int iMode, const char *pszPath, Deploy_Share *pOut)
     return 0;
 }
 
+// The environment of a command: only these names of the caller's. A CGI's environment
+// carries the request (its session id in QUERY_STRING, cookies), which must reach neither the
+// commands nor the daemons they start as users, where /proc/<pid>/environ shows it to them.
+const char *const kAllowedEnv[] = {"HOME", "USER", "LOGNAME", "PATH", "LANG",
+                                   "VAPRA_DEPLOY_CONF", "VAPRA_TIME_SCALE"};
+const char kDefaultPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::vector<std::string> AllowedEnvironment()
+{
+    std::vector<std::string> vecEnv;
+    for (const char *pszName : kAllowedEnv) {
+        const char *pszValue = getenv(pszName);
+        if (!pszValue && strcmp(pszName, "PATH") == 0)
+            pszValue = kDefaultPath;
+        if (pszValue)
+            vecEnv.push_back(std::string(pszName) + "=" + pszValue);
+    }
+    return vecEnv;
+}
+
 // The registry file as an object (new, empty object when missing or broken).
 json_object *ReadRegistry(const char *pszPath)
 {
@@ -234,10 +252,16 @@ int Host_Run_Command(int *piStatus, const char *pszFormat, ...)
     // Standard input is never the caller's: a CGI's standard input is its request body.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
+    std::vector<std::string> vecEnv = AllowedEnvironment();
+    std::vector<char *> vecEnvp;
+    for (std::string &str : vecEnv)
+        vecEnvp.push_back(&str[0]);
+    vecEnvp.push_back(nullptr);
+
     char szSh[] = "sh", szC[] = "-c";
     char *argv[] = {szSh, szC, pLine.get(), nullptr};
     pid_t pid = -1;
-    int iErr = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+    int iErr = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, vecEnvp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (iErr != 0) {
@@ -267,36 +291,51 @@ int Host_Lock_File(const char *pszName, int iTimeoutMs, int *piFd)
         return -22;
     *piFd = -1;
     std::string strDir = Deploy_GetString("lock_dir");
+    while (strDir.size() > 1 && strDir.back() == '/')
+        strDir.pop_back();
     if (strDir.empty() || strDir[0] != '/')
         return -22;
-    // The folder is shared by root front ends and user daemons alike: world-writable and
-    // sticky, like /tmp; its parents are ordinary folders.
-    int iRet = MakeDirs(strDir.substr(0, strDir.rfind('/')), 0755);
-    if (iRet == 0 && mkdir(strDir.c_str(), 01777) == 0)
-        chmod(strDir.c_str(), 01777);
-    else if (iRet == 0 && errno != EEXIST)
+    // The folder is root's alone (0700, lock files 0600): another user who could open a lock
+    // file could hold the lock and stall every front end, or plant a link in its place. One
+    // that is not a real folder of this user closed to others is refused, never used.
+    std::string strParent = strDir.substr(0, strDir.rfind('/'));
+    int iRet = MakeDirs(strParent.empty() ? "/" : strParent, 0755);
+    if (iRet == 0 && mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST)
         iRet = -errno;
     if (iRet < 0) {
         DIAG_LOG("Create lock folder %s error: %s\n", strDir.c_str(), strerror(-iRet));
         return iRet;
     }
+    int iDirFd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (iDirFd < 0) {
+        iRet = -errno;
+        DIAG_LOG("Lock folder %s is not a real folder: %s\n", strDir.c_str(), strerror(errno));
+        return iRet;
+    }
+    struct stat st;
+    if (fstat(iDirFd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        DIAG_LOG("Lock folder %s must be owned by uid %d and closed to others\n", strDir.c_str(),
+                 (int)geteuid());
+        close(iDirFd);
+        return -EPERM;
+    }
     std::string strFile = strDir + "/" + LockFileName(pszName);
-    // Never follow a link planted in the shared folder, and never open anything but a
-    // plain file there.
-    int iFd = open(strFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    // Never follow a link, and never open anything but a plain file of our own.
+    int iFd = openat(iDirFd, LockFileName(pszName).c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    close(iDirFd);
     if (iFd < 0) {
         iRet = -errno;
         DIAG_LOG("Open lock %s error: %s\n", strFile.c_str(), strerror(errno));
         return iRet;
     }
-    struct stat st;
-    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        DIAG_LOG("Lock %s is not a plain file\n", strFile.c_str());
+    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        DIAG_LOG("Lock %s is not a plain file of ours\n", strFile.c_str());
         close(iFd);
         return -22;
     }
-    if (st.st_uid == geteuid())
-        fchmod(iFd, 0666);  // another user's process may need to take the same lock later
+    if ((st.st_mode & 07777) != 0600)
+        fchmod(iFd, 0600);
     long long llDeadline = NowMs() + (iTimeoutMs > 0 ? iTimeoutMs : 0);
     for (;;) {
         if (flock(iFd, LOCK_EX | LOCK_NB) == 0) {

@@ -11,13 +11,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host.h"
 #include "scratch.h"
+#include "test_users.h"
 #include "vapra_util.h"
 
 namespace {
@@ -196,13 +200,83 @@ TEST_F(HostTest, NamedLockBlocksAnotherProcessUntilTimeoutOrRelease)
     EXPECT_EQ("secret", ReadFile(strVictim));
 }
 
+
+// The front ends' named locks live in a folder of root's alone: another user can neither hold
+// one of them, nor plant a link in place of a lock file, nor slip in a folder of its own (or a
+// link to one) where the lock folder belongs, even when the parent is world-writable.
+TEST_F(HostTest, LockFolderIsRootsAlone)
+{
+    testusers::TestUser mallory("locks");
+    ASSERT_TRUE(mallory.ok()) << mallory.error();
+    ASSERT_EQ(0, chmod(strDir.c_str(), 01777));  // like /run/lock
+    std::string strLocks = strDir + "/locks";
+    int iFd = -1;
+    ASSERT_EQ(0, Host_Lock_File("first", 0, &iFd));
+    EXPECT_EQ(0, Host_Unlock_File(iFd));
+    struct stat st;
+    ASSERT_EQ(0, lstat(strLocks.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700)
+        << std::oct << st.st_mode;
+    ASSERT_EQ(0, lstat((strLocks + "/first.lck").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600)
+        << std::oct << st.st_mode;
+
+    // Holding a lock of the front ends: the user cannot even open its file.
+    int aiHeld[2], aiDone[2];
+    ASSERT_EQ(0, pipe(aiHeld));
+    ASSERT_EQ(0, pipe(aiDone));
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c = 'n';
+        if (setgid(mallory.gid()) == 0 && setuid(mallory.uid()) == 0) {
+            int iMine = open((strLocks + "/first.lck").c_str(), O_RDWR);
+            if (iMine >= 0 && flock(iMine, LOCK_EX | LOCK_NB) == 0)
+                c = 'y';
+        }
+        if (write(aiHeld[1], &c, 1) != 1 || read(aiDone[0], &c, 1) != 1)
+            _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(aiHeld[0], &c, 1));
+    EXPECT_EQ('n', c);
+    EXPECT_EQ(0, Host_Lock_File("first", 300, &iFd));
+    Host_Unlock_File(iFd);
+    ASSERT_EQ(1, write(aiDone[1], "g", 1));
+    waitpid(pid, nullptr, 0);
+
+    // A link planted where a lock file will be made.
+    std::string strVictim = strDir + "/victim";
+    WriteFile(strVictim, "secret");
+    EXPECT_FALSE(testusers::RunAs(mallory, [&] {
+        return symlink(strVictim.c_str(), (strLocks + "/next.lck").c_str()) == 0;
+    }));
+    EXPECT_EQ(0, Host_Lock_File("next", 0, &iFd));
+    Host_Unlock_File(iFd);
+    EXPECT_EQ("secret", ReadFile(strVictim));
+
+    // The lock folder itself made by the user first: refused, and nothing is put into it.
+    std::string strMine = strDir + "/mine";
+    ASSERT_TRUE(testusers::RunAs(mallory, [&] {
+        return mkdir((strDir + "/pre").c_str(), 0777) == 0 && chmod((strDir + "/pre").c_str(), 0777) == 0 &&
+               mkdir(strMine.c_str(), 0777) == 0 && chmod(strMine.c_str(), 0777) == 0 &&
+               symlink(strMine.c_str(), (strDir + "/lnk").c_str()) == 0;
+    }));
+    for (const char *pszFolder : {"/pre", "/lnk"}) {
+        WriteDeploy("{\"lock_dir\":\"" + strDir + pszFolder + "\"}");
+        EXPECT_LT(Host_Lock_File("x", 0, &iFd), 0) << pszFolder;
+        EXPECT_EQ(-1, iFd);
+        EXPECT_NE(0, access((strDir + pszFolder + "/x.lck").c_str(), F_OK)) << pszFolder;
+    }
+}
+
 TEST_F(HostTest, DeploymentSettingsReadTypesAndDefaults)
 {
     WriteDeploy("{\"client_id\":\"abc\",\"lock_dir\":7,\"custom_int\":42,\"custom_text\":\"17\","
                 "\"shares\":[{\"name\":\"Data\",\"path\":\"/srv/data/\",\"recycle_bin\":true},"
                 "{\"name\":\"\",\"path\":\"/x\"},{\"path\":\"relative\",\"name\":\"Bad\"},5]}");
     EXPECT_STREQ("abc", Deploy_GetString("client_id"));
-    EXPECT_STREQ("/run/lock/vapra-host", Deploy_GetString("lock_dir"));  // wrong type: default
+    EXPECT_STREQ("/run/vapra-host", Deploy_GetString("lock_dir"));  // wrong type: default
     EXPECT_STREQ("/sbin/start-stop-daemon", Deploy_GetString("start_stop_daemon"));
     EXPECT_STREQ("", Deploy_GetString("no_such_key"));
     EXPECT_STREQ("", Deploy_GetString(nullptr));
