@@ -123,7 +123,8 @@ for prog in vaprad vapractl vapra_cgi vapra_session; do
   [ -x "$build/$prog" ] || { echo "quickstart: no $prog in $build" >&2; exit 1; }
 done
 install -d -m 0755 "$state" "$vol" "$vol/volume1" "$vol/volume1/homes"
-install -d -m 1777 "$vol/volume1/.@tmp" "$state/locks"
+install -d -m 1777 "$vol/volume1/.@tmp"
+install -d -m 0700 "$state/locks"
 bash scripts/install_app.sh "$app" "$build"
 echo $$ >"$state/quickstart.pid"
 
@@ -239,7 +240,8 @@ esac
 
 # A NAS login session for the management page (the NAS's own login stands behind this on a
 # real NAS), then the cloud login as the page does it: the authorisation page redirects to
-# the relay page with a code, and the CGI's login window stores it for the session's user.
+# the relay page with a code and the session's one-time state, and the CGI's login window
+# stores the login for the session's user.
 sid=$("$build/vapra_session" "$user" 2>>"$state/vapractl.log") ||
   failed "no NAS session for $user (see $state/vapractl.log)"
 (umask 077; printf '%s/#sid=%s\n' "$base_url" "$sid" >"$state/management_url.txt")

@@ -51,15 +51,19 @@ def account(state):
     return 0
 
 
-def cgi(cgi_url, params):
-    r = testcloud.http("GET", cgi_url + "?" + urllib.parse.urlencode(params), timeout=60)
-    return r
+def cgi(cgi_url, params, post=False):
+    body = urllib.parse.urlencode(params)
+    if post:
+        return testcloud.http("POST", cgi_url, {"Content-Type": "application/x-www-form-urlencoded"},
+                              body, timeout=60)
+    return testcloud.http("GET", cgi_url + "?" + body, timeout=60)
 
 
 def login(state, cgi_url, sid):
     """What the page and its login window do: "check_login" gives the authorisation address
-    and the session digest; the authorisation page answers with a redirect to the relay page
-    carrying the code; the login window (act=login, id, code, no sid) stores the login."""
+    with the session's one-time state; the authorisation page answers with a redirect to the
+    relay page carrying the code and the state; the relay page posts both to the login window
+    (act=login, code, state, no sid), which stores the login."""
     user = load(state)
     r = cgi(cgi_url, {"sid": sid, "act": "check_login"})
     ans = r.json() if r.ok else {}
@@ -68,14 +72,13 @@ def login(state, cgi_url, sid):
         return 1
     if ans.get("login"):
         return 0
-    url = ans["url"] + "&state=quickstart&login_hint=" + urllib.parse.quote(user.user, safe="")
+    url = ans["url"] + "&login_hint=" + urllib.parse.quote(user.user, safe="")
     r = testcloud.http("GET", url, timeout=30)
-    location = r.header("location")
-    got = urllib.parse.parse_qs(urllib.parse.urlsplit(location).query).get("code")
-    if r.status != 302 or not got:
+    got = urllib.parse.parse_qs(urllib.parse.urlsplit(r.header("location")).query)
+    if r.status != 302 or not got.get("code") or not got.get("state"):
         print("authorisation page answered %d without a code" % r.status, file=sys.stderr)
         return 1
-    r = cgi(cgi_url, {"act": "login", "id": ans["id"], "code": got[0]})
+    r = cgi(cgi_url, {"act": "login", "code": got["code"][0], "state": got["state"][0]}, post=True)
     if not r.ok or b"alert(" in r.body or b"window.close" not in r.body:
         print("login window: %s" % r.body.decode(errors="replace").strip(), file=sys.stderr)
         return 1

@@ -1,10 +1,16 @@
 // Per-user daemon control for the front ends (see vapra_lib.h). Runs as root and acts in
-// users' home folders, so two rules hold throughout:
+// users' home folders and in the host's shared temporary folder, so these rules hold
+// throughout:
 //  - every value placed into a shell line goes through Host_Shell_Quote (one word, always);
 //  - files inside $HOME/.vapra/ are reached through a descriptor of that folder opened with
-//    O_NOFOLLOW, written as a fresh file that is handed to the user through its descriptor and
-//    renamed into place, and the folder itself is removed by the user's own rm. A link the
-//    user planted can therefore never redirect a write, chown, read or removal of root's.
+//    O_NOFOLLOW: read only as regular files, without waiting and within a size cap
+//    (Vapra_ReadFileAt), written as a fresh file that is handed to the user through its
+//    descriptor and renamed into place (Vapra_WriteFileAt); the folder itself is made and
+//    removed by the user's own mkdir and rm;
+//  - the user's status socket is connected to only by a child running with the user's ids;
+//  - a process is signalled only through a pidfd taken before it was checked to be the
+//    user's own vaprad.
+// A link, FIFO, socket or pid the user planted can therefore never redirect what root does.
 #include "vapra_lib.h"
 
 #include "host.h"
@@ -14,19 +20,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/random.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json-c/json.h>
@@ -42,10 +55,13 @@ const int kErrLock = -37;
 const char kConfDir[] = ".vapra/";
 const char kConfDirName[] = ".vapra";
 const char kAppShareTag[] = "app#vapra";
-// Largest status fragment, auth file or pid file read into memory.
+// Largest status fragment, auth file, settings file or pid file read into memory.
 const size_t kMaxStatus = 64 * 1024;
 const size_t kMaxAuthFile = 64 * 1024;
+const size_t kMaxSettingFile = 1024 * 1024;
 const size_t kMaxPidFile = 64;
+// One deadline for the whole status exchange ("status_timeout_ms" overrides it).
+const int kStatusTimeoutMs = 10000;
 
 struct JsonOwnerDeleter {
     void operator()(json_object *p) const { json_object_put(p); }
@@ -110,11 +126,13 @@ std::string AsUser(const char *pszUser)
     return Quote(Deploy_GetString("setuidgid")) + " " + Quote(pszUser) + " ";
 }
 
-// The start-stop-daemon line run as the user with USER and HOME set; strAction holds the
-// action options ("-K -q", "-K -t -q", "-S -q").
+// The start-stop-daemon line run as the user with USER, LOGNAME and HOME set; the rest of the
+// environment is the allow-list of Host_Run_Command, less the shell's own PWD. strAction holds
+// the action options ("-K -q", "-K -t -q", "-S -q").
 std::string DaemonLine(const char *pszUser, const char *pszHome, const std::string &strAction)
 {
-    return "USER=" + Quote(pszUser) + " HOME=" + Quote(pszHome) + " " + AsUser(pszUser) +
+    return "/usr/bin/env -u PWD USER=" + Quote(pszUser) + " LOGNAME=" + Quote(pszUser) +
+           " HOME=" + Quote(pszHome) + " " + AsUser(pszUser) +
            Quote(Deploy_GetString("start_stop_daemon")) + " " + strAction + " -u " +
            Quote(pszUser) + " -x " + Quote(DaemonPath());
 }
@@ -145,36 +163,6 @@ int OpenConfDir(const char *pszHome, int *piFd)
     return 0;
 }
 
-// Reads a regular file of the configuration folder (no link followed, no FIFO waited on),
-// at most cbMax bytes: 0 and strOut, or the negated errno.
-int ReadConfFile(int iDirFd, const char *pszName, size_t cbMax, std::string &strOut)
-{
-    strOut.clear();
-    UniqueFd fd(openat(iDirFd, pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.Valid())
-        return NegErrno();
-    struct stat st;
-    if (fstat(fd.Get(), &st) != 0)
-        return NegErrno();
-    if (!S_ISREG(st.st_mode))
-        return -EINVAL;
-    char szBuf[4096];
-    while (strOut.size() < cbMax) {
-        ssize_t n = read(fd.Get(), szBuf, sizeof(szBuf));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return NegErrno();
-        }
-        if (n == 0)
-            break;
-        strOut.append(szBuf, (size_t)n);
-    }
-    if (strOut.size() > cbMax)
-        strOut.resize(cbMax);
-    return 0;
-}
-
 int ReadUserConfFile(const char *pszHome, const char *pszName, size_t cbMax, std::string &strOut)
 {
     int iDirFd = -1;
@@ -182,56 +170,7 @@ int ReadUserConfFile(const char *pszHome, const char *pszName, size_t cbMax, std
     if (iRet != 0)
         return iRet;
     UniqueFd dir(iDirFd);
-    return ReadConfFile(dir.Get(), pszName, cbMax, strOut);
-}
-
-// Writes strData as pszName in the configuration folder, owned by uid:gid with iMode: a new
-// file (O_EXCL, never a link) is written, synced, given away through its descriptor and
-// renamed over the old name, so a crash leaves the old or the new file. 0 or negative.
-int WriteConfFile(int iDirFd, const char *pszName, const std::string &strData, uid_t uid,
-                  gid_t gid, mode_t iMode)
-{
-    std::string strTemp;
-    UniqueFd fd;
-    for (int i = 0; i < 16 && !fd.Valid(); ++i) {
-        unsigned int uRand = 0;
-        if (getrandom(&uRand, sizeof(uRand), 0) != (ssize_t)sizeof(uRand))
-            uRand = (unsigned int)getpid() * 2654435761u + (unsigned int)i;
-        char szSuffix[16];
-        snprintf(szSuffix, sizeof(szSuffix), ".%08x", uRand);
-        strTemp = std::string(".") + pszName + szSuffix;
-        fd.Reset(openat(iDirFd, strTemp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.Valid() && errno != EEXIST)
-            return NegErrno();
-    }
-    if (!fd.Valid())
-        return -EEXIST;
-
-    int iRet = 0;
-    size_t cbDone = 0;
-    while (iRet == 0 && cbDone < strData.size()) {
-        ssize_t n = write(fd.Get(), strData.data() + cbDone, strData.size() - cbDone);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            iRet = NegErrno(-EIO);
-        else
-            cbDone += (size_t)n;
-    }
-    if (iRet == 0 && fsync(fd.Get()) != 0)
-        iRet = NegErrno(-EIO);
-    if (iRet == 0 && fchown(fd.Get(), uid, gid) != 0)
-        iRet = NegErrno();
-    if (iRet == 0 && fchmod(fd.Get(), iMode) != 0)
-        iRet = NegErrno();
-    if (close(fd.Release()) != 0 && iRet == 0)
-        iRet = NegErrno(-EIO);
-    if (iRet == 0 && renameat(iDirFd, strTemp.c_str(), iDirFd, pszName) != 0)
-        iRet = NegErrno();
-    if (iRet != 0)
-        unlinkat(iDirFd, strTemp.c_str(), 0);
-    return iRet;
+    return Vapra_ReadFileAt(dir.Get(), pszName, false, cbMax, strOut);
 }
 
 int WriteUserConfFile(const char *pszHome, const char *pszName, const std::string &strData,
@@ -242,7 +181,7 @@ int WriteUserConfFile(const char *pszHome, const char *pszName, const std::strin
     if (iRet != 0)
         return iRet;
     UniqueFd dir(iDirFd);
-    return WriteConfFile(dir.Get(), pszName, strData, uid, gid, iMode);
+    return Vapra_WriteFileAt(dir.Get(), pszName, strData, uid, gid, iMode);
 }
 
 // The "user" array of the global list, or null.
@@ -309,6 +248,240 @@ void RemovePrivateTempDir(const std::string &strDir)
     rmdir(strDir.c_str());
 }
 
+long long NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The pid in a pid file's text: decimal digits, perhaps a line end; 0 for anything else.
+int ParsePid(const std::string &strPid)
+{
+    char *pszEnd = nullptr;
+    errno = 0;
+    long l = strtol(strPid.c_str(), &pszEnd, 10);
+    if (errno != 0 || pszEnd == strPid.c_str() || l <= 0 || l > INT_MAX ||
+        strspn(pszEnd, "\n") != strlen(pszEnd) || !isdigit((unsigned char)strPid[0]))
+        return 0;
+    return (int)l;
+}
+
+// The user's daemon as a process, pinned by a pidfd (invalid on a kernel without pidfd).
+struct DaemonProcess {
+    int iPid = 0;
+    UniqueFd pidfd;
+};
+
+// Same file (device and inode) as st.
+bool SameFile(const struct stat &stA, const struct stat &stB)
+{
+    return stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+// The real, effective, saved and file-system user ids of a process all equal uid.
+bool RunsAs(int iProcFd, uid_t uid)
+{
+    std::string strStatus;
+    if (Vapra_ReadFileAt(iProcFd, "status", false, 64 * 1024, strStatus) != 0)
+        return false;
+    size_t iAt = strStatus.find("\nUid:");
+    if (iAt == std::string::npos)
+        return false;
+    unsigned long aIds[4];
+    if (sscanf(strStatus.c_str() + iAt + 5, "%lu %lu %lu %lu", &aIds[0], &aIds[1], &aIds[2], &aIds[3]) != 4)
+        return false;
+    for (unsigned long ul : aIds)
+        if (ul != (unsigned long)uid)
+            return false;
+    return true;
+}
+
+// The process named by the user's pid file, when it is the user's daemon: it runs with the
+// user's ids, runs the installed vaprad and works in the user's configuration folder (the
+// folder as opened here, without following a link). The process is pinned with pidfd_open
+// before it is looked at and must still be alive afterwards, so a pid that ended and was
+// reused meanwhile cannot pass. 0 and proc, or -ESRCH (no such daemon) and the like.
+int OpenDaemon(const char *pszUser, DaemonProcess &proc)
+{
+    CStr pszHome;
+    if (Get_Home_By_User(pszUser, pszHome) != 0) {
+        DIAG_LOG("Get home error\n");
+        return -ESRCH;
+    }
+    uid_t uid;
+    gid_t gid;
+    if (LookupUserIds(pszUser, &uid, &gid) != 0)
+        return -ESRCH;
+    int iDirFd = -1;
+    std::string strPid;
+    int iRet = OpenConfDir(pszHome.get(), &iDirFd);
+    UniqueFd dir(iDirFd);
+    if (iRet == 0)
+        iRet = Vapra_ReadFileAt(dir.Get(), "pid", false, kMaxPidFile, strPid);
+    if (iRet != 0) {
+        DIAG_LOG("Get cache file error %s/%spid\n", pszHome.get(), kConfDir);
+        return -ESRCH;
+    }
+    int iPid = ParsePid(strPid);
+    DIAG_LOG("Get pid %d\n", iPid);
+    if (iPid <= 0)
+        return -ESRCH;  // 0 or a negative number would name a process group to a signal
+
+    UniqueFd pidfd((int)syscall(SYS_pidfd_open, iPid, 0));
+    if (!pidfd.Valid() && errno != ENOSYS)
+        return -ESRCH;
+    char szProc[64];
+    snprintf(szProc, sizeof(szProc), "/proc/%d", iPid);
+    UniqueFd procDir(open(szProc, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat stConf, stCwd, stExe, stInstalled;
+    bool bDaemon = procDir.Valid() && RunsAs(procDir.Get(), uid) &&
+                   fstat(dir.Get(), &stConf) == 0 && fstatat(procDir.Get(), "cwd", &stCwd, 0) == 0 &&
+                   SameFile(stConf, stCwd) && fstatat(procDir.Get(), "exe", &stExe, 0) == 0 &&
+                   stat(DaemonPath().c_str(), &stInstalled) == 0 && SameFile(stExe, stInstalled);
+    if (bDaemon && pidfd.Valid()) {
+        // Readable once the process has ended: then the pid may be another's by now.
+        struct pollfd pfd = {pidfd.Get(), POLLIN, 0};
+        bDaemon = poll(&pfd, 1, 0) == 0;
+    }
+    if (!bDaemon)
+        return -ESRCH;
+    proc.iPid = iPid;
+    proc.pidfd.Reset(pidfd.Release());
+    return 0;
+}
+
+// The volume of the user's sync folder (the settings' physical path, or its nearest existing
+// parent); 1, as the daemon takes it, when there is none.
+int VolumeOfSyncFolder(const char *pszHome)
+{
+    Vapra_Setting setting;
+    if (LoadUserConf(pszHome, &setting) != 0 || !setting.GetLocalRoot())
+        return 1;
+    char *pszRaw = nullptr;
+    int iVolume = -1;
+    if (Host_Physical_Path(setting.GetLocalRoot(), &pszRaw) == 0)
+        iVolume = Vapra_VolumeOfPhysicalPath(pszRaw);
+    free(pszRaw);
+    return iVolume >= 0 ? iVolume : 1;
+}
+
+// Makes the user's entry "<shared>/<user>" of the daemon's temporary folder a private folder
+// of the user's before a daemon starts. Anything else found there (a folder another user made
+// first, a link, a folder open to others, one whose "vapra" is not the user's own) is moved
+// aside and removed through descriptors, and a fresh folder (0700) is given to the user. 0 or
+// negative; the daemon refuses a folder that is still wrong and says so in its status.
+int PrepareTempDir(const char *pszUser, const char *pszHome)
+{
+    uid_t uid;
+    gid_t gid;
+    if (LookupUserIds(pszUser, &uid, &gid) != 0)
+        return -ENOENT;
+    std::string strTemp = Vapra_TempDirPath(VolumeOfSyncFolder(pszHome), pszUser);
+    std::string strShared, strName, strLeaf;
+    int iRet = Vapra_SplitTempDir(strTemp.c_str(), strShared, strName, strLeaf);
+    if (iRet != 0)
+        return iRet;
+    // The host keeps the shared folder (world-writable and sticky); made here when missing.
+    if (mkdir(strShared.c_str(), 01777) == 0)
+        chmod(strShared.c_str(), 01777);
+    UniqueFd shared(open(strShared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!shared.Valid() || (iRet = Vapra_CheckSharedDir(shared.Get())) != 0) {
+        iRet = shared.Valid() ? iRet : NegErrno();
+        DIAG_LOG("Shared temp folder %s unusable: %s\n", strShared.c_str(), strerror(-iRet));
+        return iRet;
+    }
+    for (int iTry = 0; iTry < 8; ++iTry) {
+        int iUserFd = -1;
+        iRet = Vapra_OpenPrivateDirAt(shared.Get(), strName.c_str(), uid, false, &iUserFd);
+        UniqueFd user(iUserFd);
+        struct stat st;
+        if (iRet == 0 && (fstat(user.Get(), &st) != 0 || st.st_uid != uid))
+            iRet = -EPERM;
+        if (iRet == 0) {
+            int iLeafFd = -1;
+            int iLeaf = Vapra_OpenPrivateDirAt(user.Get(), strLeaf.c_str(), uid, false, &iLeafFd);
+            UniqueFd leaf(iLeafFd);
+            if (iLeaf == 0 || iLeaf == -ENOENT)
+                return 0;
+            iRet = iLeaf;
+        }
+        if (iRet != -ENOENT) {
+            std::string strAside = ".vapra-stale." + strName + "." + Vapra_RandomHex(8);
+            DIAG_LOG("Temp folder %s/%s refused (%s): made anew\n", strShared.c_str(), strName.c_str(),
+                     strerror(-iRet));
+            if (renameat(shared.Get(), strName.c_str(), shared.Get(), strAside.c_str()) != 0) {
+                iRet = NegErrno();
+                DIAG_LOG("Move %s aside error: %s\n", strName.c_str(), strerror(errno));
+                return iRet;
+            }
+            int iRemoved = Vapra_RemoveTreeAt(shared.Get(), strAside.c_str());
+            if (iRemoved != 0)
+                DIAG_LOG("Remove %s/%s error: %s\n", strShared.c_str(), strAside.c_str(), strerror(-iRemoved));
+        }
+        if (mkdirat(shared.Get(), strName.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;  // someone was quicker: look at what is there now
+            iRet = NegErrno();
+            DIAG_LOG("Create temp folder %s/%s error: %s\n", strShared.c_str(), strName.c_str(), strerror(errno));
+            return iRet;
+        }
+        UniqueFd made(openat(shared.Get(), strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.Valid() && fstat(made.Get(), &st) == 0 && st.st_uid == geteuid() &&
+            fchown(made.Get(), uid, gid) == 0 && fchmod(made.Get(), 0700) == 0)
+            return 0;
+        iRet = NegErrno(-EPERM);
+    }
+    DIAG_LOG("Temp folder %s/%s could not be made\n", strShared.c_str(), strName.c_str());
+    return iRet;
+}
+
+// The (device, inode) pairs of a path's nearest existing folder and of each of its parents
+// up to "/" (deepest first), and the names below it that do not exist yet.
+struct PathPlace {
+    std::vector<std::pair<dev_t, ino_t>> listChain;
+    std::vector<std::string> listTail;
+};
+
+int PlaceOf(const std::string &strPhysical, PathPlace &place)
+{
+    std::string strPath = strPhysical;
+    while (strPath.size() > 1 && strPath.back() == '/')
+        strPath.pop_back();
+    struct stat st;
+    while (stat(strPath.c_str(), &st) != 0) {
+        if (errno != ENOENT || strPath == "/")
+            return NegErrno();
+        size_t iSlash = strPath.rfind('/');
+        place.listTail.insert(place.listTail.begin(), strPath.substr(iSlash + 1));
+        strPath = iSlash == 0 ? "/" : strPath.substr(0, iSlash);
+    }
+    for (;;) {
+        if (stat(strPath.c_str(), &st) != 0)
+            return NegErrno();
+        place.listChain.emplace_back(st.st_dev, st.st_ino);
+        if (strPath == "/")
+            return 0;
+        size_t iSlash = strPath.rfind('/');
+        strPath = iSlash == 0 ? "/" : strPath.substr(0, iSlash);
+    }
+}
+
+// inner is outer or lies below it.
+bool PlaceWithin(const PathPlace &inner, const PathPlace &outer)
+{
+    if (outer.listTail.empty()) {
+        for (const auto &id : inner.listChain)
+            if (id == outer.listChain.front())
+                return true;
+        return false;
+    }
+    // Where outer does not exist yet, inner can lie in it only through the same missing names.
+    return inner.listChain.front() == outer.listChain.front() &&
+           inner.listTail.size() >= outer.listTail.size() &&
+           std::equal(outer.listTail.begin(), outer.listTail.end(), inner.listTail.begin());
+}
+
 }  // namespace
 
 int Get_Home_By_User(const char *pszUser, char **ppszHome)
@@ -336,48 +509,45 @@ int Get_Home_By_User(const char *pszUser, CStr &pszHome)
 
 bool Is_Daemon_Enabled(const char *pszUser, int *piPid)
 {
-    CStr pszHome;
-    if (Get_Home_By_User(pszUser, pszHome) != 0) {
-        DIAG_LOG("Get home error\n");
-        return false;
-    }
-    std::string strConf = std::string(pszHome.get()) + "/" + kConfDir;
-
-    int iDirFd = -1;
-    std::string strPid;
-    int iRet = OpenConfDir(pszHome.get(), &iDirFd);
-    UniqueFd dir(iDirFd);
-    if (iRet == 0)
-        iRet = ReadConfFile(dir.Get(), "pid", kMaxPidFile, strPid);
-    if (iRet != 0) {
-        DIAG_LOG("Get cache file error %s\n", (strConf + "pid").c_str());
-        return false;
-    }
-    int iPid = atoi(strPid.c_str());
-    DIAG_LOG("Get pid %d\n", iPid);
-    if (iPid <= 0)
-        return false;  // 0 or a negative number would name a process group to a signal
-
-    char szProc[64];
-    snprintf(szProc, sizeof(szProc), "/proc/%d/cwd", iPid);
-    char szCwd[PATH_MAX];
-    if (!realpath(szProc, szCwd)) {
-        DIAG_LOG("Get RealPath %s Error\n", szProc);
-        return false;
-    }
-    // The folder as opened (no link followed), not as its name may resolve by now.
-    char szSelf[64];
-    snprintf(szSelf, sizeof(szSelf), "/proc/self/fd/%d", dir.Get());
-    char szConf[PATH_MAX];
-    if (!realpath(szSelf, szConf)) {
-        DIAG_LOG("Get RealPath %s Error\n", strConf.c_str());
-        return false;
-    }
-    if (strcmp(szCwd, szConf) != 0)
+    DaemonProcess proc;
+    if (OpenDaemon(pszUser, proc) != 0)
         return false;
     if (piPid)
-        *piPid = iPid;
+        *piPid = proc.iPid;
     return true;
+}
+
+int Signal_Daemon(const char *pszUser, int iSig, int iWaitMs)
+{
+    DaemonProcess proc;
+    int iRet = OpenDaemon(pszUser, proc);
+    if (iRet != 0)
+        return iRet;
+    if (!proc.pidfd.Valid()) {
+        // Without a pidfd the pid could name another process by the time a signal arrives:
+        // nothing is sent, the stop is left to the user's own start-stop-daemon.
+        DIAG_LOG("No pidfd on this kernel: not signalling pid %d of %s\n", proc.iPid, pszUser);
+        return -ENOSYS;
+    }
+    if (syscall(SYS_pidfd_send_signal, proc.pidfd.Get(), iSig, nullptr, 0) != 0) {
+        iRet = NegErrno();
+        DIAG_LOG("Signal %d to pid %d error: %s\n", iSig, proc.iPid, strerror(errno));
+        return iRet;
+    }
+    // The pidfd becomes readable when the process has ended.
+    long long llEnd = NowMs() + (iWaitMs > 0 ? iWaitMs : 0);
+    while (iWaitMs > 0) {
+        long long llLeft = llEnd - NowMs();
+        struct pollfd pfd = {proc.pidfd.Get(), POLLIN, 0};
+        int iReady = poll(&pfd, 1, llLeft > 0 ? (int)llLeft : 0);
+        if (iReady > 0)
+            return 0;
+        if (iReady < 0 && errno != EINTR)
+            return NegErrno();
+        if (llLeft <= 0)
+            return -ETIMEDOUT;
+    }
+    return 0;
 }
 
 int Check_User(const char *pszUser, bool *pbEnable)
@@ -473,7 +643,7 @@ int SaveConf(Vapra_Setting *pSetting, const char *pszUser, const char *pszHome)
     }
     std::string strText = json_object_to_json_string_ext(pJson.get(), JSON_C_TO_STRING_PRETTY);
     strText += "\n";
-    int iRet = WriteUserConfFile(pszHome, "vapra_setting.json", strText, uid, gid, 0644);
+    int iRet = WriteUserConfFile(pszHome, "vapra_setting.json", strText, uid, gid, 0600);
     if (iRet != 0) {
         DIAG_LOG("Save Json error %s\n", (std::string(pszHome) + "/" + kConfDir + "vapra_setting.json").c_str());
         return iRet;
@@ -492,13 +662,15 @@ int Login(const char *pszUser, const char *pszCode)
         return iRet;
     }
 
-    // Created by the user, so the folder is theirs and no link of theirs is followed by root.
+    // Created by the user, so the folder is theirs and no link of theirs is followed by root;
+    // closed to others (-m applies to the last folder, the one made here).
     int iStatus = 0;
-    RunLine(AsUser(pszUser) + "/bin/mkdir -p " + Quote(std::string(pszHome.get()) + "/" + kConfDir),
+    RunLine(AsUser(pszUser) + "/bin/mkdir -p -m 0700 -- " +
+                Quote(std::string(pszHome.get()) + "/" + kConfDir),
             &iStatus);
 
     // The answer first lands in a folder of root's own; it then goes into the user's folder
-    // through WriteConfFile.
+    // through WriteUserConfFile.
     std::string strTempDir = MakePrivateTempDir();
     if (strTempDir.empty()) {
         DIAG_LOG("Create temp folder error %s\n", strerror(errno));
@@ -509,7 +681,8 @@ int Login(const char *pszUser, const char *pszCode)
     std::string strAuth;
     if (iRet == 0) {
         UniqueFd dir(open(strTempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        iRet = dir.Valid() ? ReadConfFile(dir.Get(), "auth.json", kMaxAuthFile, strAuth) : NegErrno();
+        iRet = dir.Valid() ? Vapra_ReadFileAt(dir.Get(), "auth.json", false, kMaxAuthFile, strAuth)
+                           : NegErrno();
     }
     RemovePrivateTempDir(strTempDir);
     if (iRet != 0)
@@ -546,6 +719,57 @@ int Check_Login(const char *pszUser, bool *pbLogin)
     const char *pszToken = nullptr;
     *pbLogin = HostDoc_Dict_Find_Str(pAuth.get(), "refresh_token", &pszToken) == 0 && pszToken &&
                pszToken[0] != '\0';
+    return 0;
+}
+
+int LoadUserConf(const char *pszHome, Vapra_Setting *pSetting)
+{
+    if (!pszHome || !pSetting)
+        return kErrBadArg;
+    std::string strText;
+    if (ReadUserConfFile(pszHome, "vapra_setting.json", kMaxSettingFile, strText) != 0)
+        return -ENOENT;
+    JsonOwner pObj(HostDoc_From_String(strText.c_str()));
+    if (!pObj)
+        return -ENOENT;
+    int iRet = pSetting->SetJson(pObj.get());
+    if (iRet != 0)
+        return iRet;
+    return pSetting->GetVersion() <= 1 ? kErrFail : 0;
+}
+
+int Check_Sync_Folder(const char *pszUser, const char *pszPhysical)
+{
+    if (!pszUser || !pszPhysical || pszPhysical[0] != '/')
+        return kErrBadArg;
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
+    if (iRet != 0)
+        return iRet;
+    PathPlace root;
+    iRet = PlaceOf(pszPhysical, root);
+    if (iRet != 0)
+        return iRet;
+    // The daemon's temporary folder on the folder's volume, and on volume 1, its fallback.
+    int iVolume = Vapra_VolumeOfPhysicalPath(pszPhysical);
+    std::vector<std::string> listGuarded = {std::string(pszHome.get()) + "/" + kConfDirName,
+                                            Vapra_TempDirPath(1, pszUser)};
+    if (iVolume >= 0 && iVolume != 1)
+        listGuarded.push_back(Vapra_TempDirPath(iVolume, pszUser));
+    for (const std::string &strGuarded : listGuarded) {
+        char *pszRaw = nullptr;
+        PathPlace guarded;
+        iRet = Host_Physical_Path(strGuarded.c_str(), &pszRaw);
+        CStr pszReal(pszRaw);
+        if (iRet == 0)
+            iRet = PlaceOf(pszReal.get(), guarded);
+        if (iRet != 0)
+            continue;  // a folder whose place cannot be found cannot be compared; none is near
+        if (PlaceWithin(root, guarded) || PlaceWithin(guarded, root)) {
+            DIAG_LOG("Sync folder %s meets %s: refused\n", pszPhysical, strGuarded.c_str());
+            return kErrBadArg;
+        }
+    }
     return 0;
 }
 
@@ -615,6 +839,9 @@ int Start_Daemon(const char *pszUser)
         return 0;
     }
     Stop_Daemon(pszUser, 1000);
+    // The daemon's temporary folder lies in a folder all users share: made the user's own
+    // before the daemon uses it (it refuses a wrong one and says so in its status).
+    PrepareTempDir(pszUser, pszHome.get());
     std::string strStart = DaemonLine(pszUser, pszHome.get(), "-S -q") + " -b -- " +
                            Quote(std::string(pszHome.get()) + "/" + kConfDir + "vapra_log.txt");
     DIAG_LOG("%s\n", strStart.c_str());
@@ -672,11 +899,130 @@ int Start_All()
 int Stop_All()
 {
     return ForEachListedUser([](const char *pszUser) {
-        int iPid = 0;
-        if (Is_Daemon_Enabled(pszUser, &iPid))
-            kill(iPid, SIGTERM);
+        Signal_Daemon(pszUser, SIGTERM, 0);
         Stop_Daemon(pszUser, 5000);
     });
+}
+
+int Read_User_Socket(const char *pszUser, const char *pszName, int iDeadlineMs, size_t cbMax,
+                     std::string &strOut)
+{
+    strOut.clear();
+    if (!pszUser || !pszName || !*pszName || strchr(pszName, '/'))
+        return kErrBadArg;
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
+    if (iRet != 0)
+        return iRet;
+    uid_t uid;
+    gid_t gid;
+    if (LookupUserIds(pszUser, &uid, &gid) != 0)
+        return -ENOENT;
+    int iGroups = 64;
+    std::vector<gid_t> vecGroups(iGroups);
+    if (getgrouplist(pszUser, gid, vecGroups.data(), &iGroups) < 0) {
+        vecGroups.resize(iGroups > 0 ? iGroups : 1);
+        if (getgrouplist(pszUser, gid, vecGroups.data(), &iGroups) < 0)
+            iGroups = 0;
+    }
+    vecGroups.resize(iGroups > 0 ? iGroups : 0);
+    std::string strPath = std::string(pszHome.get()) + "/" + kConfDir + pszName;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (strPath.size() >= sizeof(addr.sun_path))
+        return -ENAMETOOLONG;
+    memcpy(addr.sun_path, strPath.c_str(), strPath.size() + 1);
+
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0)
+        return NegErrno();
+    UniqueFd readEnd(aiPipe[0]);
+    UniqueFd writeEnd(aiPipe[1]);
+    long long llDeadline = NowMs() + (iDeadlineMs > 0 ? iDeadlineMs : 0);
+    fflush(nullptr);  // the child ends with _exit: nothing buffered is written twice
+    pid_t pid = fork();
+    if (pid < 0)
+        return NegErrno();
+    if (pid == 0) {
+        // The child: the user's ids before anything of the user's is touched; what the socket
+        // says goes to the parent through the pipe; the exit status is 0 or an errno.
+        readEnd.Release();
+        close(aiPipe[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (setgroups(vecGroups.size(), vecGroups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(EPERM);
+        prctl(PR_SET_DUMPABLE, 0);
+        int iSock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (iSock < 0)
+            _exit(errno ? errno : EIO);
+        if (connect(iSock, (struct sockaddr *)&addr, sizeof(addr)) != 0)
+            _exit(errno ? errno : EIO);
+        char szBuf[4096];
+        size_t cbSent = 0;
+        for (;;) {
+            ssize_t n = read(iSock, szBuf, sizeof(szBuf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                _exit(errno ? errno : EIO);
+            if (n == 0 || cbSent > cbMax)
+                _exit(0);
+            for (ssize_t iDone = 0; iDone < n;) {
+                ssize_t w = write(aiPipe[1], szBuf + iDone, (size_t)(n - iDone));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    _exit(EPIPE);
+                iDone += w;
+            }
+            cbSent += (size_t)n;
+        }
+    }
+    writeEnd.Reset();
+    iRet = 0;
+    char szBuf[4096];
+    for (;;) {
+        long long llLeft = llDeadline - NowMs();
+        if (llLeft <= 0) {
+            iRet = -ETIMEDOUT;
+            break;
+        }
+        struct pollfd pfd = {readEnd.Get(), POLLIN, 0};
+        int iReady = poll(&pfd, 1, (int)llLeft);
+        if (iReady < 0 && errno == EINTR)
+            continue;
+        if (iReady < 0) {
+            iRet = NegErrno();
+            break;
+        }
+        if (iReady == 0)
+            continue;
+        ssize_t n = read(readEnd.Get(), szBuf, sizeof(szBuf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            iRet = NegErrno();
+            break;
+        }
+        if (n == 0)
+            break;
+        if (strOut.size() + (size_t)n > cbMax) {
+            iRet = -E2BIG;
+            break;
+        }
+        strOut.append(szBuf, (size_t)n);
+    }
+    if (iRet != 0)
+        kill(pid, SIGKILL);  // our own child: its pid is ours until it is reaped below
+    int iWait = 0;
+    while (waitpid(pid, &iWait, 0) < 0 && errno == EINTR) {
+    }
+    if (iRet == 0 && !(WIFEXITED(iWait) && WEXITSTATUS(iWait) == 0))
+        iRet = WIFEXITED(iWait) ? -WEXITSTATUS(iWait) : -EIO;
+    if (iRet != 0)
+        strOut.clear();
+    return iRet;
 }
 
 int GetStatus(const char *pszUser, char **ppszStatus)
@@ -690,57 +1036,17 @@ int GetStatus(const char *pszUser, char **ppszStatus)
         DIAG_LOG("Get Home Path error \n");
         return iRet;
     }
-
-    UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock.Valid()) {
-        iRet = NegErrno();
-        DIAG_LOG("create socket error :%s\n", strerror(errno));
-        return iRet;
-    }
-    std::string strPath = std::string(pszHome.get()) + "/.vapra/local_socket";
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    if (strPath.size() >= sizeof(addr.sun_path)) {
-        DIAG_LOG("connect error :%s\n", strerror(ENAMETOOLONG));
-        return -ENAMETOOLONG;
-    }
-    memcpy(addr.sun_path, strPath.c_str(), strPath.size() + 1);
-    if (connect(sock.Get(), (struct sockaddr *)&addr, sizeof(addr)) != 0) {
-        iRet = NegErrno();
-        DIAG_LOG("connect error :%s\n", strerror(errno));
-        return iRet;
-    }
-    // A daemon that accepts but never writes must not hold the front end for ever.
-    struct timeval tv = {10, 0};
-    setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-
-    // The daemon writes the whole table and closes; read to the end so a table longer than
-    // one read is never cut short.
     std::string strStatus;
-    char szBuf[4096];
-    errno = 0;
-    while (strStatus.size() < kMaxStatus) {
-        ssize_t n = read(sock.Get(), szBuf, sizeof(szBuf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            if (!strStatus.empty())
-                break;
-            iRet = NegErrno();
-            DIAG_LOG("read error :%s\n", strerror(errno));
-            return iRet;
-        }
-        if (n == 0)
-            break;
-        strStatus.append(szBuf, (size_t)n);
+    iRet = Read_User_Socket(pszUser, "local_socket",
+                            (int)Deploy_GetInt("status_timeout_ms", kStatusTimeoutMs), kMaxStatus, strStatus);
+    if (iRet != 0) {
+        DIAG_LOG("read status error :%s\n", strerror(-iRet));
+        return iRet;
     }
     if (strStatus.empty()) {
-        DIAG_LOG("read error :%s\n", strerror(errno));
-        return NegErrno();
+        DIAG_LOG("read error :%s\n", "nothing read");
+        return kErrFail;
     }
-    if (strStatus.size() > kMaxStatus)
-        strStatus.resize(kMaxStatus);
     DIAG_LOG("status:%s\n", strStatus.c_str());
     *ppszStatus = strdup(strStatus.c_str());
     return *ppszStatus ? 0 : kErrNoMem;

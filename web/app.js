@@ -146,16 +146,11 @@
 
   /* ------------------------------------------------------------ the sign-in window */
 
-  // The authorisation server sends the window to the relay page with the code; the relay page
-  // posts it here; this page then sends the same window to the CGI's login window with the
-  // session digest ("id"), which stores the login and closes the window.
-  var login = { win: null, state: "", id: "", timer: 0, polling: false };
-
-  function randomState() {
-    var a = new Uint8Array(16);
-    window.crypto.getRandomValues(a);
-    return Array.prototype.map.call(a, function (b) { return ("0" + b.toString(16)).slice(-2); }).join("");
-  }
+  // The authorisation address from "check_login" carries the one-time state the CGI gave this
+  // NAS session. The authorisation server sends the window to the relay page with the code and
+  // that state; the relay page posts both to the CGI's login window, which stores the sign-in
+  // and closes the window. This page only watches the window and asks whether it worked.
+  var login = { win: null, timer: 0, polling: false };
 
   function beginLogin() {
     var msg = $("signin-msg");
@@ -163,11 +158,8 @@
     $("signin-btn").disabled = true;
     call("check_login").then(function (ans) {
       if (ans.login) { enterApp(); return; }
-      login.state = randomState();
-      login.id = ans.id;
       // Named window: a second click reuses it instead of opening another.
-      login.win = window.open(ans.url + "&state=" + login.state, "vapra_signin",
-                              "width=560,height=680");
+      login.win = window.open(ans.url, "vapra_signin", "width=560,height=680");
       if (!login.win) {
         $("signin-btn").disabled = false;
         setMsg(msg, "The browser blocked the sign-in window. Allow pop-up windows for this page and try again.", "error");
@@ -217,25 +209,18 @@
   function endLogin() {
     clearInterval(login.timer);
     login.win = null;
-    login.state = "";
   }
 
+  // The relay page says so when the cloud service signed nobody in (it carries no code).
   window.addEventListener("message", function (ev) {
-    // Only our own relay page, in the window this page opened, with the state it was given.
     if (ev.origin !== window.location.origin || !login.win || ev.source !== login.win) { return; }
     var d = ev.data;
-    if (!d || d.type !== "vapra-auth" || !login.state || d.state !== login.state) { return; }
-    login.state = "";   // a state is good for one answer
-    if (!d.code) {
-      login.win.close();
-      setMsg($("signin-msg"), "The cloud service did not sign you in. Try again.", "error");
-      return;
-    }
-    var q = new URLSearchParams();
-    q.set("act", "login");
-    q.set("id", login.id);
-    q.set("code", d.code);
-    login.win.location.replace(CGI + "?" + q.toString());
+    if (!d || d.type !== "vapra-auth") { return; }
+    login.win.close();
+    login.win = null;
+    clearInterval(login.timer);
+    $("signin-btn").disabled = false;
+    setMsg($("signin-msg"), "The cloud service did not sign you in. Try again.", "error");
   });
 
   /* ------------------------------------------------------------ account and switch */

@@ -263,7 +263,7 @@ int Cgi_ListDir(HostAppCgiAgent *pAgent, const char *pszUser)
 
     Vapra_Setting config;
     std::unique_ptr<LocalFSM> pLocal;
-    if (VapraCgi_LoadUserSetting(pszHome.get(), &config) != 0)
+    if (LoadUserConf(pszHome.get(), &config) != 0)
         config.SetDefault(pszUser, pszHome.get());
     else
         pLocal.reset(new LocalFSM(config.pszLocalRootPath));

@@ -1,6 +1,7 @@
 // vapra_cgi: dispatch of one request of the management page, its actions and the OAuth login
 // window. Runs as root for every request; the session user is taken only from a valid
-// session record (page calls) or from the session whose digest the login window names.
+// session record (page calls) or, in the login window, from the session that was given the
+// one-time state the window brings (by POST, never in a URL).
 // Reading actions that touch the user's files as the user ("userinfo", "list_dir") switch the
 // whole process to the user first; "check_login" switches only its effective ids. Values a
 // user controls reach the answers only through the JSON library or jsStringEscape.
@@ -21,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -49,8 +51,6 @@ const int kErrReadonly = -30;
 const int kErrNotRunning = -301;
 const int kErrBadArg = -22;
 const int kErrNoEnt = -2;
-// Largest settings file read into memory.
-const size_t kMaxSettingFile = 1024 * 1024;
 
 void WriteText(const char *pszText)
 {
@@ -349,11 +349,20 @@ void Cgi_CheckLogin(const char *pszUser, const char *pszSid)
         pObj = nullptr;
     }
     if (pObj && !bLogin) {
+        // The one-time state of this session's sign-in goes with the request; the login
+        // window accepts a code only together with it.
+        std::string strState;
+        iRet = LoginState_Issue(pszSid, pszUser, (long long)time(nullptr), strState);
+        if (iRet != 0) {
+            HostDoc_Free(pObj);
+            AnswerGetError(iRet);
+            return;
+        }
         std::string strUrl = std::string(Deploy_GetString("auth_page")) + "?client_id=" +
                              Deploy_GetString("client_id") +
                              "&scope=usage.r,account.r,getAllLinks.r,credentials.r,sponsorCode.r,"
                              "activate.w,sponsored.r,links.drw&response_type=code&redirect_uri=" +
-                             Deploy_GetString("redirect_uri");
+                             Deploy_GetString("redirect_uri") + "&state=" + strState;
         if (HostDoc_Dict_Add_Str(pObj, "url", strUrl.c_str()) != 0 ||
             HostDoc_Dict_Add_Str(pObj, "id", Get_MD5(pszSid).c_str()) != 0) {
             HostDoc_Free(pObj);
@@ -371,36 +380,15 @@ void Cgi_CheckSet(const char *pszUser)
     if (!HomeOrSetError(pszUser, pszHome))
         return;
     Vapra_Setting setting;
-    AnswerBool("settle", VapraCgi_LoadUserSetting(pszHome.get(), &setting) == 0 &&
+    AnswerBool("settle", LoadUserConf(pszHome.get(), &setting) == 0 &&
                              setting.GetVersion() > 1);
-}
-
-// The process exists and has not ended (a zombie waiting for its parent has ended).
-bool ProcessAlive(int iPid)
-{
-    char szPath[64];
-    snprintf(szPath, sizeof(szPath), "/proc/%d/stat", iPid);
-    FILE *pf = fopen(szPath, "re");
-    if (!pf)
-        return false;
-    char szStat[512];
-    size_t n = fread(szStat, 1, sizeof(szStat) - 1, pf);
-    fclose(pf);
-    szStat[n] = '\0';
-    const char *pszEnd = strrchr(szStat, ')');
-    return pszEnd && pszEnd[1] == ' ' && pszEnd[2] != 'Z' && pszEnd[2] != 'X';
 }
 
 void Cgi_Logout(const char *pszUser)
 {
-    int iPid = 0;
-    if (Is_Daemon_Enabled(pszUser, &iPid) && iPid > 0) {
-        kill(iPid, SIGTERM);
-        // A daemon still ending could write into the configuration folder after it is
-        // removed: give it up to 10 s to go.
-        for (int i = 0; i < 100 && ProcessAlive(iPid); ++i)
-            usleep(100 * 1000);
-    }
+    // A daemon still ending could write into the configuration folder after it is removed:
+    // it gets up to 10 s to go.
+    Signal_Daemon(pszUser, SIGTERM, 10000);
     bool bListed = false;
     int iRet = Check_User(pszUser, &bListed);
     if (iRet == 0 && bListed)
@@ -475,7 +463,7 @@ void Cgi_GetConf(const char *pszUser)
     if (!HomeOrSetError(pszUser, pszHome))
         return;
     Vapra_Setting setting;
-    if (VapraCgi_LoadUserSetting(pszHome.get(), &setting) != 0) {
+    if (LoadUserConf(pszHome.get(), &setting) != 0) {
         DIAG_LOG("Load error\n");
         setting.SetDefault(pszUser, pszHome.get());
     }
@@ -564,6 +552,15 @@ void Cgi_SetConf(HostAppCgiAgent *pAgent, const char *pszUser)
         return;
     }
 
+    // The configuration and the daemon's temporary folder never go into the sync: not as the
+    // sync folder, not inside it, not around it.
+    iRet = Check_Sync_Folder(pszUser, setting.pszLocalRootPath);
+    if (iRet != 0) {
+        DIAG_LOG("Sync folder %s refused\n", setting.pszLocalRootPath);
+        AnswerSetError(iRet);
+        return;
+    }
+
     // Made by the user, so links on the way are followed only with the user's rights.
     int iStatus = 0;
     iRet = Host_Run_Command(&iStatus, "%s %s /bin/mkdir -p -- %s",
@@ -581,7 +578,7 @@ void Cgi_SetConf(HostAppCgiAgent *pAgent, const char *pszUser)
     }
 
     Vapra_Setting old;
-    bool bFirst = VapraCgi_LoadUserSetting(pszHome.get(), &old) != 0;
+    bool bFirst = LoadUserConf(pszHome.get(), &old) != 0;
     bool bRestart = false;
     if (!bFirst && NeedsRestart(old, setting)) {
         bool bListed = false;
@@ -635,41 +632,18 @@ void Cgi_SetConf(HostAppCgiAgent *pAgent, const char *pszUser)
 
 /* ---------------------------------------------------------------- login window */
 
-// Finds the session whose digest is pszId and logs its user in with pszCode: 0 or negative.
-int Cgi_Login(const char *pszId, const char *pszCode)
+// Takes the one-time state pszState and logs the user of the NAS session it was given to in
+// with pszCode, while that session is still valid: 0 or negative.
+int Cgi_Login(const char *pszState, const char *pszCode)
 {
-    if (!pszId)
+    if (!pszState)
         return kErrBadArg;
-    const char *pszLog = Deploy_GetString("login_log");
-    FILE *pf = fopen(pszLog, "re");
-    if (!pf)
-        return errno ? -errno : -1;
-    std::string strSid;
-    char szLine[4096];
-    while (strSid.empty() && fgets(szLine, sizeof(szLine), pf)) {
-        size_t iLen = strlen(szLine);
-        if (iLen > 0 && szLine[iLen - 1] != '\n' && !feof(pf)) {
-            int c;  // the rest of an over-long line is not a line of its own
-            while ((c = fgetc(pf)) != EOF && c != '\n') {
-            }
-        }
-        // A first word longer than 63 characters is no session id.
-        size_t iWord = strcspn(szLine, " \t\r\n");
-        if (iWord == 0 || iWord > 63)
-            continue;
-        std::string strWord(szLine, iWord);
-        if (Get_MD5(strWord.c_str()) == pszId)
-            strSid = strWord;
-    }
-    fclose(pf);
-    if (strSid.empty())
+    std::string strSid, strUser;
+    if (LoginState_Take(pszState, (long long)time(nullptr), strSid, strUser) != 0)
         return kErrNoSession;
-
     HostLoginLog log;
-    if (log.Open(pszLog, 0, 256) != 0 || log.FindSession(strSid.c_str()) != 0)
-        return kErrNoSession;
-    std::string strUser = log.GetUser();
-    if (strUser.empty())
+    if (log.Open(Deploy_GetString("login_log"), 0, 256) != 0 || log.FindSession(strSid.c_str()) != 0 ||
+        strUser != log.GetUser())
         return kErrNoSession;
 
     if (VolumeReadonly())
@@ -694,7 +668,11 @@ void LoginWindow(HostAppCgiAgent *pAgent)
         WriteText(kLoginClose);
         return;
     }
-    int iRet = Cgi_Login(pAgent->ParamValue("id"), pszCode);
+    // The relay page posts the code and state: a code in a URL would stay in histories and
+    // logs. A request of another method is refused before the state is looked at.
+    const char *pszMethod = getenv("REQUEST_METHOD");
+    int iRet = pszMethod && strcmp(pszMethod, "POST") == 0 ? Cgi_Login(pAgent->ParamValue("state"), pszCode)
+                                                           : kErrBadArg;
     WriteText("\n\n");
     if (iRet == 0) {
         WriteText(kLoginDone);
@@ -772,47 +750,6 @@ json_object *Error_Response_of_Set(int iError)
     default:
         return ErrorObject(5401, SystemText(iError));
     }
-}
-
-int VapraCgi_LoadUserSetting(const char *pszHome, Vapra_Setting *pSetting)
-{
-    if (!pszHome || !pSetting)
-        return -22;
-    int iHome = open(pszHome, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (iHome < 0)
-        return -2;
-    int iDir = openat(iHome, ".vapra", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(iHome);
-    if (iDir < 0)
-        return -2;
-    int iFd = openat(iDir, "vapra_setting.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    close(iDir);
-    if (iFd < 0)
-        return -2;
-    std::string strText;
-    struct stat st;
-    bool bOk = fstat(iFd, &st) == 0 && S_ISREG(st.st_mode);
-    char szBuf[4096];
-    while (bOk && strText.size() <= kMaxSettingFile) {
-        ssize_t n = read(iFd, szBuf, sizeof(szBuf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            bOk = false;
-        if (n <= 0)
-            break;
-        strText.append(szBuf, (size_t)n);
-    }
-    close(iFd);
-    if (!bOk || strText.size() > kMaxSettingFile)
-        return -2;
-    JsonPtr pObj(HostDoc_From_String(strText.c_str()));
-    if (!pObj)
-        return -2;
-    int iRet = pSetting->SetJson(pObj.get());
-    if (iRet != 0)
-        return iRet;
-    return pSetting->GetVersion() <= 1 ? -1 : 0;
 }
 
 int VapraCgi_Main()

@@ -36,8 +36,13 @@ int Cgi_ListDir(HostAppCgiAgent *pAgent, const char *pszUser);
 int Get_Json_Children(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pLocal,
                       json_object *pArray, std::string strPath);
 
-// Loads $HOME/.vapra/vapra_setting.json without following a link or waiting on a FIFO placed
-// there. Results as Vapra_Setting::Load (0, -2, -22, -1 for version 1 or less).
-int VapraCgi_LoadUserSetting(const char *pszHome, Vapra_Setting *pSetting);
+// The sign-in's one-time states (login_state.cpp), llNow in seconds since the epoch.
+// A state for the NAS session pszSid of pszUser, to send as OAuth "state": the one it was
+// given before while that has more than half its life (a few minutes) left, else a new one.
+// 0 and strState, -37 (lock) or negative.
+int LoginState_Issue(const char *pszSid, const char *pszUser, long long llNow, std::string &strState);
+// Takes a state away for good: 0 with the session and user it was given to when it was kept
+// and has not expired; -ENOENT otherwise.
+int LoginState_Take(const char *pszState, long long llNow, std::string &strSid, std::string &strUser);
 
 #endif

@@ -122,9 +122,9 @@ int CmdSetConf(const char *pszUser)
     int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0)
         return iRet;
-    std::string strConf = std::string(pszHome.get()) + "/.vapra/vapra_setting.json";
+    // Read as root from the user's folder: a regular file only, never a FIFO or a device.
     Vapra_Setting setting;
-    if (setting.Load(strConf.c_str()) != 0)
+    if (LoadUserConf(pszHome.get(), &setting) != 0)
         DIAG_LOG("Load error\n");
     json_object *pJson = nullptr;
     iRet = setting.GetJson(&pJson);

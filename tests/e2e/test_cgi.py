@@ -291,10 +291,16 @@ def test_volume_readonly_refuses_changes(web, nas_user, testcloud_user, readonly
 
 # -- login window --------------------------------------------------------------------------------
 
-def login_window(web, **params):
-    status, text = web.get(dict(params, act="login"))
+def login_window(web, post=True, **params):
+    """The login window as the relay page calls it: act=login, no sid, a form body."""
+    status, text = web.get(dict(params, act="login"), post=post)
     assert status == 200
     return text
+
+
+def state_of(url):
+    """The one-time "state" that "check_login" put into the authorisation address."""
+    return urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["state"][0]
 
 
 def test_login_window_logs_in_the_session_user(web, nas_user):
@@ -304,28 +310,38 @@ def test_login_window_logs_in_the_session_user(web, nas_user):
     cloud = testcloud.config()
     assert ans["url"].startswith(json.load(open(web.deploy))["auth_page"] + "?client_id=" +
                                  cloud["client_id"] + "&scope=")
-    assert ans["url"].endswith("&response_type=code&redirect_uri=" + cloud["redirect_uri"])
+    state = state_of(ans["url"])
+    assert ans["url"].endswith("&response_type=code&redirect_uri=" + cloud["redirect_uri"] +
+                               "&state=" + state)
+    assert len(state) == 64
+    # Asked again while the sign-in goes on (the page polls): the same state.
+    assert state_of(nas_user.call("check_login")["url"]) == state
+    other = NasUser(web)
+    assert state_of(other.call("check_login")["url"]) != state
 
-    # The authorisation page sends the browser on to the relay address with a code.
+    # The authorisation page sends the browser on to the relay address with the code and state.
     r = testcloud.http("GET", ans["url"])
     assert r.status == 302, r
     location = r.header("Location")
     assert location.startswith(cloud["redirect_uri"])
-    code = urllib.parse.parse_qs(urllib.parse.urlparse(location).query)["code"][0]
+    query = urllib.parse.parse_qs(urllib.parse.urlparse(location).query)
+    code = query["code"][0]
+    assert query["state"] == [state]
 
-    # Another session's digest, or none, logs nobody in.
-    other = NasUser(web)
-    for wrong in (hashlib.md5(b"no such session").hexdigest(), "", ans["id"].upper()):
-        text = login_window(web, id=wrong, code=code)
+    # Without this sign-in's state (the session digest alone, another state, none) nobody
+    # is logged in.
+    for wrong in ({"id": ans["id"]}, {"state": state.upper()}, {}):
+        text = login_window(web, code=code, **wrong)
         assert 'alert("Please try again later.\\n' in text, wrong
     assert not os.path.exists(os.path.join(other.conf_dir, "auth.json"))
     assert not os.path.exists(os.path.join(nas_user.conf_dir, "auth.json"))
 
-    text = login_window(web, id=ans["id"], code=code)
+    text = login_window(web, state=state, code=code)
     assert "window.open('','_parent',''); window.close();" in text, text
     auth = os.path.join(nas_user.conf_dir, "auth.json")
     st = os.stat(auth)
     assert (st.st_uid, st.st_mode & 0o777) == (nas_user.uid, 0o600)
+    assert os.stat(nas_user.conf_dir).st_mode & 0o777 == 0o700
     assert json.load(open(auth))["refresh_token"]
     assert nas_user.name in web.user_list()
     assert other.name not in web.user_list()
@@ -333,7 +349,8 @@ def test_login_window_logs_in_the_session_user(web, nas_user):
 
 
 def test_login_window_without_code_only_closes(web, nas_user):
-    text = login_window(web, id=hashlib.md5(nas_user.sid.encode()).hexdigest())
+    state = state_of(nas_user.call("check_login")["url"])
+    text = login_window(web, state=state)
     assert text.strip() == '<script language="JavaScript" type="text/javascript">window.close();</script>'
 
 
@@ -341,7 +358,7 @@ def test_login_window_alert_escapes_the_cloud_error(web, nas_user, testcloud_use
     hostile = 'bad "code" \\ </script><script>alert(1)</script>\r\nnext\u2028line'
     testcloud.add_fault(testcloud_user, "/oauth/token/", status=200,
                         body={"error": "invalid_grant", "error_description": hostile})
-    text = login_window(web, id=hashlib.md5(nas_user.sid.encode()).hexdigest(),
+    text = login_window(web, state=state_of(nas_user.call("check_login")["url"]),
                         code=testcloud_user.code)
     prefix = '<script language="JavaScript" type="text/javascript">alert("Please try again later.\\n'
     suffix = '");window.close();</script>'

@@ -1,9 +1,11 @@
 // The CGI's request decoding, the login-log session records, the script escape of the login
-// window and the two error tables.
+// window, the two error tables and the sign-in's one-time states.
 #include "host.h"
 #include "vapra_cgi.h"
 
 #include <gtest/gtest.h>
+
+#include "ctl_support.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -199,3 +201,46 @@ TEST_F(LoginLogTest, OpenedSessionsAreFoundUntilTheyExpire) {
 }
 
 }  // namespace
+
+// The sign-in's one-time states: handed out per NAS session (the same one again while it has
+// more than half its life left), taken once, never after they expire, never for another
+// session. Time is an input: "now" moves as the cases say.
+TEST(LoginState, OneSessionOneUseWithinItsLife) {
+  ctltest::AppRoot root;
+  ASSERT_TRUE(root.ok()) << root.error();
+  const long long t0 = 1700000000;  // the default life is 600 s
+  std::string a1, a2, a3, b, sid, user;
+  ASSERT_EQ(0, LoginState_Issue("sidA", "ann", t0, a1));
+  EXPECT_EQ(64u, a1.size());
+  ASSERT_EQ(0, LoginState_Issue("sidA", "ann", t0 + 299, a2));
+  EXPECT_EQ(a1, a2);  // the page polls while its window is open
+  ASSERT_EQ(0, LoginState_Issue("sidA", "ann", t0 + 301, a3));
+  EXPECT_NE(a1, a3);  // less than half its life left: a new one, the old one still holds
+  ASSERT_EQ(0, LoginState_Issue("sidB", "bob", t0, b));
+  EXPECT_NE(a1, b);
+  struct stat st;
+  ASSERT_EQ(0, stat((root.path() + "/etc/login_state.json").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+
+  struct Case {
+    std::string state;
+    long long now;
+    int rc;
+    const char* sid;
+    const char* user;
+  } cases[] = {
+      {a1, t0 + 599, 0, "sidA", "ann"},
+      {a1, t0 + 599, -ENOENT, "", ""},  // once only
+      {b, t0 + 600, -ENOENT, "", ""},   // expired
+      {b, t0 + 10, -ENOENT, "", ""},    // and gone for good, even for an earlier clock
+      {std::string(64, '0'), t0, -ENOENT, "", ""},
+      {a3.substr(0, 63), t0 + 301, -ENOENT, "", ""},
+      {a3, t0 + 302, 0, "sidA", "ann"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.rc, LoginState_Take(c.state.c_str(), c.now, sid, user)) << c.state << " at " << c.now;
+    EXPECT_EQ(c.sid, sid) << c.state;
+    EXPECT_EQ(c.user, user) << c.state;
+  }
+  EXPECT_EQ(-22, LoginState_Issue("", "ann", t0, a1));
+}

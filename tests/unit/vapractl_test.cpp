@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -78,14 +79,19 @@ void MarkLoggedIn(const TestUser& u) {
                           u.gid(), 0600));
 }
 
-// A process that stands in for "some other process": sleeps with the given working directory.
+// A process that stands in for "some other process": runs prog (sleep by default) for 300 s
+// in the given working directory, as root or, with a user name, as that user.
 class Sleeper {
  public:
-  explicit Sleeper(const std::string& cwd) {
+  explicit Sleeper(const std::string& cwd, const std::string& user = "",
+                   const std::string& prog = "/bin/sleep") {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(1);
-      execl("/bin/sleep", "sleep", "300", (char*)nullptr);
+      if (user.empty())
+        execl(prog.c_str(), prog.c_str(), "300", (char*)nullptr);
+      else
+        execl("/usr/bin/setuidgid", "setuidgid", user.c_str(), prog.c_str(), "300", (char*)nullptr);
       _exit(1);
     }
   }
@@ -117,6 +123,14 @@ std::string WriteTempConf(const std::string& text) {
   bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
   close(fd);
   return ok ? path : "";
+}
+
+// Makes the root's installed daemon /bin/sleep, which stays put until signalled (any program
+// will do as the daemon executable where only its identity counts): its path, or "".
+std::string InstallSleepAsDaemon(const AppRoot& root) {
+  std::string exe = root.path() + "/bin/vaprad";
+  unlink(exe.c_str());
+  return ctltest::Run({"install", "-m", "0755", "/bin/sleep", exe}).status == 0 ? exe : "";
 }
 
 std::vector<std::string> RegisteredShares() {
@@ -297,6 +311,7 @@ TEST(VapractlStatus, ReadsTheWholeFragmentFromTheSocket) {
   ASSERT_LT(path.size(), sizeof(addr.sun_path));
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(0, bind(srv, (struct sockaddr*)&addr, sizeof(addr)));
+  ASSERT_EQ(0, chown(path.c_str(), u.uid(), u.gid()));  // the user's socket, as the daemon's is
   ASSERT_EQ(0, listen(srv, 5));
   std::thread server([&] {
     for (int i = 0; i < 2; ++i) {
@@ -322,6 +337,102 @@ TEST(VapractlStatus, ReadsTheWholeFragmentFromTheSocket) {
   close(srv);
 }
 
+// A socket bound at path by root and given to uid (0 keeps it root's), serving each client
+// with fnServe on its own thread until the object goes.
+class SocketServer {
+ public:
+  SocketServer(const std::string& path, uid_t uid, std::function<void(int)> fnServe) : fn_(fnServe) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ok_ = path.size() < sizeof(addr.sun_path) && bind(fd_, (struct sockaddr*)&addr, sizeof(addr)) == 0 &&
+          chown(path.c_str(), uid, uid == 0 ? 0 : (gid_t)-1) == 0 && listen(fd_, 5) == 0;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        clients_.emplace_back([this, c] { fn_(c); close(c); });
+      }
+    });
+  }
+  ~SocketServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (std::thread& t : clients_) t.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::function<void(int)> fn_;
+  std::thread thread_;
+  std::vector<std::thread> clients_;
+};
+
+// The status socket is read by a child with the user's ids (the server sees the user's uid),
+// within one deadline for the whole exchange, and at most the size asked for. A link the user
+// put in its place leads only where the user may go.
+TEST(VapraLibSafety, UserSocketsAreReadAsTheUserWithinOneDeadline) {
+  AppRoot root;
+  ASSERT_TRUE(root.ok()) << root.error();
+  TestUser u("socket");
+  ASSERT_TRUE(u.ok()) << u.error();
+  std::string dir = MakeConfDir(u);
+  char rootDir[] = "/tmp/vt_rootonly.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(rootDir));  // 0700, root's
+
+  auto answer = [](const std::string& text) {
+    return [text](int c) {
+      struct ucred cred;
+      socklen_t len = sizeof(cred);
+      std::string reply = text;
+      if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) reply += ":" + std::to_string(cred.uid);
+      if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+    };
+  };
+  auto trickle = [](int c) {
+    for (int i = 0; i < 40 && send(c, "x", 1, MSG_NOSIGNAL) == 1; ++i) usleep(250 * 1000);
+  };
+  SocketServer own(dir + "/own", u.uid(), answer("table"));
+  SocketServer big(dir + "/big", u.uid(), answer(std::string(5000, 'b')));
+  SocketServer slow(dir + "/slow", u.uid(), trickle);
+  SocketServer rootOnly(std::string(rootDir) + "/s", 0, answer("root's"));
+  for (const SocketServer* s : {&own, &big, &slow, &rootOnly}) ASSERT_TRUE(s->ok());
+  ASSERT_EQ(0, symlink((std::string(rootDir) + "/s").c_str(), (dir + "/planted").c_str()));
+  ASSERT_TRUE(WriteFileAs(dir + "/plain", "a file", u.uid(), u.gid()));
+
+  struct Case {
+    const char* name;
+    size_t cap;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {"own", 4096, 0, "table:" + std::to_string(u.uid())},
+      {"big", 4096, -E2BIG, ""},
+      {"slow", 4096, -ETIMEDOUT, ""},
+      {"planted", 4096, -EACCES, ""},
+      {"plain", 4096, -ECONNREFUSED, ""},
+      {"missing", 4096, -ENOENT, ""},
+      {"../.vapra/own", 4096, -EINVAL, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "left over";
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(c.rc, Read_User_Socket(u.name().c_str(), c.name, 1500, c.cap, out)) << c.name;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_EQ(c.out, out) << c.name;
+    // The trickling socket sends for 10 s; the read ends at its deadline.
+    EXPECT_LT(t1.tv_sec - t0.tv_sec, 8) << c.name;
+  }
+  unlink((dir + "/planted").c_str());
+  testusers::RemoveTree(rootDir);
+}
+
 TEST(VapraLib, LivenessFollowsThePidFileAndWorkingDirectory) {
   AppRoot root;
   ASSERT_TRUE(root.ok()) << root.error();
@@ -329,11 +440,16 @@ TEST(VapraLib, LivenessFollowsThePidFileAndWorkingDirectory) {
   ASSERT_TRUE(u.ok()) << u.error();
   std::string dir = MakeConfDir(u);
   std::string pidfile = dir + "/pid";
+  std::string exe = InstallSleepAsDaemon(root);
+  ASSERT_FALSE(exe.empty());
 
   EXPECT_FALSE(Is_Daemon_Enabled(u.name().c_str(), nullptr));  // no pid file
 
-  Sleeper inside(dir);
-  Sleeper elsewhere("/tmp");
+  Sleeper inside(dir, u.name(), exe);
+  Sleeper elsewhere("/tmp", u.name(), exe);
+  for (const Sleeper* p : {&inside, &elsewhere})
+    ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(p->pid()) + "/cmdline").find(exe) == 0; },
+                        5000));
   pid_t gone;
   {
     Sleeper s("/");
@@ -438,6 +554,100 @@ TEST(VapraLibSafety, PlantedLinksNeverRedirectRoot) {
   EXPECT_EQ(0, Logout(mallory.name().c_str()));
   EXPECT_NE(0, access(mdir.c_str(), F_OK));
   unchanged("logout");
+}
+
+// Only the user's own process running the installed daemon is ever signalled. The pid file and
+// the working folder are the user's to arrange: here a folder in which some process works is
+// moved into place as .vapra (a root process's folder, as an administrator's shell may leave
+// one), and the pid file names that process.
+TEST(VapraLibSafety, OnlyTheUsersOwnDaemonIsSignalled) {
+  AppRoot root;
+  ASSERT_TRUE(root.ok()) << root.error();
+  TestUser u("signal");
+  ASSERT_TRUE(u.ok()) << u.error();
+  std::string exe = InstallSleepAsDaemon(root);
+  ASSERT_FALSE(exe.empty());
+  ASSERT_EQ(0, Add_User(u.name().c_str()));
+  std::string work = u.home() + "/work";
+  std::string conf = u.home() + "/.vapra";
+  struct Case {
+    const char* what;
+    bool as_user;
+    std::string prog;
+    bool daemon;
+  } cases[] = {
+      {"a root process", false, "/bin/sleep", false},
+      {"a root process running the installed daemon", false, exe, false},
+      {"the user's own process that is not the daemon", true, "/bin/sleep", false},
+      {"the user's daemon", true, exe, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, mkdir(work.c_str(), 0700));
+    ASSERT_EQ(0, chown(work.c_str(), u.uid(), u.gid()));
+    Sleeper p(work, c.as_user ? u.name() : "", c.prog);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(p.pid()) + "/cmdline").find(c.prog) == 0; },
+                        5000)) << c.what;
+    ASSERT_EQ(0, ctltest::Run({"setuidgid", u.name(), "mv", work, conf}).status) << c.what;
+    ASSERT_TRUE(WriteFileAs(conf + "/pid", std::to_string(p.pid()), u.uid(), u.gid())) << c.what;
+
+    int pid = 0;
+    EXPECT_EQ(c.daemon, Is_Daemon_Enabled(u.name().c_str(), &pid)) << c.what;
+    EXPECT_EQ(c.daemon ? p.pid() : 0, pid) << c.what;
+    EXPECT_EQ(0, Stop_All()) << c.what;
+    if (c.daemon)
+      EXPECT_TRUE(WaitFor([&] { return !p.alive(); }, 10000)) << c.what;
+    else
+      EXPECT_TRUE(p.alive()) << c.what;
+    testusers::RemoveTree(conf);
+  }
+}
+
+// A sync folder may not be, hold or lie in the user's configuration folder or the daemon's
+// temporary folder: compared by device and inode (a link or a trailing "/" changes nothing),
+// and for folders not made yet by their names below what exists.
+TEST(VapraLibSafety, SyncFolderKeepsClearOfConfigurationAndTemporaryFolder) {
+  char top[] = "/tmp/vt_syncroot.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(top));
+  std::string vol = std::string(top) + "/vol";
+  std::string shared = vol + "/volume1/.@tmp";
+  ASSERT_EQ(0, ctltest::Run({"install", "-d", "-m", "1777", shared}).status);
+  std::string base = WriteTempConf("{ \"volume_prefix\": \"" + vol + "\" }");
+  ASSERT_FALSE(base.empty());
+  AppRoot root(base);
+  unlink(base.c_str());
+  ASSERT_TRUE(root.ok()) << root.error();
+  TestUser u("syncroot");
+  ASSERT_TRUE(u.ok()) << u.error();
+  std::string home = u.home();
+  MakeConfDir(u);
+  ASSERT_EQ(0, symlink(home.c_str(), (home + "/me").c_str()));
+  std::string temp = shared + "/" + u.name() + "/vapra";
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {home, false},
+      {home + "/", false},
+      {home + "/me", false},
+      {home + "/.vapra", false},
+      {home + "/me/.vapra/sub", false},
+      {home + "/.vapra/not/made/yet", false},
+      {temp, false},                         // not made yet
+      {shared + "/" + u.name(), false},      // would hold it
+      {temp + "/x", false},
+      {vol + "/volume1", false},
+      {home + "/vapra", true},
+      {home + "/.vapra2", true},
+      {shared + "/" + u.name() + "2", true},
+      {vol + "/volume1/sync", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.ok ? 0 : -22, Check_Sync_Folder(u.name().c_str(), c.path.c_str())) << c.path;
+  ASSERT_EQ(0, ctltest::Run({"install", "-d", "-m", "0700", temp}).status);
+  EXPECT_EQ(-22, Check_Sync_Folder(u.name().c_str(), temp.c_str()));
+  EXPECT_EQ(-22, Check_Sync_Folder(u.name().c_str(), (shared + "/" + u.name()).c_str()));
+  EXPECT_EQ(0, Check_Sync_Folder(u.name().c_str(), (shared + "/" + u.name() + "2").c_str()));
+  testusers::RemoveTree(top);
 }
 
 // Real daemons as real users: startall starts the listed, logged-in users' daemons as those
@@ -616,10 +826,8 @@ TEST(VapraLib, StopDaemonRetriesWithinItsTimeout) {
   ASSERT_TRUE(root.ok()) << root.error();
   TestUser u("stop");
   ASSERT_TRUE(u.ok()) << u.error();
-  // Any program will do as "the daemon executable"; sleep stays put until signalled.
-  std::string exe = root.path() + "/bin/vaprad";
-  unlink(exe.c_str());
-  ASSERT_EQ(0, ctltest::Run({"install", "-m", "0755", "/bin/sleep", exe}).status);
+  std::string exe = InstallSleepAsDaemon(root);
+  ASSERT_FALSE(exe.empty());
 
   auto startAsUser = [&](bool ignoreTerm) {
     pid_t pid = fork();
