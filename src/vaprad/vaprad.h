@@ -60,9 +60,10 @@ const char kTempFolderRefused[] = "Temporary Folder is not safe.";
 
 /* ---------------------------------------------------------------- life */
 
-// Process set-up: configuration folder, lock, default settings, log file, pid file, curl,
-// crypto locks, signal handling. 0, or negative after logging the cause. Without the lock
-// after all attempts it returns -11 and has changed nothing of the running daemon.
+// Process set-up: configuration folder (0700, it and the files in it closed to others
+// again), lock, default settings, log file, pid file, curl, crypto locks, signal handling.
+// 0, or negative after logging the cause. Without the lock after all attempts it returns -11
+// and has changed nothing of the running daemon.
 int Init(const char *pszLogPath);
 // GetVolumeID (the NAS volume number of a path) is a file helper of vapra_util.h.
 // True when stat succeeds on both paths and they are on the same device.
