@@ -28,17 +28,17 @@ class ProgressStatus;
 
 /* ---------------------------------------------------------------- entries */
 
-// One file or folder of the sync folder, described by SetPath. Symbolic links are followed:
-// the entry describes the target.
+// One file or folder of the sync folder, described by SetPath. Symbolic links are never
+// followed: a link, or a path with a link on the way, is no entry (-ELOOP).
 class LocalFile : public File, public Folder
 {
 public:
     LocalFile();
     virtual ~LocalFile();
 
-    // Describes pszPath (relative) under pszRootPath. 0; -22 for a null argument; the
-    // negated errno of realpath/stat (-2: missing); -124 for anything that is neither a
-    // regular file nor a folder.
+    // Describes pszPath (relative) under pszRootPath, reached with no link on the way. 0;
+    // -22 for a null argument; the negated errno (-2: missing, -40: a link met); -124 for
+    // anything that is neither a regular file nor a folder. szPhyPath is root + pszPath.
     int SetPath(const char *pszPath, const char *pszRootPath);
 
     const char *getName() override;
@@ -56,7 +56,7 @@ public:
     const char *getSha1(ProgressStatus *pPS);
 
     char szPath[4096];      // relative path as given to SetPath
-    char szPhyPath[4096];   // canonical absolute path
+    char szPhyPath[4096];   // root + relative path (no link in it)
     char szFilename[256];   // last component of szPath
     char szDirname[4096];   // szPath without its last component ("/" in the root)
     char szSha1[41];
@@ -71,8 +71,8 @@ private:
 };
 
 // A listing of one folder. The first entry is current after construction; "." and ".." are
-// returned like any other folder (callers skip them); FIFOs, sockets, devices, vanished
-// entries and entries that IsFileExcluded rejects are skipped.
+// returned like any other folder (callers skip them); links (reported), FIFOs, sockets,
+// devices, vanished entries and entries that IsFileExcluded rejects are skipped.
 class LocalFileList
 {
 public:
@@ -95,7 +95,7 @@ public:
     char pszRootPath[4096];
 
 private:
-    std::string strDirPhy;  // the folder's canonical path ("" if it could not be resolved)
+    std::string strDirPhy;  // root + the folder's path ("" if it did not fit)
 };
 
 /* ---------------------------------------------------------------- watcher events */
@@ -128,11 +128,13 @@ public:
     static const int IS_EVENT_TIME_UP = 10;
     // Milliseconds between polls of the reader thread and of WaitEvent.
     static const int IMS_EVNET_READ_INTERVAL = 100;
-    // inotify mask of every watched folder (0x7C6).
+    // inotify mask of every watched folder (0x7C6); the root's adds IN_MOVE_SELF, so that
+    // its deletion, move or unmount is seen (IsRootLost).
     static const uint32_t WATCH_MASK = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                        IN_CREATE | IN_DELETE | IN_DELETE_SELF;
+    static const uint32_t ROOT_WATCH_MASK = WATCH_MASK | IN_MOVE_SELF;
 
-    // Creates the root (mode 0775) if it is missing and starts the event reader thread.
+    // Starts the event reader thread. A missing root is not created (nor by any write).
     explicit LocalFSM(const char *pszRootPath);
     // Stops and joins the reader thread, then frees the watcher state.
     virtual ~LocalFSM();
@@ -141,9 +143,13 @@ public:
 
     int CleanTempFile(const char *pszPath) override;
     // Removes a file (through the share's recycle bin when it has one) or a folder with
-    // everything in it, deepest entries first. 0 when gone; -22 when the path is not there.
+    // everything in it, deepest entries first. 0 when gone; -22 when the path is not there
+    // or has a link on the way; -40 for a link, which is left alone (and keeps its folder).
     int Remove(const char *pszPath) override;
-    // Creates root + pszPath and missing parents (mkdir -p). 0 or the negated errno.
+    // Removes the folder pszPath if it is empty: 0 or the negated errno (-39 not empty).
+    int RemoveEmptyFolder(const char *pszPath);
+    // Creates root + pszPath and missing parents (mkdir -p) below the existing root, no
+    // link followed. 0 or the negated errno (-2 when the root is missing).
     int Mkdir(const char *pszPath) override;
     int GetFileInfo(const char *pszPath, FileInfo **ppFileInfo) override;
     int GetFileInfo(const char *pszPath, LocalFile **ppFileInfo);
@@ -151,12 +157,14 @@ public:
 
     // 0 and a new listing of root + pszPath (caller deletes), or -1. pszID is unused.
     int List(LocalFileList **ppList, const char *pszID, const char *pszPath);
-    // Physical path (malloc'd, caller frees) when it is readable, else null.
+    // Physical path (malloc'd, caller frees) when it is readable and has no link on the
+    // way, else null (errno set).
     char *Get(const char *pszPath);
     // Brings the finished file pszSource to root + pszDestPath: by rename when enabled and
     // possible, else by a copy that keeps mode, owner (where permitted) and times and
-    // replaces the destination atomically. 0; -28 when the source does not fit; or the
-    // negated errno. The source is left in place after a copy.
+    // replaces the destination atomically. Missing folders are made below the root, never
+    // the root, and no link on the way is followed. 0; -28 when the source does not fit;
+    // or the negated errno. The source is left in place after a copy.
     int Put(const char *pszSource, const char *pszDestPath);
     // Free bytes of the root's file system for unprivileged users: 0 or the negated errno.
     int GetRemainingSpace(long long *piRemaining);
@@ -171,6 +179,9 @@ public:
     void SetEventReady();
     bool IsEventReady() { return bIsEventReady; }
     bool IsRunning() { return bIsRunning; }
+    // True once after the root's own watch reported its deletion, move or unmount (the
+    // watcher has then reset itself: everything must be indexed again once the root is back).
+    bool TakeRootLost() { return bRootLost.exchange(false); }
     // An event has been quiet for longer than the quiet period.
     bool HasEvent();
     // The earliest due event (caller deletes), or null.
@@ -190,13 +201,17 @@ public:
     pthread_mutex_t eventMutex;  // guards the maps and iInotifyFD; recursive
     std::atomic<bool> bIsEventReady;
     std::atomic<bool> bIsRunning;
+    std::atomic<bool> bRootLost;
     bool bEnableRename;
     int iInotifyFD;
     char *pszRootPath;
 
 private:
     bool bReaderStarted;
-    int RemoveFile(const char *pszPhyPath);
+    int RemoveFileAt(int iDirFd, const char *pszName, const char *pszPhyPath);
+    // The folder holding pszPath (beneath the root, no link on the way) and the entry's
+    // lstat in *pSt: the descriptor, or the negated errno.
+    int OpenParentOf(const char *pszPath, std::string &strName, struct stat *pSt);
     bool IsDue(int64_t llNowMs);
     void DropWatchesUnder(const std::string &strPath);
 };

@@ -148,6 +148,8 @@ public:
     int Init();
     // True while a user id or a refresh token is held.
     bool IsInit();
+    // True while a refresh token is held (false once the server refused it).
+    bool HasRefreshToken();
     // Removes auth.json and $HOME/.vapra/: 0, or -22 without an auth.json path.
     int Logout();
     // A valid access token (at most 15 s old): 0, -126, or RefreshAccessToken's failure.
@@ -187,6 +189,10 @@ public:
 
 private:
     friend struct LiveAPIInt;  // clock seam for tests (src/live_api_int.h)
+
+    // The server refused the refresh token: forgets every token and the credentials, removes
+    // the access-token cache and auth.json (only while it holds the refused token).
+    void DropRefusedLogin();
 
     char *pszRfTokenPath;
     char *pszRefreshToken;

@@ -158,8 +158,12 @@ void Vapra_SleepMs(long lMs);
 class FileInfo;
 class ProgressStatus;
 
-// 1 (after logging "Excluded true <path>") when the entry is a configuration folder
-// ".vapra", a recycle-bin or cache folder, lies below one, is a desktop metadata file, or has a character in its name that other
+// Name of the marker file in the sync root that identifies it (see the daemon's root guard).
+#define VAPRA_ROOT_MARKER ".vapra_root"
+
+// 1 (after logging "Excluded true <path>") when the entry is a configuration folder ".vapra",
+// a recycle-bin or cache folder, lies below one, is a desktop metadata file, is the root's
+// marker ("/" VAPRA_ROOT_MARKER, on either side), or has a character in its name that other
 // clients cannot hold ("/\*<>?:|"); 0 otherwise.
 int IsFileExcluded(FileInfo *pFile);
 

@@ -40,7 +40,8 @@ int IsFileExcluded(FileInfo *pFile)
                      strcasecmp(pszName, "#Recycle") == 0 || strstr(pszPath, "/#Recycle/") ||
                      strcasecmp(pszName, ".cache") == 0 || strstr(pszPath, "/.cache/") ||
                      strcasecmp(pszName, ".desktop.ini") == 0 ||
-                     strcasecmp(pszName, "thumbs.db") == 0 || strpbrk(pszName, "/\\*<>?:|");
+                     strcasecmp(pszName, "thumbs.db") == 0 || strpbrk(pszName, "/\\*<>?:|") ||
+                     strcmp(pszPath, "/" VAPRA_ROOT_MARKER) == 0;
     if (!bExcluded)
         return 0;
     DIAG_LOG("Excluded %s %s\n", "true", pszPath);

@@ -4,6 +4,11 @@
 // they expire, the account details, and the login code exchange. Token files are written
 // through a temporary file and a rename, owner-only from creation. No token, storage token
 // or client credential is ever logged.
+//
+// A refresh token the server refuses ("invalid_grant", whatever the HTTP status) drops the
+// tokens only: auth.json (while it still holds that token) and the access-token cache. The
+// rest of $HOME/.vapra (sync database, settings, filters) stays, so a running daemon can
+// wait for the next sign-in and resume from its records.
 #include "live_api_int.h"
 #include "vapra_api_int.h"
 #include "host.h"
@@ -12,6 +17,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -247,18 +253,25 @@ int GetNewAccessToken(char **ppszAccessToken, const char *pszRefreshToken)
     }
     *ppszAccessToken = nullptr;
     json_object *pJson = nullptr;
-    int iRet = GetJsonFromVapraTokenPost(&pJson, "refresh_token=%s&grant_type=%s", pszRefreshToken,
-                                         "refresh_token");
+    long lStatus = 0;
+    int iRet = Vapra_TokenPost(&pJson, &lStatus, "refresh_token=%s&grant_type=%s", pszRefreshToken,
+                               "refresh_token");
     JsonPtr owner(pJson);
     if (iRet != 0 || !pJson) {
         DIAG_LOG("Get json obj error.\n");
         return -1;
     }
     json_object *pError = nullptr;
+    bool b2xx = lStatus >= 200 && lStatus <= 299;
     if (json_object_object_get_ex(pJson, "error", &pError)) {
         DIAG_LOG("Get Access Token Error:\n%s\n", Vapra_RedactedJson(pJson).c_str());
         const char *pszError = JsonStr(pJson, "error");
+        // A refused grant, whatever the status it came with (servers commonly send 400).
         return (pszError && strcmp(pszError, "invalid_grant") == 0) ? VAPRA_ERR_NOT_LOGGED_IN : -1;
+    }
+    if (!b2xx) {
+        DIAG_LOG("Get json obj error.\n");
+        return -1;
     }
     const char *pszToken = JsonStr(pJson, "access_token");
     if (!pszToken) {
@@ -363,6 +376,44 @@ bool LiveAPI::IsInit()
 {
     Lock guard(&tAccessTokenMutex);
     return pszUserID != nullptr || pszRefreshToken != nullptr;
+}
+
+bool LiveAPI::HasRefreshToken()
+{
+    Lock guard(&tAccessTokenMutex);
+    return pszRefreshToken != nullptr;
+}
+
+void LiveAPI::DropRefusedLogin()
+{
+    Lock guard(&tAccessTokenMutex);
+    std::string strRefused = pszRefreshToken ? pszRefreshToken : "";
+    FreeStr(pszRefreshToken);
+    FreeStr(pszAccessToken);
+    FreeStr(pszCredentialsToken);
+    FreeStr(pszCredentialsEndpoint);
+    FreeStr(pszCredentialsExpires);
+    tTokenRefreshTime = 0;
+    if (!pszRfTokenPath)
+        return;
+    std::string strFolder = DirOf(pszRfTokenPath);
+    std::string strCache = strFolder + "/" + kCacheName;
+    if (unlink(strCache.c_str()) != 0 && errno != ENOENT)
+        DIAG_LOG("Remove %s failed: %s\n", strCache.c_str(), strerror(errno));
+    // auth.json goes only while it still holds the refused token: a sign-in that wrote a new
+    // one meanwhile is kept. It is moved aside first, so the check and the removal act on one
+    // file, and put back (unless a newer one arrived again) when it is not the refused one.
+    std::string strAside = std::string(pszRfTokenPath) + ".refused";
+    if (rename(pszRfTokenPath, strAside.c_str()) != 0) {
+        if (errno != ENOENT)
+            DIAG_LOG("Remove %s failed: %s\n", pszRfTokenPath, strerror(errno));
+        return;
+    }
+    char *pszOnDisk = GetRefreshToken(strAside.c_str());
+    bool bRefused = !pszOnDisk || strRefused == pszOnDisk;
+    free(pszOnDisk);
+    if (bRefused || renameat2(AT_FDCWD, strAside.c_str(), AT_FDCWD, pszRfTokenPath, RENAME_NOREPLACE) != 0)
+        unlink(strAside.c_str());
 }
 
 int LiveAPI::Logout()
@@ -631,14 +682,9 @@ int LiveAPIInt::RefreshAccessToken(LiveAPI &api, time_t tNow)
     DIAG_LOG("Getting new AccessToken...\n");
     int iRet = GetNewAccessToken(&api.pszAccessToken, api.pszRefreshToken);
     if (iRet == VAPRA_ERR_NOT_LOGGED_IN) {
-        FreeStr(api.pszRefreshToken);
         DIAG_LOG("RefreshToken is invalid\n");
-        DIAG_LOG("Try logging out\n");
-        int iOut = api.Logout();
-        if (iOut == 0)
-            DIAG_LOG("Success\n");
-        else
-            DIAG_LOG("Fail %d %s\n", iOut, strerror(-iOut));
+        DIAG_LOG("Signed out: the tokens are dropped, the sync records and settings kept\n");
+        api.DropRefusedLogin();
         return VAPRA_ERR_NOT_LOGGED_IN;
     }
     if (iRet != 0) {

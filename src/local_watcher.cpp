@@ -130,7 +130,11 @@ int LocalFSM::WatchFolder(const char *pszFolderPath)
         DIAG_LOG("inotify_add_watch Error %s\n", strerror(iErr));
         return -iErr;
     }
-    int iWD = inotify_add_watch(iInotifyFD, pszPhy, WATCH_MASK);
+    // Get has checked that no link leads there; IN_DONT_FOLLOW keeps a link swapped in
+    // meanwhile from being watched in its target's place (the root itself is the settings').
+    bool bRoot = strcmp(pszFolderPath, "/") == 0;
+    int iWD = inotify_add_watch(iInotifyFD, pszPhy,
+                                bRoot ? ROOT_WATCH_MASK : (WATCH_MASK | IN_DONT_FOLLOW | IN_ONLYDIR));
     int iErr = errno;
     free(pszPhy);
     DIAG_LOG("inotify_add_watch %d %s\n", iWD, pszFolderPath);
@@ -306,6 +310,15 @@ void LocalFSM::ReadEvent()
                 return;
             }
             auto itWD = mapPathByWD.find(pNotice->wd);
+            if (itWD != mapPathByWD.end() && itWD->second == "/" &&
+                (pNotice->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
+                // Whatever is at the root's path from now on is not what was indexed.
+                DIAG_LOG("Sync folder deleted, moved or unmounted (mask %u): indexing stops "
+                         "until it is back\n", pNotice->mask);
+                bRootLost = true;
+                ResetEvent();
+                return;
+            }
             if ((pNotice->mask & IN_IGNORED) || itWD == mapPathByWD.end()) {
                 DIAG_LOG("remove WD %d\n", pNotice->wd);
                 mapPathByWD.erase(pNotice->wd);

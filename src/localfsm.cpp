@@ -5,6 +5,13 @@
 // No path ever reaches a shell: folders are created and files copied here with system
 // calls. A copy goes through a temporary file in the destination's folder that is renamed
 // into place, so a crash or a full disk never leaves a half-written file under a synced name.
+//
+// Links stay links: every path is resolved beneath the sync root with no symbolic link
+// anywhere on the way (path_beneath.h), entries are described with lstat semantics, and
+// deletions, folder creations and files moved into place act through the descriptor of
+// the folder that holds them. A link in the sync folder is never followed, described,
+// listed or deleted; it is reported once (Guard_ReportSkippedLink). The sync root itself
+// is never created here: a missing root is the daemon's to wait for.
 #include "localfsm.h"
 
 #include <fcntl.h>
@@ -22,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "guard_state.h"
 #include "host.h"
 #include "localfsm_int.h"
+#include "path_beneath.h"
 #include "vapra_fsm_int.h"
 #include "vapra_owners.h"
 #include "vapra_util.h"
@@ -68,6 +77,26 @@ int StatOutcome(int iStatRet, const struct stat &st)
     return 0;
 }
 
+// The sync root for path operations beneath it (links in the root's own path, as the
+// settings name it, are the user's choice and are followed): the descriptor or -errno.
+int OpenRoot(const char *pszRoot)
+{
+    int iFd = open(pszRoot ? pszRoot : "", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return iFd >= 0 ? iFd : -errno;
+}
+
+// After -ELOOP for pszRel: reports the path when its own last component is the link (a
+// path below a link is not one: the link itself is reported where it is met).
+void ReportIfLink(int iRootFd, const char *pszRel)
+{
+    std::string strName;
+    UniqueFd parent(Beneath_OpenParent(iRootFd, pszRel, strName));
+    struct stat st;
+    if (parent.Valid() && fstatat(parent.Get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        Guard_ReportSkippedLink(pszRel);
+}
+
 std::string DirOf(const std::string &strPath)
 {
     size_t iPos = strPath.find_last_of('/');
@@ -78,17 +107,17 @@ std::string DirOf(const std::string &strPath)
     return strPath.substr(0, iPos);
 }
 
-// A fresh name in pszDir for a temporary copy, created exclusively with iMode. The fd, or
+// A fresh name in the folder iDirFd for a temporary copy, created exclusively. The fd, or
 // the negated errno; strTemp receives the name.
-int CreateTempIn(const std::string &strDir, std::string &strTemp)
+int CreateTempIn(int iDirFd, std::string &strTemp)
 {
     static std::atomic<unsigned> uCounter{0};
     for (int iTry = 0; iTry < 100; ++iTry) {
         char szName[64];
         snprintf(szName, sizeof(szName), "%s%d.%u", LOCAL_PUT_TEMP_PREFIX, (int)getpid(),
                  uCounter.fetch_add(1));
-        strTemp = strDir + "/" + szName;
-        int iFd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        strTemp = szName;
+        int iFd = openat(iDirFd, szName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (iFd >= 0)
             return iFd;
         if (errno != EEXIST)
@@ -146,46 +175,16 @@ void LocalFSM_SetRecycleService(const char *pszName)
     g_pszRecycleService = pszName ? pszName : kDefaultRecycleService;
 }
 
-int MakeFolders(const char *pszPhyPath)
+int CopyIntoPlaceAt(const char *pszSource, int iDirFd, const char *pszName)
 {
     struct stat st;
-    if (!pszPhyPath || !*pszPhyPath)
-        return kErrInval;
-    if (stat(pszPhyPath, &st) == 0)
-        return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
-
-    std::string strPath(pszPhyPath);
-    size_t iPos = 0;
-    while (iPos != std::string::npos) {
-        iPos = strPath.find('/', iPos + 1);
-        std::string strPrefix = strPath.substr(0, iPos);
-        if (strPrefix.empty() || strPrefix.back() == '/')
-            continue;
-        if (mkdir(strPrefix.c_str(), 0777) == 0)
-            continue;
-        int iErr = errno;
-        // Someone else may have made it meanwhile, or it exists where we may not write.
-        if (stat(strPrefix.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode))
-                continue;
-            return -ENOTDIR;
-        }
-        return -iErr;
-    }
-    return 0;
-}
-
-int CopyIntoPlace(const char *pszSource, const char *pszDest)
-{
-    struct stat st;
-    if (!pszSource || !pszDest)
+    if (!pszSource || !pszName || !*pszName || strchr(pszName, '/'))
         return kErrInval;
     if (lstat(pszSource, &st) != 0)
         return -errno;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return S_ISDIR(st.st_mode) ? -EISDIR : kErrInval;
 
-    std::string strDest(pszDest);
     std::string strTemp;
     int iRet = 0;
 
@@ -201,8 +200,8 @@ int CopyIntoPlace(const char *pszSource, const char *pszDest)
             char szName[64];
             snprintf(szName, sizeof(szName), "%s%d.l%u", LOCAL_PUT_TEMP_PREFIX, (int)getpid(),
                      uLinkCounter.fetch_add(1));
-            strTemp = DirOf(strDest) + "/" + szName;
-            if (symlink(vTarget.data(), strTemp.c_str()) == 0) {
+            strTemp = szName;
+            if (symlinkat(vTarget.data(), iDirFd, szName) == 0) {
                 iRet = 0;
                 break;
             }
@@ -212,18 +211,18 @@ int CopyIntoPlace(const char *pszSource, const char *pszDest)
         }
         if (iRet != 0)
             return iRet;
-        if (lchown(strTemp.c_str(), st.st_uid, st.st_gid) != 0) {
+        if (fchownat(iDirFd, strTemp.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
             // Ownership is kept only where permitted.
         }
         struct timespec aTimes[2] = {st.st_atim, st.st_mtim};
-        utimensat(AT_FDCWD, strTemp.c_str(), aTimes, AT_SYMLINK_NOFOLLOW);
+        utimensat(iDirFd, strTemp.c_str(), aTimes, AT_SYMLINK_NOFOLLOW);
     } else {
         UniqueFd in(open(pszSource, O_RDONLY | O_CLOEXEC));
         if (in.Get() < 0)
             return -errno;
         if (fstat(in.Get(), &st) != 0)
             return -errno;
-        int iFd = CreateTempIn(DirOf(strDest), strTemp);
+        int iFd = CreateTempIn(iDirFd, strTemp);
         if (iFd < 0)
             return iFd;
         UniqueFd out(iFd);
@@ -245,13 +244,13 @@ int CopyIntoPlace(const char *pszSource, const char *pszDest)
         if (iRet == 0 && close(out.Release()) != 0)
             iRet = -errno;
         if (iRet != 0) {
-            unlink(strTemp.c_str());
+            unlinkat(iDirFd, strTemp.c_str(), 0);
             return iRet;
         }
     }
-    if (rename(strTemp.c_str(), pszDest) != 0) {
+    if (renameat(iDirFd, strTemp.c_str(), iDirFd, pszName) != 0) {
         iRet = -errno;
-        unlink(strTemp.c_str());
+        unlinkat(iDirFd, strTemp.c_str(), 0);
     }
     return iRet;
 }
@@ -349,17 +348,26 @@ int LocalFile::SetPath(const char *pszPath, const char *pszRootPath)
     snprintf(szPath, sizeof(szPath), "%s", pszPath);
     SetNames();  // first: the watcher judges a vanished path by its name alone
 
-    char szJoined[kPathMax];
-    if (!JoinPath(szJoined, pszRootPath, pszPath)) {
+    if (!JoinPath(szPhyPath, pszRootPath, pszPath)) {
         DIAG_LOG("Get Realpath %s%s error %s\n", pszRootPath, pszPath, strerror(ENAMETOOLONG));
         return -ENAMETOOLONG;
     }
-    if (!realpath(szJoined, szPhyPath)) {
-        int iErr = errno;
-        DIAG_LOG("Get Realpath %s error %s\n", szJoined, strerror(iErr));
-        return -iErr;
+    // The entry itself, reached with no link on the way and not followed if it is one.
+    int iFd = OpenRoot(pszRootPath);
+    if (iFd < 0) {
+        DIAG_LOG("Get Realpath %s error %s\n", szPhyPath, strerror(-iFd));
+        return iFd;
     }
-    return StatOutcome(stat(szPhyPath, &filestat), filestat);
+    UniqueFd root(iFd);
+    iFd = Beneath_Open(root.Get(), pszPath, O_PATH);
+    if (iFd < 0) {
+        if (iFd == -ELOOP)
+            ReportIfLink(root.Get(), pszPath);
+        DIAG_LOG("Get Realpath %s error %s\n", szPhyPath, strerror(-iFd));
+        return iFd;
+    }
+    UniqueFd entry(iFd);
+    return StatOutcome(fstat(entry.Get(), &filestat), filestat);
 }
 
 // szFilename and szDirname from szPath (as basename and dirname would give them).
@@ -399,7 +407,12 @@ int LocalFile::SetPathAt(const char *pszPath, int iDirFd, const char *pszDirPhy,
     int iLen = snprintf(szPhyPath, sizeof(szPhyPath), "%s/%s", bRootDir ? "" : pszDirPhy, pszName);
     if (iLen < 0 || (size_t)iLen >= sizeof(szPhyPath))
         return -ENAMETOOLONG;
-    return StatOutcome(fstatat(iDirFd, pszName, &filestat, 0), filestat);
+    int iRet = fstatat(iDirFd, pszName, &filestat, AT_SYMLINK_NOFOLLOW);
+    if (iRet == 0 && S_ISLNK(filestat.st_mode)) {
+        Guard_ReportSkippedLink(szPath);
+        return -ELOOP;
+    }
+    return StatOutcome(iRet, filestat);
 }
 
 const char *LocalFile::getName() { return szFilename; }
@@ -431,9 +444,13 @@ LocalFileList::LocalFileList(DIR *ptDir, const char *pszPath, const char *pszRoo
     size_t iLen = strlen(pszIn);
     snprintf(pszDir, sizeof(pszDir), "%s%s", pszIn, (iLen > 0 && pszIn[iLen - 1] == '/') ? "" : "/");
     snprintf(this->pszRootPath, sizeof(this->pszRootPath), "%s", pszRootPath ? pszRootPath : "");
-    char szJoined[kPathMax], szReal[kPathMax];
-    if (JoinPath(szJoined, this->pszRootPath, pszDir) && realpath(szJoined, szReal))
-        strDirPhy = szReal;
+    // The folder as reached beneath the root: root + path, no link resolved.
+    char szJoined[kPathMax];
+    if (JoinPath(szJoined, this->pszRootPath, pszDir)) {
+        strDirPhy = szJoined;
+        while (strDirPhy.size() > 1 && strDirPhy.back() == '/')
+            strDirPhy.pop_back();
+    }
     Next();
 }
 
@@ -468,7 +485,8 @@ int LocalFileList::Next()
             return 0;
         }
         // Types other than folder, file and link are skipped. File systems that do not
-        // report types (DT_UNKNOWN) are judged by stat below instead of losing every entry.
+        // report types (DT_UNKNOWN) are judged by lstat below instead of losing every entry;
+        // links are described (and so reported) there, then skipped.
         unsigned char uType = pEnt->d_type;
         if (uType != DT_DIR && uType != DT_REG && uType != DT_LNK && uType != DT_UNKNOWN)
             continue;
@@ -479,16 +497,14 @@ int LocalFileList::Next()
             DIAG_LOG("Path too long, skipped: %s%s\n", pszDir, pEnt->d_name);
             continue;
         }
+        if (strDirPhy.empty())
+            return -ENAMETOOLONG;
+        // Every entry is described relative to the open folder, without following it.
         std::unique_ptr<LocalFile> entry(new LocalFile());
-        // Files and folders are described relative to the open folder, which saves
-        // resolving the whole path again for each; links and the rest go the long way.
-        bool bPlain = (uType == DT_REG || uType == DT_DIR) && !strDirPhy.empty() &&
-                      strcmp(pEnt->d_name, ".") != 0 && strcmp(pEnt->d_name, "..") != 0;
-        int iRet = bPlain ? entry->SetPathAt(szRel, dirfd(ptDir), strDirPhy.c_str(), pEnt->d_name)
-                          : entry->SetPath(szRel, pszRootPath);
+        int iRet = entry->SetPathAt(szRel, dirfd(ptDir), strDirPhy.c_str(), pEnt->d_name);
         if (iRet != 0) {
-            // Vanished, neither file nor folder, a link loop or a path too long for the
-            // buffers: not an entry to index, and no reason to fail the whole listing.
+            // Vanished, neither file nor folder, a link or a path too long for the buffers:
+            // not an entry to index, and no reason to fail the whole listing.
             if (iRet == -ENOENT || iRet == kErrNotFileOrFolder || iRet == -ELOOP ||
                 iRet == -ENAMETOOLONG)
                 continue;
@@ -504,15 +520,14 @@ int LocalFileList::Next()
 /* ---------------------------------------------------------------- LocalFSM: files */
 
 LocalFSM::LocalFSM(const char *pszRootPath)
-    : bIsEventReady(false), bIsRunning(true), bEnableRename(false), iInotifyFD(-1),
+    : bIsEventReady(false), bIsRunning(true), bRootLost(false), bEnableRename(false), iInotifyFD(-1),
       pszRootPath(strdup(pszRootPath ? pszRootPath : "")), bReaderStarted(false)
 {
+    // A missing root is not created: an empty folder in place of a volume that did not come
+    // up would look like a sync folder whose files were all deleted.
     struct stat st;
-    if (stat(this->pszRootPath, &st) != 0) {
+    if (stat(this->pszRootPath, &st) != 0)
         DIAG_LOG("Root folder isn't exist\n");
-        if (mkdir(this->pszRootPath, 0775) != 0)
-            DIAG_LOG("mkdir %s error: %s\n", this->pszRootPath, strerror(errno));
-    }
     Lock::Init(&eventMutex);
     int iRet = pthread_create(&threadEventReader, nullptr, EventReader, this);
     if (iRet != 0)
@@ -591,8 +606,15 @@ int LocalFSM::List(LocalFileList **ppList, const char *pszID, const char *pszPat
         DIAG_LOG("Open Dir Error. %s%s\n", pszRootPath, pszPath);
         return -1;
     }
-    DIR *ptDir = opendir(szDir);
+    int iFd = OpenRoot(pszRootPath);
+    if (iFd >= 0) {
+        UniqueFd root(iFd);
+        iFd = Beneath_Open(root.Get(), pszPath, O_RDONLY | O_DIRECTORY);
+    }
+    DIR *ptDir = iFd >= 0 ? fdopendir(iFd) : nullptr;
     if (!ptDir) {
+        if (iFd >= 0)
+            close(iFd);
         DIAG_LOG("Open Dir Error. %s\n", szDir);
         return -1;
     }
@@ -605,8 +627,21 @@ char *LocalFSM::Get(const char *pszPath)
     char szPhy[kPathMax];
     if (!pszPath || !JoinPath(szPhy, pszRootPath, pszPath))
         return nullptr;
-    if (access(szPhy, R_OK) != 0)
+    // Readable, and reached with no link on the way. The caller opens the path by name
+    // afterwards; a link swapped in meanwhile by the folder's owner could only lead to what
+    // the owner may read anyway.
+    int iFd = OpenRoot(pszRootPath);
+    if (iFd < 0) {
+        errno = -iFd;
         return nullptr;
+    }
+    UniqueFd root(iFd);
+    iFd = Beneath_Open(root.Get(), pszPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (iFd < 0) {
+        errno = -iFd;
+        return nullptr;
+    }
+    close(iFd);
     return strdup(szPhy);
 }
 
@@ -625,9 +660,26 @@ int LocalFSM::Put(const char *pszSource, const char *pszDestPath)
     DIAG_LOG("szTemp %s\n", szDest);
     DIAG_LOG("szDirname %s\n", strParent.c_str());
 
-    int iLastStatus = MakeFolders(strParent.c_str());
+    // Folders are made and the file lands through descriptors reached beneath the root with
+    // no link on the way, so nothing is ever written through a link; a missing root fails.
+    int iFd = OpenRoot(pszRootPath);
+    if (iFd < 0) {
+        DIAG_LOG("Put: no sync folder %s: %s\n", pszRootPath, strerror(-iFd));
+        return iFd;
+    }
+    UniqueFd root(iFd);
+    std::string strParentRel = DirOf(pszDestPath);
+    std::string strName = std::string(pszDestPath).substr(strParentRel.size() == 1 ? 1 : strParentRel.size() + 1);
+    int iLastStatus = Beneath_MakeFolders(root.Get(), strParentRel.c_str());
+    iFd = Beneath_Open(root.Get(), strParentRel.c_str(), O_RDONLY | O_DIRECTORY);
+    if (iFd < 0) {
+        DIAG_LOG("Put: folder %s unusable: %s\n", strParent.c_str(), strerror(-iFd));
+        DIAG_LOG("Copy file error\n");
+        return iFd;
+    }
+    UniqueFd parent(iFd);
     int iResult = 0;
-    if (!(bEnableRename && rename(pszSource, szDest) == 0)) {
+    if (!(bEnableRename && renameat(AT_FDCWD, pszSource, parent.Get(), strName.c_str()) == 0)) {
         struct stat st;
         if (lstat(pszSource, &st) != 0)  // a link is copied as a link
             return -errno;
@@ -639,7 +691,7 @@ int LocalFSM::Put(const char *pszSource, const char *pszDestPath)
             DIAG_LOG("Put: %lld bytes do not fit in %lld free\n", (long long)st.st_size, llFree);
             return kErrNoSpace;
         }
-        iResult = CopyIntoPlace(pszSource, szDest);
+        iResult = CopyIntoPlaceAt(pszSource, parent.Get(), strName.c_str());
         if (iResult != 0)
             DIAG_LOG("%s\n", strerror(-iResult));
         iLastStatus = iResult;
@@ -661,7 +713,11 @@ int LocalFSM::Mkdir(const char *pszPath)
         return -ENAMETOOLONG;
     }
     DIAG_LOG("Mkdir %s\n", szPhy);
-    int iRet = MakeFolders(szPhy);
+    int iRet = OpenRoot(pszRootPath);
+    if (iRet >= 0) {
+        UniqueFd root(iRet);
+        iRet = Beneath_MakeFolders(root.Get(), pszPath);
+    }
     if (iRet != 0)
         DIAG_LOG("mkdir %s error: %s\n", szPhy, strerror(-iRet));
     return iRet;
@@ -687,8 +743,9 @@ void LocalFSM::SetRenameEnable(bool bEnable)
     DIAG_LOG("Set Rename %s\n", bEnable ? "Enable" : "Disable");
 }
 
-// Unlinks one file, first offering it to the share's recycle bin.
-int LocalFSM::RemoveFile(const char *pszPhyPath)
+// Unlinks the file pszName of the folder iDirFd (pszPhyPath names it for the recycle bin and
+// the log), first offering it to the share's recycle bin.
+int LocalFSM::RemoveFileAt(int iDirFd, const char *pszName, const char *pszPhyPath)
 {
     if (IsRecycleBinEnabled(pszPhyPath)) {
         int iRet = Recycle_Unlink(pszPhyPath);
@@ -697,7 +754,7 @@ int LocalFSM::RemoveFile(const char *pszPhyPath)
             return -1;
         }
     }
-    if (unlink(pszPhyPath) == 0) {
+    if (unlinkat(iDirFd, pszName, 0) == 0) {
         DIAG_LOG("Recycle_Remove_File %s success\n", pszPhyPath);
         return 0;
     }
@@ -706,37 +763,53 @@ int LocalFSM::RemoveFile(const char *pszPhyPath)
     return iErr == -ENOENT ? 0 : iErr;  // already gone, for instance into the recycle bin
 }
 
+int LocalFSM::OpenParentOf(const char *pszPath, std::string &strName, struct stat *pSt)
+{
+    int iFd = OpenRoot(pszRootPath);
+    if (iFd < 0)
+        return iFd;
+    UniqueFd root(iFd);
+    iFd = Beneath_OpenParent(root.Get(), pszPath, strName);
+    if (iFd < 0)
+        return iFd;
+    if (fstatat(iFd, strName.c_str(), pSt, AT_SYMLINK_NOFOLLOW) != 0) {
+        int iErr = -errno;
+        close(iFd);
+        return iErr;
+    }
+    return iFd;
+}
+
 int LocalFSM::Remove(const char *pszPath)
 {
     if (!IsSafeRelPath(pszPath) || strcmp(pszPath, "/") == 0) {
         DIAG_LOG("Remove: refused path \"%s\"\n", pszPath ? pszPath : "(null)");
         return kErrInval;
     }
-    std::unique_ptr<char, FreeDeleter> phy(Get(pszPath));
-    if (!phy) {
+    char szPhy[kPathMax];
+    if (!JoinPath(szPhy, pszRootPath, pszPath)) {
         DIAG_LOG("error\n");
         return kErrInval;
     }
-
-    // A symbolic link is removed itself: following it would delete what it points at,
-    // which may lie outside the sync folder.
-    struct stat stLink;
-    if (lstat(phy.get(), &stLink) == 0 && S_ISLNK(stLink.st_mode)) {
-        if (unlink(phy.get()) == 0) {
-            DIAG_LOG("Recycle_Remove_File %s success\n", phy.get());
-            return 0;
-        }
-        int iErr = -errno;
-        DIAG_LOG("Recycle_Remove_File %s fail %d\n", phy.get(), iErr);
-        return iErr == -ENOENT ? 0 : iErr;
+    // The entry is reached through its folder with no link on the way, and acted on there:
+    // a link is never deleted through, followed or removed.
+    std::string strName;
+    struct stat st;
+    int iFd = OpenParentOf(pszPath, strName, &st);
+    if (iFd < 0) {
+        DIAG_LOG("error\n");
+        return kErrInval;
     }
-
-    LocalFile entry;
-    if (entry.SetPath(pszPath, pszRootPath) != 0)
-        return 0;  // nothing that can be removed (a socket, a FIFO, just vanished)
-
-    if (!entry.isFolder())
-        return RemoveFile(entry.getPhyPath());
+    UniqueFd parent(iFd);
+    if (S_ISLNK(st.st_mode)) {
+        Guard_ReportSkippedLink(pszPath);
+        DIAG_LOG("Recycle_Remove_File %s fail %d\n", szPhy, -ELOOP);
+        return -ELOOP;
+    }
+    if (S_ISREG(st.st_mode))
+        return RemoveFileAt(parent.Get(), strName.c_str(), szPhy);
+    if (!S_ISDIR(st.st_mode))
+        return 0;  // nothing that can be removed (a socket, a FIFO)
 
     LocalFileList *pRawList = nullptr;
     int iRet = List(&pRawList, pszPath, pszPath);
@@ -756,7 +829,28 @@ int LocalFSM::Remove(const char *pszPath)
     list.reset();
     if (iRet != 0)
         return iRet;
-    if (rmdir(entry.getPhyPath()) != 0) {
+    // Left-out entries (links, excluded names) keep the folder.
+    if (unlinkat(parent.Get(), strName.c_str(), AT_REMOVEDIR) != 0) {
+        int iErr = errno;
+        DIAG_LOG("rmdir error %s\n", strerror(iErr));
+        return -iErr;
+    }
+    return 0;
+}
+
+int LocalFSM::RemoveEmptyFolder(const char *pszPath)
+{
+    if (!IsSafeRelPath(pszPath) || strcmp(pszPath, "/") == 0)
+        return kErrInval;
+    std::string strName;
+    struct stat st;
+    int iFd = OpenParentOf(pszPath, strName, &st);
+    if (iFd < 0)
+        return iFd;
+    UniqueFd parent(iFd);
+    if (!S_ISDIR(st.st_mode))
+        return -ENOTDIR;
+    if (unlinkat(parent.Get(), strName.c_str(), AT_REMOVEDIR) != 0) {
         int iErr = errno;
         DIAG_LOG("rmdir error %s\n", strerror(iErr));
         return -iErr;

@@ -27,15 +27,12 @@ int Recycle_Unlink(const char *pszPhyPath);
 // Whether the share holding pszPhyPath keeps deleted files in its recycle bin.
 bool IsRecycleBinEnabled(const char *pszPhyPath);
 
-// Copies pszSource to pszDest as "cp -af" would (mode, owner where permitted, times; a link
-// as a link; an existing destination replaced), through a temporary file in the
-// destination's folder renamed into place. 0 or the negated errno.
-int CopyIntoPlace(const char *pszSource, const char *pszDest);
+// Copies pszSource as pszName into the folder iDirFd as "cp -af" would (mode, owner where
+// permitted, times; a link as a link; an existing entry of that name replaced), through a
+// temporary file in that folder renamed into place. 0 or the negated errno.
+int CopyIntoPlaceAt(const char *pszSource, int iDirFd, const char *pszName);
 
-// Creates pszPhyPath and every missing folder above it ("mkdir -p"). 0 or the negated errno.
-int MakeFolders(const char *pszPhyPath);
-
-// Prefix of the temporary files CopyIntoPlace leaves only while it copies.
+// Prefix of the temporary files CopyIntoPlaceAt leaves only while it copies.
 #define LOCAL_PUT_TEMP_PREFIX ".vapra_put."
 
 #endif

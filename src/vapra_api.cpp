@@ -59,8 +59,10 @@ std::string FormatUrl(const char *pszFormat, ...)
 
 // Performs the request and sorts the outcome. 0 with *ppJson for a 2xx JSON answer, -1 for
 // a failed transfer, a missing status or a 2xx answer that is not JSON, 1 for any other
-// status (logged, g_str_errnomsg set, *ppJson untouched). *plStatus gets the status.
-int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, long *plStatus)
+// status (logged, g_str_errnomsg set; *ppJson untouched, or with bErrorBody the answer's
+// JSON object when it is one). *plStatus gets the status.
+int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, long *plStatus,
+                bool bErrorBody = false)
 {
     *plStatus = 0;
     CURLcode rc = curl_easy_perform(pCurl);
@@ -77,6 +79,13 @@ int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, l
     if (lStatus < 200 || lStatus > 299) {
         DIAG_LOG("RESPONSE CODE = %d\n", (int)lStatus);
         g_str_errnomsg = kNot2xx;
+        if (bErrorBody) {
+            json_object *pJson = json_tokener_parse(strBody.c_str());
+            if (json_object_is_type(pJson, json_type_object))
+                *ppJson = pJson;
+            else
+                json_object_put(pJson);
+        }
         return 1;
     }
     json_tokener_error jerr = json_tokener_success;
@@ -196,18 +205,12 @@ int GetJsonFromFile(json_object **ppJson, const char *pszFilePath)
     return *ppJson ? 0 : -1;
 }
 
-int GetJsonFromVapraTokenPost(json_object **ppJson, const char *pszQuery, ...)
-{
-    if (!ppJson || !pszQuery) {
-        DIAG_LOG("Null parm.\n");
-        return -1;
-    }
-    char szBody[kBodySize];
-    va_list ap;
-    va_start(ap, pszQuery);
-    vsnprintf(szBody, sizeof(szBody), pszQuery, ap);
-    va_end(ap);
+namespace {
 
+// The token endpoint POST of GetJsonFromVapraTokenPost with the body already formatted; with
+// plStatus, a non-2xx answer's JSON error object is handed back too (its status in *plStatus).
+int TokenPost(json_object **ppJson, const char *pszBody, long *plStatus)
+{
     CurlEasyPtr curl(curl_easy_init());
     if (!curl) {
         DIAG_LOG("curl_easy_init failed\n");
@@ -221,14 +224,50 @@ int GetJsonFromVapraTokenPost(json_object **ppJson, const char *pszQuery, ...)
     curl_easy_setopt(p, CURLOPT_URL, Deploy_GetString("token_endpoint"));
     curl_easy_setopt(p, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(p, CURLOPT_POST, 1L);
-    curl_easy_setopt(p, CURLOPT_COPYPOSTFIELDS, szBody);  // sent as it is, "%" included
+    curl_easy_setopt(p, CURLOPT_COPYPOSTFIELDS, pszBody);  // sent as it is, "%" included
     curl_easy_setopt(p, CURLOPT_WRITEFUNCTION, CallBack_getjsonfromvapra);
     curl_easy_setopt(p, CURLOPT_WRITEDATA, &strAnswer);
     ApplyCancelFlag(p);
 
     long lStatus = 0;
-    int iRet = PerformJson(p, strAnswer, ppJson, &lStatus);
+    int iRet = PerformJson(p, strAnswer, ppJson, &lStatus, plStatus != nullptr);
+    if (plStatus)
+        *plStatus = lStatus;
     return iRet < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int GetJsonFromVapraTokenPost(json_object **ppJson, const char *pszQuery, ...)
+{
+    if (!ppJson || !pszQuery) {
+        DIAG_LOG("Null parm.\n");
+        return -1;
+    }
+    char szBody[kBodySize];
+    va_list ap;
+    va_start(ap, pszQuery);
+    vsnprintf(szBody, sizeof(szBody), pszQuery, ap);
+    va_end(ap);
+    return TokenPost(ppJson, szBody, nullptr);
+}
+
+int Vapra_TokenPost(json_object **ppJson, long *plStatus, const char *pszQuery, ...)
+{
+    long lDummy = 0;
+    if (!plStatus)
+        plStatus = &lDummy;
+    *plStatus = 0;
+    if (!ppJson || !pszQuery) {
+        DIAG_LOG("Null parm.\n");
+        return -1;
+    }
+    char szBody[kBodySize];
+    va_list ap;
+    va_start(ap, pszQuery);
+    vsnprintf(szBody, sizeof(szBody), pszQuery, ap);
+    va_end(ap);
+    return TokenPost(ppJson, szBody, plStatus);
 }
 
 int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken,

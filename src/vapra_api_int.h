@@ -20,6 +20,13 @@
 // the user-information tasks, which their caller may give up on.
 void Vapra_SetThreadCancelFlag(const std::atomic<bool> *pbCancel);
 
+// The token endpoint POST of GetJsonFromVapraTokenPost, returning the HTTP status too (0 when
+// there was no answer) and, for a non-2xx answer, its JSON error object in *ppJson (servers
+// commonly refuse a grant with 400 and {"error": "invalid_grant"}). 0, or -1 when the
+// transfer failed or a 2xx answer was not JSON.
+int Vapra_TokenPost(json_object **ppJson, long *plStatus, const char *pszQuery, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Account GET returning the HTTP status too (0 when there was no answer).
 int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken,
                      long *plStatus);

@@ -8,8 +8,9 @@
 // - in the cloud (the folder was deleted on the NAS) only the folder object is removed here:
 //   the cloud has no real folders, so the rows of the objects below stay, and the same cycle's
 //   file-deletion pass deletes those objects, each after its own re-check.
-#include <dirent.h>
-#include <sys/stat.h>
+#include <errno.h>
+#include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "filetable.h"
+#include "guard_state.h"
 #include "localfsm.h"
 #include "vapra_fsm.h"
 #include "vapra_util.h"
@@ -48,10 +50,6 @@ struct SyncRecord {
     bool bFolder;
 };
 
-struct DirCloser {
-    void operator()(DIR *p) const { closedir(p); }
-};
-
 // Sync records of every path below pszPath, read once with a literal prefix range.
 std::map<std::string, SyncRecord> SyncRecordsBelow(const char *pszPath)
 {
@@ -74,69 +72,75 @@ std::map<std::string, SyncRecord> SyncRecordsBelow(const char *pszPath)
     return mapRecords;
 }
 
+// Whether the local entry strPath no longer exists.
+bool LocalGone(const std::string &strPath)
+{
+    LocalFile *pEntry = nullptr;
+    int iRet = g_pLocalFSM->GetFileInfo(strPath.c_str(), &pEntry);
+    delete pEntry;
+    return iRet == -ENOENT;
+}
+
 // Removes below the local folder strPath (relative) every file that still matches its sync
 // record, then every folder that became empty, deepest first. Paths removed are appended to
-// vecRemoved. True when the folder itself is gone.
+// vecRemoved, and files removed counted in iFiles. True when the folder itself is gone.
+// Entries the listing leaves out (links, excluded names, special files) are never touched
+// and keep their folder.
 bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string, SyncRecord> &mapRecords,
-                          std::vector<std::string> &vecRemoved)
+                          std::vector<std::string> &vecRemoved, int &iFiles)
 {
     // Tasks for a folder and for folders below it run side by side, so any part of the tree
     // may vanish under this walk: what is gone counts as removed, never as kept.
-    LocalFile *pFolder = nullptr;
-    int iRet = g_pLocalFSM->GetFileInfo(strPath.c_str(), &pFolder);
-    std::unique_ptr<LocalFile> apFolder(pFolder);
-    if (iRet == -ENOENT)
-        return true;
-    if (!apFolder || !apFolder->isFolder())
-        return false;
-    std::string strPhy = apFolder->getPhyPath() ? apFolder->getPhyPath() : "";
-    std::unique_ptr<DIR, DirCloser> apDir(opendir(strPhy.c_str()));
-    if (!apDir)
-        return errno == ENOENT;
+    struct Child {
+        std::string strPath;
+        bool bFolder;
+        long long llTime, llSize;
+    };
+    std::vector<Child> vecChildren;
+    {
+        LocalFileList *pRaw = nullptr;
+        if (g_pLocalFSM->List(&pRaw, strPath.c_str(), strPath.c_str()) != 0)
+            return LocalGone(strPath);
+        std::unique_ptr<LocalFileList> list(pRaw);
+        int iRet = 0;
+        while (iRet == 0 && list->HasNext()) {
+            FileInfo *pEntry = list->GetFileInfo();
+            if (strcmp(pEntry->getName(), ".") != 0 && strcmp(pEntry->getName(), "..") != 0)
+                vecChildren.push_back(Child{pEntry->getFullPath(), pEntry->isFolder(), pEntry->getTime(),
+                                            pEntry->getSize()});
+            iRet = list->Next();
+        }
+        if (iRet != 0)
+            return false;  // not listed whole: nothing of it is judged gone
+    }
 
     bool bKept = false;
-    std::vector<std::string> vecNames;
-    while (dirent *pEnt = readdir(apDir.get())) {
-        if (strcmp(pEnt->d_name, ".") == 0 || strcmp(pEnt->d_name, "..") == 0)
-            continue;
-        vecNames.push_back(pEnt->d_name);
-    }
-    apDir.reset();
-
-    for (const std::string &strName : vecNames) {
-        std::string strChild = strPath + "/" + strName;
-        struct stat st;
-        if (lstat((strPhy + "/" + strName).c_str(), &st) != 0) {
-            if (errno != ENOENT)  // gone meanwhile counts as removed
+    for (const Child &child : vecChildren) {
+        if (child.bFolder) {
+            if (!RemoveUnchangedLocal(child.strPath, mapRecords, vecRemoved, iFiles))
                 bKept = true;
             continue;
         }
-        if (S_ISDIR(st.st_mode)) {
-            if (!RemoveUnchangedLocal(strChild, mapRecords, vecRemoved))
-                bKept = true;
+        auto it = mapRecords.find(child.strPath);
+        bool bUnchanged = it != mapRecords.end() && !it->second.bFolder &&
+                          child.llTime == it->second.llTime && child.llSize == it->second.llSize;
+        if (!bUnchanged) {
+            DIAG_LOG("Keep changed file %s\n", child.strPath.c_str());
+            bKept = true;
             continue;
         }
-        auto it = mapRecords.find(strChild);
-        LocalFile *pFile = nullptr;
-        g_pLocalFSM->GetFileInfo(strChild.c_str(), &pFile);
-        std::unique_ptr<LocalFile> apFile(pFile);
-        if (!apFile && lstat((strPhy + "/" + strName).c_str(), &st) != 0 && errno == ENOENT)
-            continue;  // removed meanwhile by a task for a folder above or below
-        bool bUnchanged = it != mapRecords.end() && !it->second.bFolder && apFile &&
-                          !apFile->isFolder() && apFile->getTime() == it->second.llTime &&
-                          apFile->getSize() == it->second.llSize;
-        if (bUnchanged && (g_pLocalFSM->Remove(strChild.c_str()) == 0 ||
-                           lstat((strPhy + "/" + strName).c_str(), &st) != 0)) {
-            vecRemoved.push_back(strChild);
+        int iRet = g_pLocalFSM->Remove(child.strPath.c_str());
+        if (iRet == 0 || (iRet == -22 && LocalGone(child.strPath))) {
+            vecRemoved.push_back(child.strPath);
+            ++iFiles;
         } else {
-            if (!bUnchanged)
-                DIAG_LOG("Keep changed file %s\n", strChild.c_str());
             bKept = true;
         }
     }
     if (bKept)
         return false;
-    if (g_pLocalFSM->Remove(strPath.c_str()) != 0 && access(strPhy.c_str(), F_OK) == 0)
+    int iRet = g_pLocalFSM->RemoveEmptyFolder(strPath.c_str());
+    if (iRet != 0 && iRet != -ENOENT)
         return false;
     vecRemoved.push_back(strPath);
     return true;
@@ -176,7 +180,9 @@ void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM)
         if (pFSM == static_cast<FileSystemManager *>(g_pLocalFSM)) {
             std::map<std::string, SyncRecord> mapRecords = SyncRecordsBelow(pszPath);
             std::vector<std::string> vecRemoved;
-            bool bGone = RemoveUnchangedLocal(pszID, mapRecords, vecRemoved);
+            int iFiles = 0;
+            bool bGone = RemoveUnchangedLocal(pszID, mapRecords, vecRemoved, iFiles);
+            Guard_NoteDeletions(kSideLocal, iFiles, time(nullptr));
             for (const std::string &strRemoved : vecRemoved)
                 ForgetPath("LocalFiles", strRemoved.c_str());
             if (bGone) {
@@ -244,6 +250,8 @@ void *DeleteTask(TableList *pTable, FileSystemManager *pFSM)
         const char *pszTable = SideTable(pFSM);
         if (pszTable)
             ForgetPath(pszTable, pszPath);
+        Guard_NoteDeletions(pFSM == static_cast<FileSystemManager *>(g_pLocalFSM) ? kSideLocal : kSideRemote,
+                            1, time(nullptr));
         DIAG_LOG("Deleting File: \"%s\" success\n", pszPath);
     } while (false);
 

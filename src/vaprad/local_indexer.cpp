@@ -6,6 +6,11 @@
 // Lock order: the database mutex is taken first and held across a whole pass; the watcher's
 // eventMutex is taken only inside its own members. No pause is taken with the database
 // mutex held, so the planner and the tasks are never shut out while the indexer waits.
+//
+// While sync is halted (the sync folder is missing, lost or not the one synced before) the
+// indexer does nothing: what is at the root's path is not indexed. When the root's own watch
+// reports it deleted, moved or unmounted, the indexer halts sync (the main loop checks the
+// folder again) and indexes everything anew once the halt is lifted.
 #include "local_indexer.h"
 
 #include <errno.h>
@@ -15,6 +20,7 @@
 #include <string>
 
 #include "filetable.h"
+#include "guard_state.h"
 #include "local_indexer_int.h"
 #include "localfsm.h"
 #include "localfsm_int.h"
@@ -26,6 +32,14 @@ namespace {
 const char *const kLocalTable = "LocalFiles";
 const int kErrOverflow = -75;
 const long kRetryPauseMs = 20000;
+
+// Removes the rows of a path and of everything below it (a literal prefix): 0 or -1.
+int ForgetLocalPath(const char *pszPath)
+{
+    int iRet = DeleteSubPaths(kLocalTable, pszPath);
+    int iDel = SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", kLocalTable, pszPath);
+    return iRet == 0 ? iDel : iRet;
+}
 
 }  // namespace
 
@@ -156,7 +170,13 @@ int UpdateLocalTableIn(LocalFSM *pFSM)
         switch (event->type) {
         case LocalEvent::Create: {
             LocalFile *pRaw = nullptr;
-            if (pFSM->GetFileInfo(pszPath, &pRaw) != 0)
+            int iInfo = pFSM->GetFileInfo(pszPath, &pRaw);
+            if (iInfo == -ELOOP || iInfo == -124) {
+                // Now a link (or something else that is not synced): no longer an entry.
+                iRet = ForgetLocalPath(pszPath);
+                break;
+            }
+            if (iInfo != 0)
                 break;  // gone again already
             std::unique_ptr<LocalFile> entry(pRaw);
             if (!IsLocalFileVaild(entry.get()))
@@ -179,21 +199,21 @@ int UpdateLocalTableIn(LocalFSM *pFSM)
         }
         case LocalEvent::Modify: {
             LocalFile *pRaw = nullptr;
-            if (pFSM->GetFileInfo(pszPath, &pRaw) != 0)
+            int iInfo = pFSM->GetFileInfo(pszPath, &pRaw);
+            if (iInfo == -ELOOP || iInfo == -124) {
+                iRet = ForgetLocalPath(pszPath);
+                break;
+            }
+            if (iInfo != 0)
                 break;
             std::unique_ptr<LocalFile> entry(pRaw);
             if (IsLocalFileVaild(entry.get()))
                 iRet = UpdateFileInfo(entry.get(), kLocalTable);
             break;
         }
-        case LocalEvent::Delete: {
-            // Everything below the path (a literal prefix), then the path itself.
-            iRet = DeleteSubPaths(kLocalTable, pszPath);
-            int iDel = SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", kLocalTable, pszPath);
-            if (iRet == 0)
-                iRet = iDel;
+        case LocalEvent::Delete:
+            iRet = ForgetLocalPath(pszPath);
             break;
-        }
         default:
             iRet = kErrOverflow;
             bFailed = true;
@@ -212,11 +232,23 @@ int UpdateLocalTable() { return UpdateLocalTableIn(g_pLocalFSM); }
 
 void LocalIndexerStep(LocalFSM *pFSM, int *piSID, int *piLastResult)
 {
+    if (pFSM->TakeRootLost()) {
+        bLocalIndexed = false;
+        Guard_SetHalted(kHaltRootLost);
+    }
+    if (Guard_IsHalted()) {
+        // Nothing at the root's path is indexed until the main loop finds the right folder.
+        bLocalIndexed = false;
+        g_StatusM.Remove(piSID);
+        Vaprad_Wait(kMainLoopMs);
+        return;
+    }
     if (!pFSM->IsEventReady() || *piLastResult != 0) {
         int iRet = 0;
         {
             Lock db(GetFileTableMutex());
             bLocalIndexed = false;
+            Guard_ResetSkippedLinks();  // the full index reports the links still there
             g_StatusM.Add(piSID, StatusManagement::Top, "Indexing Local Files...");
             DeleteTable(kLocalTable);
             CreateFileInfoTable(kLocalTable);

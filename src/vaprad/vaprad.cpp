@@ -1,6 +1,10 @@
 // The daemon's spine: its globals, process set-up (Init), the start-up steps, the main loop
 // that runs sync cycles, the stop signals and the common exit path.
 //
+// Guards (guard.h): nothing is transferred or deleted while the sync folder is missing, lost
+// or not the one synced before (halted), or while the cloud refuses the sign-in; each cycle
+// first checks the folder, and deletions that would empty a side wait for the user.
+//
 // Stopping: SIGTERM and SIGINT are blocked in every thread and received by one thread that
 // waits for them synchronously. It logs, raises g_bStopping and leaves the rest to the main
 // thread, which waits for the executers' running tasks at its next wait and ends the process
@@ -22,11 +26,14 @@
 #include <vector>
 
 #include "filetable.h"
+#include "guard.h"
+#include "guard_state.h"
 #include "host.h"
 #include "local_indexer.h"
 #include "localfsm.h"
 #include "planner.h"
 #include "remote_indexer.h"
+#include "request_watcher.h"
 #include "status_server.h"
 #include "vapra_api.h"
 #include "vapra_errors.h"
@@ -73,8 +80,15 @@ struct DaemonState {
     bool bWorkersStarted = false;  // indexers run: shared objects are never released
 };
 
+std::string ConfFolder()
+{
+    const char *pszHome = getenv("HOME");
+    return std::string(pszHome ? pszHome : "") + "/.vapra";
+}
+
 std::atomic<bool> s_bExiting(false);
 long s_lUtcOffset = 0;  // local time offset for the lines written inside signal handlers
+char **s_ppszArgv = nullptr;  // the command line, for a restart after a new sign-in
 
 /* ------------------------------------------------ async-signal-safe diagnostic line */
 
@@ -270,10 +284,13 @@ bool LoadSettings(DaemonState &st)
     return true;
 }
 
-// Start-up step 7: the settings watcher.
+// Start-up step 7: the settings watcher, and the watcher of the front ends' requests (a
+// request left from before this start answered a state that is gone).
 void StartSettingsWatcher(DaemonState &st)
 {
     StartThread(Config_Mointer, "settings watcher");
+    Request_DropStale();
+    StartThread(Request_Mointer, "request watcher");
     DIAG_LOG("GetLocalRoot %s\n", st.Config.GetLocalRoot());
 }
 
@@ -295,13 +312,17 @@ void WaitForSyncFolder(DaemonState &st)
         if (!bLogged) {
             DIAG_LOG("Local Sync Folder %s does not exist, waiting for it\n", pszRoot);
             bLogged = true;
+            g_StatusM.Remove(&st.iStatusSlot);  // the halt's row says it instead
         }
-        ShowWaitRow(st, "Local Sync Folder Does not Exist. <abbr title=\"Please move back sync "
-                        "folder or relogin.\"><b>(?)</b></abbr>");
+        Guard_SetHalted(kHaltRootMissing);
+        Guard_UpdateRows();
         WaitOrStop(st, kMainLoopMs);
     }
-    if (bLogged)
+    if (bLogged) {
         DIAG_LOG("Local Sync Folder %s exists now\n", pszRoot);
+        Guard_ClearHalted();
+        Guard_UpdateRows();
+    }
     g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Initialing...");
 }
 
@@ -321,13 +342,42 @@ void CreateManagers(DaemonState &st)
     DIAG_LOG("Set Max Download Bandwidth %dKByte/s\n", st.Config.GetDownloadLimit());
 }
 
-// Start-up step 12: authorise the session; retried every 20 s except when not logged in.
+// Whether $HOME/.vapra/auth.json holds a refresh token (a sign-in stored one).
+bool AuthFileHasToken(DaemonState &st)
+{
+    std::string strAuth = ConfFolder() + "/auth.json";
+    char *pszToken = GetRefreshToken(strAuth.c_str());
+    bool bHas = pszToken != nullptr;
+    free(pszToken);
+    return bHas;
+}
+
+// Signed out by the server: waits, without syncing, for the next sign-in to store a token.
+void WaitForSignIn(DaemonState &st)
+{
+    DIAG_LOG("Signed out: waiting for a new sign-in\n");
+    Guard_SetSignedOut(true);
+    Guard_UpdateRows();
+    while (!AuthFileHasToken(st))
+        WaitOrStop(st, kMainLoopMs);
+    DIAG_LOG("Signed in again\n");
+    Guard_SetSignedOut(false);
+    Guard_UpdateRows();
+}
+
+// Start-up step 12: authorise the session; retried every 20 s except when not logged in. A
+// login the server refuses keeps the daemon, signed out, until the user signs in again.
 void Authorise(DaemonState &st)
 {
     for (;;) {
+        bool bHadToken = AuthFileHasToken(st);
         int iRet = g_pLiveAPI->Init();
         if (iRet == 0)
             break;
+        if (iRet == VAPRA_ERR_NOT_LOGGED_IN && bHadToken && !AuthFileHasToken(st)) {
+            WaitForSignIn(st);
+            continue;
+        }
         if (iRet == VAPRA_ERR_NOT_LOGGED_IN) {
             DIAG_LOG("User isn't Login\n");
             g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Authenticate has expired.");
@@ -386,12 +436,97 @@ void PrepareRemoteManager(DaemonState &st)
         g_pLocalFSM->SetRenameEnable(true);
 }
 
+// Sync may run only on the folder it was built for: waits, halted, until the root is there
+// and its marker holds the recorded id (or the user confirmed the folder).
+void WaitForRightRoot(DaemonState &st)
+{
+    const char *pszRoot = st.Config.GetLocalRoot();
+    for (;;) {
+        RootCheck eCheck = Root_Check(pszRoot);
+        if (eCheck == kRootOk)
+            break;
+        if (Guard_Get().eHalt != Root_HaltOf(eCheck))
+            DIAG_LOG("Sync halted: %s\n", Guard_HaltText(Root_HaltOf(eCheck)));
+        g_StatusM.Remove(&st.iStatusSlot);
+        Guard_SetHalted(Root_HaltOf(eCheck));
+        Guard_UpdateRows();
+        Guard_ApplyRequests(pszRoot);
+        WaitOrStop(st, kMainLoopMs);
+    }
+    if (Guard_IsHalted()) {
+        DIAG_LOG("Sync folder %s is the right one: sync goes on\n", pszRoot);
+        Guard_ClearHalted();
+        Guard_UpdateRows();
+        g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Initialing...");
+    }
+}
+
 // Start-up step 18: the two indexers. From here on shared objects are never released.
 void StartIndexers(DaemonState &st)
 {
     st.bWorkersStarted = true;
     StartThread(LocalTableUpdater, "local indexer");
     StartThread(RemoteTableUpdater, "remote indexer");
+}
+
+/* ------------------------------------------------ guards in the main loop */
+
+// The session lost its refresh token (the server refused it): signed out. A new sign-in
+// restarts the daemon in place (same process id, same lock), which resumes from the kept
+// records, or resets them when another account signed in, as at every start.
+[[noreturn]] void RestartAfterSignIn(DaemonState &st)
+{
+    DIAG_LOG("Signed in again: restarting to resume from the kept records\n");
+    {
+        // No statement or transaction of another thread is half done at the exec.
+        Lock db(GetFileTableMutex());
+        fflush(stdout);
+        fflush(stderr);
+        if (s_ppszArgv)
+            execv("/proc/self/exe", s_ppszArgv);
+    }
+    DIAG_LOG("Restart error: %s\n", strerror(errno));
+    Shutdown(st);
+}
+
+// One look at the guards, every main-loop turn and right before each cycle: the sign-in, the
+// front ends' requests and the sync folder's identity. A halt that clears makes the local
+// indexer start afresh (what it saw at the root's path may not be the folder).
+void GuardTick(DaemonState &st)
+{
+    const char *pszRoot = st.Config.GetLocalRoot();
+    if (!g_pLiveAPI->HasRefreshToken()) {
+        if (!Guard_Get().bSignedOut)
+            DIAG_LOG("Signed out: nothing is synced until the next sign-in\n");
+        Guard_SetSignedOut(true);
+        if (AuthFileHasToken(st))
+            RestartAfterSignIn(st);
+    }
+    if (Guard_ApplyRequests(pszRoot))
+        g_bReSync = true;
+    RootCheck eCheck = Root_Check(pszRoot);
+    if (eCheck != kRootOk) {
+        if (Guard_Get().eHalt != Root_HaltOf(eCheck))
+            DIAG_LOG("Sync halted: %s\n", Guard_HaltText(Root_HaltOf(eCheck)));
+        Guard_SetHalted(Root_HaltOf(eCheck));
+    } else if (Guard_IsHalted()) {
+        DIAG_LOG("Sync folder %s is back: indexing it anew\n", pszRoot);
+        {
+            Lock db(GetFileTableMutex());  // not in the middle of a full index
+            bLocalIndexed = false;
+            g_pLocalFSM->ResetEvent();
+        }
+        Guard_ClearHalted();
+        g_bReSync = true;
+    }
+    Guard_UpdateRows();
+}
+
+// Sync cycles may run: nothing halted, signed in.
+bool GuardsAllowSync()
+{
+    GuardState gs = Guard_Get();
+    return gs.eHalt == kHaltNone && !gs.bSignedOut;
 }
 
 /* ------------------------------------------------ the sync cycle */
@@ -420,17 +555,30 @@ bool RunPlannerPasses(DaemonState &st)
     if (bDown && bLocalIndexed && (FindNewFiles("RemoteFiles", "LocalFiles"), g_bReIndex))
         return true;
     const bool bBoth = bLocalIndexed && bRemoteIndexed;
-    if (bUp && bBoth && bDelRemote && (FindDelFolders("LocalFiles", "RemoteFiles", "SyncFiles", pRemote), g_bReIndex))
+    if (!bBoth)
+        return false;
+    // Before the first deletion: the folder must still be the right one, and a side whose
+    // deletions would empty it (or most of it) waits for the user.
+    if (!GuardsAllowSync())
         return true;
-    if (bDown && bBoth && bDelLocal && (FindDelFolders("RemoteFiles", "LocalFiles", "SyncFiles", pLocal), g_bReIndex))
+    time_t tNow = time(nullptr);
+    const bool bDelRemoteOk = Hold_AllowDeletions(kSideRemote, bUp && bDelRemote, tNow);
+    const bool bDelLocalOk = Hold_AllowDeletions(kSideLocal, bDown && bDelLocal, tNow);
+    Guard_UpdateRows();
+    struct AfterDeletions {
+        ~AfterDeletions() { Hold_AfterDeletions(); }
+    } after;
+    if (bDelRemoteOk && (FindDelFolders("LocalFiles", "RemoteFiles", "SyncFiles", pRemote), g_bReIndex))
         return true;
-    if (bUp && bBoth && bDelRemote) {
+    if (bDelLocalOk && (FindDelFolders("RemoteFiles", "LocalFiles", "SyncFiles", pLocal), g_bReIndex))
+        return true;
+    if (bDelRemoteOk) {
         DIAG_LOG("Find Local Deleted Files\n");
         FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles", pRemote);
         if (g_bReIndex)
             return true;
     }
-    if (bDown && bBoth && bDelLocal) {
+    if (bDelLocalOk) {
         DIAG_LOG("Find Remote Deleted Files\n");
         FindDelFiles("RemoteFiles", "LocalFiles", "SyncFiles", pLocal);
         if (g_bReIndex)
@@ -482,7 +630,8 @@ void RunSyncCycle(DaemonState &st)
         for (;;) {
             DIAG_LOG("SyncStatus %s %s %s\n", bLocalIndexed ? "true" : "false",
                      bRemoteIndexed ? "true" : "false", g_bReSync ? "true" : "false");
-            if (g_bReSync && (bLocalIndexed || bRemoteIndexed))
+            GuardTick(st);
+            if (g_bReSync && (bLocalIndexed || bRemoteIndexed) && GuardsAllowSync())
                 break;
             g_StatusM.Remove(&st.iStatusSlot);
             WaitOrStop(st, kMainLoopMs);
@@ -523,12 +672,6 @@ void TightenConfFolder(const std::string &strConf)
     UniqueFd dir(open(strConf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.Valid())
         TightenFolder(dir.Get(), 0);
-}
-
-std::string ConfFolder()
-{
-    const char *pszHome = getenv("HOME");
-    return std::string(pszHome ? pszHome : "") + "/.vapra";
 }
 
 }  // namespace
@@ -701,6 +844,7 @@ bool Vaprad_Wait(long lMs)
 
 void Vaprad_Main(int argc, char **argv)
 {
+    s_ppszArgv = argv;
     StartSignalThread();
     {
         time_t tNow = time(nullptr);
@@ -737,6 +881,7 @@ void Vaprad_Main(int argc, char **argv)
     Authorise(st);
     OpenDatabase(st);
     PrepareRemoteManager(st);
+    WaitForRightRoot(st);
     StartIndexers(st);
     MainLoop(st);
 }

@@ -1,5 +1,6 @@
 // The cloud session against the emulator: login state, access-token reuse and the shared
-// cache file, the refresh outcomes ("invalid_grant" logs out, anything else keeps the login),
+// cache file, the refresh outcomes ("invalid_grant", whatever its status, drops the tokens
+// and nothing else; anything else keeps the login),
 // the code exchange, storage credentials and their expiry, the user-information document,
 // and that no secret reaches the log.
 #include <gtest/gtest.h>
@@ -28,6 +29,25 @@ bool Exists(const std::string &strPath)
 {
     struct stat st;
     return lstat(strPath.c_str(), &st) == 0;
+}
+
+bool WriteText(const std::string &strPath, const std::string &strText)
+{
+    return Vapra_WriteFileAtomic(strPath.c_str(), strText.c_str()) == 0;
+}
+
+std::string ReadText(const std::string &strPath)
+{
+    std::string strOut;
+    FILE *pf = fopen(strPath.c_str(), "re");
+    if (!pf)
+        return "<missing>";
+    char szBuf[4096];
+    size_t n;
+    while ((n = fread(szBuf, 1, sizeof(szBuf), pf)) > 0)
+        strOut.append(szBuf, n);
+    fclose(pf);
+    return strOut;
 }
 
 std::string Str(json_object *p, const char *pszKey)
@@ -232,24 +252,61 @@ TEST_F(Session, TwoProcessesRefreshingNeverBreakTheCache)
     EXPECT_EQ(iEntries, 3);
 }
 
-TEST_F(Session, InvalidGrantLogsOut)
+// A refused refresh token ("invalid_grant", with the 200 of the test service or the 400
+// servers commonly send) drops the tokens only: the sync database, settings and filters in
+// the same folder stay, and the session asks nothing more of the server.
+TEST_F(Session, InvalidGrantDropsOnlyTheTokens)
+{
+    for (int iStatus : {0, 400}) {
+        SCOPED_TRACE(iStatus);
+        testcloud::User u = testcloud::NewUser();
+        ASSERT_TRUE(u.ok());
+        testcloud::Home home(&u);
+        for (const char *psz : {"test.db", "vapra_setting.json", "time_map"})
+            ASSERT_TRUE(WriteText(home.vapra_dir() + "/" + psz, "kept"));
+        LiveAPI api;
+        api.SetHomePath(home.path().c_str());
+        std::string strToken;
+        ASSERT_EQ(api.GetAccessToken(strToken), 0);  // a cache file now exists
+        ASSERT_TRUE(Exists(home.vapra_dir() + "/access_token.json"));
+        testcloud::Fault f;
+        f.path = "/oauth/token/";
+        f.status = iStatus;
+        f.body_set = true;
+        f.body = "{\"error\":\"invalid_grant\",\"error_description\":\"revoked\"}";
+        ASSERT_EQ(testcloud::AddFault(u, f), 0);
+        EXPECT_EQ(api.RefreshAccessToken(-1), -126);
+        EXPECT_FALSE(Exists(home.auth_file()));
+        EXPECT_FALSE(Exists(home.vapra_dir() + "/access_token.json"));
+        for (const char *psz : {"test.db", "vapra_setting.json", "time_map"})
+            EXPECT_EQ(ReadText(home.vapra_dir() + "/" + psz), "kept") << psz;
+        EXPECT_FALSE(api.HasRefreshToken());
+        EXPECT_FALSE(api.IsInit());
+        long long llRequests = testcloud::Counter(u, "grant:refresh_token");
+        EXPECT_EQ(api.GetAccessToken(strToken), -126);
+        EXPECT_EQ(api.RefreshAccessToken(-1), -126);
+        std::string s1, s2;
+        EXPECT_EQ(api.GetCredentials(s1, s2), -126);
+        EXPECT_EQ(testcloud::Counter(u, "grant:refresh_token"), llRequests);  // nothing more sent
+    }
+}
+
+// A sign-in that stored a new refresh token while the old one was being refused keeps it.
+TEST_F(Session, AFreshSignInSurvivesTheRefusalOfTheOldToken)
 {
     testcloud::User u = testcloud::NewUser();
     ASSERT_TRUE(u.ok());
     testcloud::Home home(&u);
     LiveAPI api;
-    api.SetHomePath(home.path().c_str());
+    api.SetHomePath(home.path().c_str());  // holds the old token in memory
+    std::string strNew = ReadText(home.auth_file());
+    size_t iPos = strNew.find(u.refresh_token);
+    ASSERT_NE(iPos, std::string::npos);
+    strNew.replace(iPos, u.refresh_token.size(), "a-newer-refresh-token");
+    ASSERT_TRUE(WriteText(home.auth_file(), strNew));
     ASSERT_EQ(testcloud::Revoke(u), 0);
-    std::string strToken;
-    EXPECT_EQ(api.GetAccessToken(strToken), -126);
-    EXPECT_FALSE(Exists(home.auth_file()));
-    EXPECT_FALSE(Exists(home.vapra_dir()));
-    long long llRequests = testcloud::Counter(u, "grant:refresh_token");
-    EXPECT_EQ(api.GetAccessToken(strToken), -126);
     EXPECT_EQ(api.RefreshAccessToken(-1), -126);
-    std::string s1, s2;
-    EXPECT_EQ(api.GetCredentials(s1, s2), -126);
-    EXPECT_EQ(testcloud::Counter(u, "grant:refresh_token"), llRequests);  // nothing more sent
+    EXPECT_EQ(ReadText(home.auth_file()), strNew);
 }
 
 TEST_F(Session, OtherRefreshFailuresKeepTheLogin)
@@ -262,8 +319,9 @@ TEST_F(Session, OtherRefreshFailuresKeepTheLogin)
         const char *body;
     } cases[] = {
         {0, "{\"error\":\"temporarily_unavailable\"}"},      // 2xx, another error
-        {400, "{\"error\":\"invalid_grant\"}"},             // non-2xx, whatever it says
-        {503, "{\"error\":\"invalid_grant\"}"},
+        {400, "{\"error\":\"invalid_client\"}"},            // non-2xx, another error
+        {503, "Service Unavailable"},                        // non-2xx, no JSON
+        {502, ""},
         {0, "{\"token_type\":\"Bearer\"}"},                  // 2xx without a token
     };
     for (const auto &c : cases) {

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "filetable.h"
+#include "guard_state.h"
+#include "guard_state_int.h"
 #include "local_indexer.h"
 #include "local_indexer_int.h"
 #include "local_tree.h"
@@ -81,6 +83,7 @@ protected:
         ASSERT_EQ(0, InitFilesTables((tmp / "test.db").c_str()));
         bLocalIndexed = false;
         g_bReSync = false;
+        Guard_ResetForTests();
     }
     void TearDown() override
     {
@@ -157,7 +160,11 @@ TEST_F(IndexerTest, FullIndexFollowsTheRules)
     ASSERT_TRUE(MakeDirs(Abs("/dir:colon")));
     ASSERT_TRUE(WriteFile(Abs("/dir:colon/inside"), "x"));
     ASSERT_TRUE(MakeDirs(Abs("/empty")));
+    // Links are neither recorded nor descended into; the root's marker is left out (only there).
     ASSERT_EQ(0, symlink("docs/a.txt", Abs("/link.txt").c_str()));
+    ASSERT_EQ(0, symlink("docs", Abs("/dlink").c_str()));
+    ASSERT_TRUE(WriteFile(Abs("/" VAPRA_ROOT_MARKER), "{}"));
+    ASSERT_TRUE(WriteFile(Abs("/docs/" VAPRA_ROOT_MARKER), "mine"));
     ASSERT_EQ(0, mkfifo(Abs("/fifo").c_str(), 0644));
     // Sparse files either side of the size limit (10,239 MiB).
     for (auto &item : {std::make_pair("/big.bin", kLocalFileSizeMax + 1),
@@ -176,8 +183,8 @@ TEST_F(IndexerTest, FullIndexFollowsTheRules)
     EXPECT_TRUE(bLocalIndexed);
     EXPECT_EQ((std::set<std::string>{
                   "d /docs", "d /docs/deep", "d /docs/deep/er", "d /empty",
-                  "f /docs/a.txt 5", "f /docs/deep/er/b it's \"q\" $x.txt 8", "f /link.txt 5",
-                  "f /just.bin 10736369664"}),
+                  "f /docs/a.txt 5", "f /docs/deep/er/b it's \"q\" $x.txt 8",
+                  "f /docs/" VAPRA_ROOT_MARKER " 4", "f /just.bin 10736369664"}),
               TableRows());
 
     TableList *pList = nullptr;
@@ -365,6 +372,75 @@ TEST(IndexRulesTest, GetPathFromDir)
     char szOut[8];
     EXPECT_EQ(-22, GetPathFromDir(nullptr, "/", 8));
     EXPECT_EQ(-22, GetPathFromDir(szOut, nullptr, 8));
+}
+
+}  // namespace
+
+namespace {
+
+// A file replaced by a link is no longer an entry: its row goes, and the link is reported.
+TEST_F(IndexerTest, AFileReplacedByALinkLeavesTheTable)
+{
+    ASSERT_TRUE(WriteFile(Abs("/a.txt"), "text"));
+    ASSERT_TRUE(WriteFile(tmp / "outside.txt", "elsewhere"));
+    Start();
+    Step();
+    ASSERT_EQ((std::set<std::string>{"f /a.txt 4"}), TableRows());
+    ASSERT_EQ(0, unlink(Abs("/a.txt").c_str()));
+    ASSERT_EQ(0, symlink((tmp / "outside.txt").c_str(), Abs("/a.txt").c_str()));
+    ApplyChanges();
+    EXPECT_TRUE(TableRows().empty());
+    GuardState gs = Guard_Get();
+    EXPECT_EQ(std::vector<std::string>{"/a.txt"}, gs.vecSkippedLinks);
+}
+
+// The root's own watch reports its deletion or move: indexing stops (sync is halted) and
+// nothing at the root's path is indexed until the halt is lifted; then everything is indexed
+// anew, whatever happened meanwhile.
+TEST_F(IndexerTest, ALostRootHaltsIndexingUntilTheHaltIsLifted)
+{
+    struct {
+        const char *pszHow;
+        bool bDelete;
+    } aCases[] = {{"moved away and back", false}, {"deleted and made anew", true}};
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.pszHow);
+        Guard_ResetForTests();
+        localtree::RemoveTree(strRoot);
+        ASSERT_TRUE(MakeDirs(strRoot + "/keep"));
+        ASSERT_TRUE(WriteFile(Abs("/keep/k.txt"), "k"));
+        Start();
+        Step();
+        ASSERT_TRUE(bLocalIndexed);
+        ASSERT_EQ((std::set<std::string>{"d /keep", "f /keep/k.txt 1"}), TableRows());
+
+        std::string strAway = tmp / "away";
+        if (c.bDelete)
+            localtree::RemoveTree(strRoot);
+        else
+            ASSERT_EQ(0, rename(strRoot.c_str(), strAway.c_str()));
+        ASSERT_TRUE(WaitFor([&] { return !fsm->IsEventReady(); }));
+        Step();
+        EXPECT_EQ(kHaltRootLost, Guard_Get().eHalt);
+        EXPECT_FALSE(bLocalIndexed);
+
+        if (c.bDelete)
+            ASSERT_TRUE(MakeDirs(strRoot + "/new"));
+        else
+            ASSERT_EQ(0, rename(strAway.c_str(), strRoot.c_str()));
+        ASSERT_TRUE(WriteFile(Abs("/added.txt"), "meanwhile"));
+        Step();
+        EXPECT_FALSE(bLocalIndexed);
+        EXPECT_EQ((std::set<std::string>{"d /keep", "f /keep/k.txt 1"}), TableRows());
+
+        Guard_ClearHalted();  // the main loop found the right folder there
+        Step();
+        EXPECT_TRUE(bLocalIndexed);
+        EXPECT_TRUE(fsm->IsEventReady());
+        EXPECT_EQ(FolderRows(strRoot), TableRows());
+        EXPECT_EQ(1u, TableRows().count("f /added.txt 9"));
+        fsm.reset();
+    }
 }
 
 }  // namespace

@@ -22,10 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "guard_state.h"
+#include "guard_state_int.h"
 #include "host.h"
 #include "local_tree.h"
 #include "localfsm.h"
 #include "localfsm_int.h"
+#include "path_beneath.h"
+#include "vapra_owners.h"
 
 using localtree::Exists;
 using localtree::MakeDirs;
@@ -40,6 +44,18 @@ const char *const kAwkwardNames[] = {
     "q\"uote", "it's", "$HOME", "`id`", "$(touch PWNED)", "new\nline", "sp ace", "semi;colon",
     "-dash-first", "ümlaut €", "per%cent_under",
 };
+
+// The names in a folder as the system lists them ("." and ".." included).
+std::set<std::string> DirNames(const std::string &strPath)
+{
+    std::set<std::string> setNames;
+    if (DIR *pDir = opendir(strPath.c_str())) {
+        while (struct dirent *pEnt = readdir(pDir))
+            setNames.insert(pEnt->d_name);
+        closedir(pDir);
+    }
+    return setNames;
+}
 
 std::set<std::string> ListNames(LocalFSM &fsm, const char *pszPath)
 {
@@ -179,35 +195,39 @@ protected:
     std::unique_ptr<LocalFSM> fsm;
 };
 
-TEST_F(LocalFsmTest, ConstructorCreatesAMissingRoot)
+// A root that is missing stays missing: neither the manager nor a write into the folder
+// creates it (an empty folder there would pass for a sync folder whose files were deleted).
+TEST_F(LocalFsmTest, AMissingRootIsNeverCreated)
 {
     std::string strNew = tmp / "fresh";
     LocalFSM other(strNew.c_str());
-    struct stat st;
-    ASSERT_EQ(0, stat(strNew.c_str(), &st));
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::string strSource = tmp / "download.part";
+    ASSERT_TRUE(WriteFile(strSource, "data"));
+    EXPECT_EQ(-ENOENT, other.Put(strSource.c_str(), "/a/b.txt"));
+    EXPECT_EQ(-ENOENT, other.Mkdir("/a"));
+    other.SetRenameEnable(true);
+    EXPECT_EQ(-ENOENT, other.Put(strSource.c_str(), "/b.txt"));
+    EXPECT_FALSE(Exists(strNew));
+    EXPECT_TRUE(Exists(strSource));
 }
 
-TEST_F(LocalFsmTest, SetPathDescribesEntriesAndFollowsLinks)
+TEST_F(LocalFsmTest, SetPathDescribesEntries)
 {
     ASSERT_TRUE(MakeDirs(Abs("/sub")));
     ASSERT_TRUE(WriteFile(Abs("/sub/target.txt"), "0123456789"));
     struct timespec aTimes[2] = {{1500000000, 0}, {1600000000, 250000000}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, Abs("/sub/target.txt").c_str(), aTimes, 0));
-    ASSERT_EQ(0, symlink("sub/target.txt", Abs("/link").c_str()));
 
     LocalFile file;
-    ASSERT_EQ(0, file.SetPath("/link", strRoot.c_str()));
-    char szReal[4096];
-    ASSERT_NE(nullptr, realpath(Abs("/sub/target.txt").c_str(), szReal));
-    EXPECT_STREQ(szReal, file.getPhyPath());
+    ASSERT_EQ(0, file.SetPath("/sub/target.txt", strRoot.c_str()));
+    EXPECT_EQ(Abs("/sub/target.txt"), file.getPhyPath());
     EXPECT_EQ(10, file.getSize());
     EXPECT_EQ(1600000000, file.getTime());
     EXPECT_EQ(1600000000250LL, file.getModifiedTimeMS());
-    EXPECT_STREQ("link", file.getName());
-    EXPECT_STREQ("/", file.getParentPath());
-    EXPECT_STREQ("/link", file.getFullPath());
-    EXPECT_STREQ("/link", file.getID());
+    EXPECT_STREQ("target.txt", file.getName());
+    EXPECT_STREQ("/sub", file.getParentPath());
+    EXPECT_STREQ("/sub/target.txt", file.getFullPath());
+    EXPECT_STREQ("/sub/target.txt", file.getID());
     EXPECT_FALSE(file.isFolder());
 
     // Reached through either base, the entry answers from what it describes.
@@ -265,8 +285,8 @@ TEST_F(LocalFsmTest, ListingSkipsSpecialFilesAndExcludedNames)
     ASSERT_EQ(0, symlink("/dev/null", Abs("/d/devlink").c_str()));
     ASSERT_EQ(0, symlink("loop", Abs("/d/loop").c_str()));
 
-    EXPECT_EQ((std::set<std::string>{".", "..", "file.txt", "sub", "link"}), ListNames(*fsm, "/d"));
-    EXPECT_EQ((std::set<std::string>{".", "..", "file.txt", "sub", "link"}), ListNames(*fsm, "/d/"));
+    EXPECT_EQ((std::set<std::string>{".", "..", "file.txt", "sub"}), ListNames(*fsm, "/d"));
+    EXPECT_EQ((std::set<std::string>{".", "..", "file.txt", "sub"}), ListNames(*fsm, "/d/"));
 
     LocalFileList *pList = nullptr;
     EXPECT_EQ(-1, fsm->List(&pList, "/none", "/none"));
@@ -489,6 +509,65 @@ TEST_F(LocalFsmTest, RemoveTakesNestedFoldersDeepestFirst)
     }
 }
 
+// Links stay links: nothing reached through a symbolic link in the sync folder is described,
+// listed, read, written, created or deleted, whichever way the path is resolved, and the
+// links are reported. The files outside must come through every case untouched.
+TEST_F(LocalFsmTest, NothingIsDoneThroughALink)
+{
+    std::string strOutside = tmp / "outside";
+    ASSERT_TRUE(MakeDirs(strOutside + "/deep"));
+    ASSERT_TRUE(WriteFile(strOutside + "/precious", "keep me"));
+    std::string strSource = tmp / "download.part";
+    for (bool bWalk : {false, true}) {
+        SCOPED_TRACE(bWalk ? "component walk" : "openat2");
+        Beneath_ForceWalk(bWalk);
+        Guard_ResetForTests();
+        localtree::RemoveTree(strRoot);
+        ASSERT_TRUE(MakeDirs(Abs("/real")));
+        ASSERT_EQ(0, symlink(strOutside.c_str(), Abs("/lnk").c_str()));
+        ASSERT_EQ(0, symlink((strOutside + "/precious").c_str(), Abs("/flink").c_str()));
+        ASSERT_EQ(0, symlink(strOutside.c_str(), Abs("/real/inner").c_str()));
+        ASSERT_TRUE(WriteFile(strSource, "from the cloud"));
+
+        LocalFile entry;
+        EXPECT_EQ(-ELOOP, entry.SetPath("/flink", strRoot.c_str()));
+        EXPECT_EQ(-ELOOP, entry.SetPath("/lnk", strRoot.c_str()));
+        EXPECT_EQ(-ELOOP, entry.SetPath("/lnk/precious", strRoot.c_str()));
+        EXPECT_FALSE(CStr(fsm->Get("/lnk/precious")));
+        EXPECT_EQ((std::set<std::string>{".", "..", "real"}), ListNames(*fsm, "/"));
+        EXPECT_EQ((std::set<std::string>{"<list failed>"}), ListNames(*fsm, "/lnk"));
+
+        EXPECT_EQ(-22, fsm->Remove("/lnk/precious"));
+        EXPECT_EQ(-ELOOP, fsm->Remove("/lnk"));
+        EXPECT_EQ(-ELOOP, fsm->Remove("/flink"));
+        // A folder holding a link keeps the link, and so stays itself.
+        EXPECT_EQ(-ENOTEMPTY, fsm->Remove("/real"));
+        EXPECT_EQ(-ENOTEMPTY, fsm->RemoveEmptyFolder("/real"));
+        EXPECT_EQ(-ELOOP, fsm->Mkdir("/lnk/made"));
+        EXPECT_EQ(-ELOOP, fsm->Put(strSource.c_str(), "/lnk/new.txt"));
+        EXPECT_EQ(-ELOOP, fsm->Put(strSource.c_str(), "/lnk/deep/new.txt"));
+        EXPECT_EQ(-ELOOP, fsm->Put(strSource.c_str(), "/real/inner/new.txt"));
+        fsm->SetRenameEnable(true);
+        EXPECT_EQ(-ELOOP, fsm->Put(strSource.c_str(), "/lnk/renamed.txt"));
+        fsm->SetRenameEnable(false);
+        // Replacing a link by a downloaded file replaces the link itself, never its target.
+        EXPECT_EQ(0, fsm->Put(strSource.c_str(), "/flink"));
+        EXPECT_EQ("from the cloud", ReadFile(Abs("/flink")));
+
+        EXPECT_EQ("keep me", ReadFile(strOutside + "/precious"));
+        EXPECT_EQ((std::set<std::string>{".", "..", "deep", "precious"}), DirNames(strOutside));
+        EXPECT_EQ((std::set<std::string>{".", ".."}), DirNames(strOutside + "/deep"));
+        EXPECT_TRUE(Exists(Abs("/real/inner")));
+
+        // Each link is reported once, by its own path.
+        GuardState gs = Guard_Get();
+        std::set<std::string> setLinks(gs.vecSkippedLinks.begin(), gs.vecSkippedLinks.end());
+        EXPECT_EQ((std::set<std::string>{"/lnk", "/flink", "/real/inner"}), setLinks);
+        EXPECT_EQ(3u, gs.nSkippedLinks);
+    }
+    Beneath_ForceWalk(false);
+}
+
 TEST_F(LocalFsmTest, RemoveEdgeCases)
 {
     // A vanished path: -22.
@@ -504,19 +583,10 @@ TEST_F(LocalFsmTest, RemoveEdgeCases)
     EXPECT_TRUE(Exists(Abs("/sock")));
     close(iSock);
 
-    // A link is removed itself; what it points at (here outside the folder) stays.
+    // The root itself and paths that leave the folder are refused.
     std::string strOutside = tmp / "outside";
     ASSERT_TRUE(MakeDirs(strOutside));
     ASSERT_TRUE(WriteFile(strOutside + "/precious", "keep me"));
-    ASSERT_EQ(0, symlink(strOutside.c_str(), Abs("/dirlink").c_str()));
-    ASSERT_EQ(0, symlink((strOutside + "/precious").c_str(), Abs("/filelink").c_str()));
-    EXPECT_EQ(0, fsm->Remove("/dirlink"));
-    EXPECT_EQ(0, fsm->Remove("/filelink"));
-    EXPECT_FALSE(Exists(Abs("/dirlink")));
-    EXPECT_FALSE(Exists(Abs("/filelink")));
-    EXPECT_EQ("keep me", ReadFile(strOutside + "/precious"));
-
-    // The root itself and paths that leave the folder are refused.
     EXPECT_EQ(-22, fsm->Remove("/"));
     EXPECT_EQ(-22, fsm->Remove("/../outside"));
     EXPECT_TRUE(Exists(strOutside + "/precious"));

@@ -1,0 +1,237 @@
+// The request file between the front ends and the daemon (see vapra_request.h).
+//
+// The front ends run as root; the file lands in a folder the user owns. So the writing is
+// done by a child process that has dropped to the user's ids before it touches anything,
+// reaching $HOME/.vapra without following a link in its place, under an flock on that folder
+// (two front ends merging at once), through a temporary file renamed into place.
+#include "vapra_request.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <json-c/json.h>
+
+#include "vapra_api.h"
+#include "vapra_lib.h"
+#include "vapra_owners.h"
+#include "vapra_util.h"
+
+namespace {
+
+const int kErrNotRunning = -301;
+const char kTakenName[] = VAPRA_REQUEST_FILE ".taken";
+
+// A regular file of the folder iDirFd read without following a link or waiting on a FIFO,
+// at most kRequestFileMax bytes: 0 and strText, or the negated errno.
+int ReadSmallFile(int iDirFd, const char *pszName, std::string &strText)
+{
+    strText.clear();
+    UniqueFd fd(openat(iDirFd, pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid())
+        return -errno;
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0)
+        return -errno;
+    if (!S_ISREG(st.st_mode))
+        return -EINVAL;
+    char szBuf[1024];
+    while (strText.size() < kRequestFileMax) {
+        ssize_t n = read(fd.Get(), szBuf, sizeof(szBuf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            break;
+        strText.append(szBuf, (size_t)n);
+    }
+    return 0;
+}
+
+bool ReadTime(json_object *pObj, time_t *ptTime)
+{
+    json_object *pTime = nullptr;
+    if (!json_object_object_get_ex(pObj, "time", &pTime) || !json_object_is_type(pTime, json_type_int))
+        return false;
+    *ptTime = (time_t)json_object_get_int64(pTime);
+    return true;
+}
+
+// The child's work, as the user: 0 or an errno value (its exit status).
+int WriteAsUser(const char *pszHome, const char *pszKind, const char *pszDo)
+{
+    UniqueFd home(open(pszHome, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!home.Valid())
+        return errno;
+    UniqueFd conf(openat(home.Get(), ".vapra", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!conf.Valid())
+        return errno;
+    if (flock(conf.Get(), LOCK_EX) != 0)
+        return errno;
+
+    // A request still waiting is kept; the new one of the same kind replaces it.
+    std::string strOld;
+    JsonPtr pReq;
+    if (ReadSmallFile(conf.Get(), VAPRA_REQUEST_FILE, strOld) == 0) {
+        pReq.reset(json_tokener_parse(strOld.c_str()));
+        if (pReq && !json_object_is_type(pReq.get(), json_type_object))
+            pReq.reset();
+    }
+    if (!pReq)
+        pReq.reset(json_object_new_object());
+    json_object *pEntry = json_object_new_object();
+    if (!pReq || !pEntry)
+        return ENOMEM;
+    if (pszDo)
+        json_object_object_add(pEntry, "do", json_object_new_string(pszDo));
+    json_object_object_add(pEntry, "time", json_object_new_int64((int64_t)time(nullptr)));
+    json_object_object_add(pReq.get(), pszKind, pEntry);
+    std::string strText = json_object_to_json_string_ext(pReq.get(), JSON_C_TO_STRING_PLAIN);
+    strText += "\n";
+
+    unsigned int uRand = 0;
+    if (getrandom(&uRand, sizeof(uRand), 0) != (ssize_t)sizeof(uRand))
+        uRand = (unsigned int)getpid();
+    char szTemp[64];
+    snprintf(szTemp, sizeof(szTemp), "." VAPRA_REQUEST_FILE ".%08x", uRand);
+    UniqueFd fd(openat(conf.Get(), szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid())
+        return errno;
+    int iErr = 0;
+    if (write(fd.Get(), strText.data(), strText.size()) != (ssize_t)strText.size())
+        iErr = errno ? errno : EIO;
+    if (iErr == 0 && fsync(fd.Get()) != 0)
+        iErr = errno;
+    if (close(fd.Release()) != 0 && iErr == 0)
+        iErr = errno;
+    if (iErr == 0 && renameat(conf.Get(), szTemp, conf.Get(), VAPRA_REQUEST_FILE) != 0)
+        iErr = errno;
+    if (iErr != 0)
+        unlinkat(conf.Get(), szTemp, 0);
+    return iErr;
+}
+
+}  // namespace
+
+int Request_Parse(const char *pszText, GuardRequest *pReq)
+{
+    if (!pszText || !pReq)
+        return -22;
+    *pReq = GuardRequest();
+    JsonPtr pJson(json_tokener_parse(pszText));
+    if (!pJson || !json_object_is_type(pJson.get(), json_type_object))
+        return -22;
+    bool bAny = false;
+    json_object *pDel = nullptr;
+    if (json_object_object_get_ex(pJson.get(), "deletions", &pDel) &&
+        json_object_is_type(pDel, json_type_object)) {
+        json_object *pDo = nullptr;
+        const char *pszDo = json_object_object_get_ex(pDel, "do", &pDo) && json_object_is_type(pDo, json_type_string)
+                                ? json_object_get_string(pDo)
+                                : "";
+        time_t tTime = 0;
+        if (ReadTime(pDel, &tTime) && (strcmp(pszDo, "carry") == 0 || strcmp(pszDo, "restore") == 0)) {
+            pReq->eDeletions = strcmp(pszDo, "carry") == 0 ? kChoiceCarry : kChoiceRestore;
+            pReq->tDeletions = tTime;
+            bAny = true;
+        }
+    }
+    json_object *pAdopt = nullptr;
+    if (json_object_object_get_ex(pJson.get(), "adopt_root", &pAdopt) &&
+        json_object_is_type(pAdopt, json_type_object)) {
+        time_t tTime = 0;
+        if (ReadTime(pAdopt, &tTime)) {
+            pReq->bAdoptRoot = true;
+            pReq->tAdoptRoot = tTime;
+            bAny = true;
+        }
+    }
+    return bAny ? 0 : -22;
+}
+
+int Request_Take(int iConfFd, GuardRequest *pReq)
+{
+    if (renameat(iConfFd, VAPRA_REQUEST_FILE, iConfFd, kTakenName) != 0)
+        return errno == ENOENT ? -2 : -errno;
+    std::string strText;
+    int iRet = ReadSmallFile(iConfFd, kTakenName, strText);
+    unlinkat(iConfFd, kTakenName, 0);
+    if (iRet != 0)
+        return -22;
+    return Request_Parse(strText.c_str(), pReq);
+}
+
+int Request_Write(const char *pszUser, const char *pszKind, const char *pszDo)
+{
+    if (!pszUser || !pszKind)
+        return -22;
+    bool bDeletions = strcmp(pszKind, "deletions") == 0;
+    if (!bDeletions && strcmp(pszKind, "adopt_root") != 0)
+        return -22;
+    if (bDeletions != (pszDo != nullptr) ||
+        (pszDo && strcmp(pszDo, "carry") != 0 && strcmp(pszDo, "restore") != 0))
+        return -22;
+
+    CStr pszHome;
+    int iRet = Get_Home_By_User(pszUser, pszHome);
+    if (iRet != 0)
+        return iRet;
+    if (!Is_Daemon_Enabled(pszUser, nullptr))
+        return kErrNotRunning;
+    errno = 0;
+    struct passwd *pw = getpwnam(pszUser);
+    if (!pw)
+        return errno ? -errno : -ENOENT;
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    // The user's groups are looked up here, before the fork: the child only switches.
+    std::vector<gid_t> vecGroups(64);
+    int iGroups = (int)vecGroups.size();
+    if (getgrouplist(pszUser, gid, vecGroups.data(), &iGroups) < 0) {
+        vecGroups.resize((size_t)iGroups);
+        if (getgrouplist(pszUser, gid, vecGroups.data(), &iGroups) < 0)
+            iGroups = 0;
+    }
+    vecGroups.resize((size_t)(iGroups > 0 ? iGroups : 0));
+    if (vecGroups.empty())
+        vecGroups.push_back(gid);
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -errno;
+    if (pid == 0) {
+        bool bRoot = geteuid() == 0;
+        if (bRoot && (setgroups(vecGroups.size(), vecGroups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(EPERM);
+        if (!bRoot && geteuid() != uid)
+            _exit(EPERM);  // only root or the user may write the user's request
+        _exit(WriteAsUser(pszHome.get(), pszKind, pszDo));
+    }
+    int iStatus = 0;
+    while (waitpid(pid, &iStatus, 0) < 0) {
+        if (errno != EINTR)
+            return -errno;
+    }
+    if (!WIFEXITED(iStatus))
+        return -EIO;
+    iRet = -WEXITSTATUS(iStatus);
+    if (iRet != 0)
+        DIAG_LOG("Write request for %s error %s\n", pszUser, strerror(-iRet));
+    else
+        DIAG_LOG("Request %s %s written for %s\n", pszKind, pszDo ? pszDo : "", pszUser);
+    return iRet;
+}
