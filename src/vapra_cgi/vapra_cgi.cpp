@@ -794,7 +794,9 @@ int VapraCgi_Main()
         return 0;
     }
     std::string strAct = pszAct;
-    if ((strAct == "enable" || strAct == "disable" || strAct == "logout") && VolumeReadonly()) {
+    if ((strAct == "enable" || strAct == "disable" || strAct == "logout" || strAct == "deletions" ||
+         strAct == "adopt_root") &&
+        VolumeReadonly()) {
         WriteCodeMsg(5026, "System is migrating");
         return 0;
     }
@@ -820,6 +822,10 @@ int VapraCgi_Main()
         Cgi_SetConf(&agent, pszUser);
     else if (strAct == "get_conf")
         Cgi_GetConf(pszUser);
+    else if (strAct == "deletions")
+        Cgi_Deletions(&agent, pszUser);
+    else if (strAct == "adopt_root")
+        Cgi_AdoptRoot(pszUser);
     else
         WriteText(kAnswerUnknownAct);
     return 0;

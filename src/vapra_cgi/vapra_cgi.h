@@ -45,4 +45,10 @@ int LoginState_Issue(const char *pszSid, const char *pszUser, long long llNow, s
 // and has not expired; -ENOENT otherwise.
 int LoginState_Take(const char *pszState, long long llNow, std::string &strSid, std::string &strUser);
 
+// The "deletions" (parameter "do": "carry" or "restore") and "adopt_root" actions: the session
+// user's answer to deletions the daemon holds or to a sync folder it halted on, handed to the
+// running daemon (guard_actions.cpp). Each writes one answer.
+void Cgi_Deletions(HostAppCgiAgent *pAgent, const char *pszUser);
+void Cgi_AdoptRoot(const char *pszUser);
+
 #endif

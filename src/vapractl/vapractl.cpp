@@ -1,13 +1,16 @@
 // vapractl commands: start or stop every enabled user's daemon, enable or disable a user,
 // log a user in with an authorisation code, print the login address, a user's status, account
-// information or settings. Runs as root, performs one command and exits; diagnostics go to
-// standard error, results to standard output.
+// information or settings, and hand a running daemon the user's answer to held deletions
+// ("deletions USER carry|restore") or to a sync folder in doubt ("root USER adopt"). Runs as
+// root, performs one command and exits; diagnostics go to standard error, results to standard
+// output.
 #include "vapractl.h"
 
 #include "host.h"
 #include "vapra_api.h"
 #include "vapra_lib.h"
 #include "vapra_owners.h"
+#include "vapra_request.h"
 #include "vapra_util.h"
 
 #include <grp.h>
@@ -116,6 +119,16 @@ int CmdUserInfo(const char *pszUser)
     return iRet;
 }
 
+// The user's answer for the running daemon, written into its request file as the user.
+// Nothing is printed; a daemon that is not running fails with -301 (it has nothing to ask).
+int CmdRequest(const char *pszUser, const char *pszKind, const char *pszDo)
+{
+    int iRet = Request_Write(pszUser, pszKind, pszDo);
+    if (iRet == -301)
+        DIAG_LOG("The sync of %s is not running: nothing to answer\n", pszUser);
+    return iRet;
+}
+
 int CmdSetConf(const char *pszUser)
 {
     CStr pszHome;
@@ -159,6 +172,12 @@ int VapraCtl_Run(int argc, char **argv)
         iRet = CmdLoginUrl();
     } else if (strcmp(pszCmd, "login") == 0) {
         iRet = argc == 4 ? Login(argv[2], argv[3]) : Usage(pszProg);
+    } else if (strcmp(pszCmd, "deletions") == 0) {
+        bool bOk = argc == 4 && (strcmp(argv[3], "carry") == 0 || strcmp(argv[3], "restore") == 0);
+        iRet = bOk ? CmdRequest(argv[2], "deletions", argv[3]) : Usage(pszProg);
+    } else if (strcmp(pszCmd, "root") == 0) {
+        bool bOk = argc == 4 && strcmp(argv[3], "adopt") == 0;
+        iRet = bOk ? CmdRequest(argv[2], "adopt_root", nullptr) : Usage(pszProg);
     } else if (strcmp(pszCmd, "check_enable") == 0 || strcmp(pszCmd, "enable") == 0 ||
                strcmp(pszCmd, "disable") == 0 || strcmp(pszCmd, "status") == 0 ||
                strcmp(pszCmd, "userinfo") == 0 || strcmp(pszCmd, "setconf") == 0) {

@@ -380,7 +380,10 @@ bool Hold_AllowDeletions(GuardSide eSide, bool bRuns, time_t tNow)
         }
         DIAG_LOG("%d deletions waiting, %d were confirmed: asking again\n", iPending, iConfirmed);
     }
-    if (iPending > 0 && Hold_Decide(iDeletions, iSynced, limits)) {
+    // A hold lasts until the user chooses or nothing is left to delete: files synced
+    // meanwhile (a new file in a replaced folder) must not let the deletions slip through.
+    bool bHeld = Guard_Get().aHeld[eSide].bHeld;
+    if (iPending > 0 && (bHeld || Hold_Decide(iDeletions, iSynced, limits))) {
         DIAG_LOG("Deletions held %s: %d of %d synced files (recent ones included)\n",
                  eSide == kSideLocal ? "on the NAS" : "in the cloud", iDeletions, iSynced);
         Guard_SetHeld(eSide, iDeletions);

@@ -67,7 +67,8 @@ int Hold_Restore(GuardSide eSide);
 // the side's deletions may run (bRuns: the settings would run them at all). Applies the
 // user's choice waiting for the side: a restore is carried out (no deletion this cycle), a
 // confirmation lets the deletions run once unless more are waiting than were confirmed.
-// Sets or clears the side's hold in the guard state.
+// Sets or clears the side's hold in the guard state; a hold stays until the user chooses or
+// nothing is left to delete.
 bool Hold_AllowDeletions(GuardSide eSide, bool bRuns, time_t tNow);
 // After the deletion passes: deletions that ran on the user's confirmation stop counting for
 // the window.

@@ -30,6 +30,7 @@ from testcloud import testcloud_user  # noqa: E402,F401
 TIME_SCALE = os.environ.get("VAPRA_E2E_TIME_SCALE", "0.02")
 IDLE_TABLE = '<table style="font-size:12px"><tr>Idle</tr></table>'
 TEMP_PREFIX = ".vapra_put."  # copies being moved into the sync folder
+ROOT_MARKER = ".vapra_root"  # the sync root's identity marker, never synced
 
 
 def build_dir():
@@ -141,6 +142,36 @@ class Sync:
                 pass
         return "".join(out)
 
+    def request(self, kind, do=None):
+        """Hands the daemon a user's choice through its request file, as the front ends do:
+        kind "deletions" with do "carry" or "restore", or kind "adopt_root"."""
+        entry = {"time": int(time.time())}
+        if do is not None:
+            entry["do"] = do
+        path = os.path.join(self.conf_dir, "requests.json")
+        tmp = path + ".new"
+        with open(tmp, "w") as f:
+            json.dump({kind: entry}, f)
+        os.rename(tmp, path)
+
+    def wait_status(self, text, timeout=60):
+        """Polls the status table until it contains `text`; returns the table."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                t = self.status()
+            except OSError:
+                t = ""
+            if text in t:
+                return t
+            if self.proc is not None and self.proc.poll() is not None:
+                pytest.fail("vaprad ended with %r; log tail:\n%s"
+                            % (self.proc.returncode, self.log_text()[-3000:]))
+            if time.monotonic() > end:
+                pytest.fail("status never showed %r within %d s (last: %r); log tail:\n%s"
+                            % (text, timeout, t, self.log_text()[-3000:]))
+            time.sleep(0.2)
+
     def status(self):
         """One whole status table from the daemon's socket."""
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -177,14 +208,18 @@ class Sync:
             return f.read()
 
     def ltree(self):
-        """{path: md5 of the content, or None for a folder} of the sync folder."""
+        """{path: md5 of the content, or None for a folder} of the sync folder: what the sync
+        carries, so links and the root's marker are left out."""
         out = {}
         for d, dirs, files in os.walk(self.root):
             rel = os.path.relpath(d, self.root)
             base = "" if rel == "." else "/" + rel
             for n in dirs:
-                out[base + "/" + n] = None
+                if not os.path.islink(os.path.join(d, n)):
+                    out[base + "/" + n] = None
             for n in files:
+                if (base == "" and n == ROOT_MARKER) or os.path.islink(os.path.join(d, n)):
+                    continue
                 # The daemon may remove or replace a file between the listing and the read.
                 try:
                     with open(os.path.join(d, n), "rb") as f:

@@ -282,6 +282,21 @@ def make_home(u, parent, name="home", uid=-1, gid=-1):
     return home
 
 
+def new_login(u):
+    """The auth.json text of a fresh sign-in of the same user (a new code, exchanged at the
+    token endpoint as the login does): a new refresh token for the same account."""
+    cfg = config()
+    code = _ok(control("code", {"user": u.user}), "code").json()["code"]
+    with open(deploy_conf()) as f:
+        redirect = json.load(f)["redirect_uri"]
+    body = urllib.parse.urlencode({"code": code, "redirect_uri": redirect,
+                                   "grant_type": "authorization_code"})
+    r = _ok(http("POST", cfg["emulator_url"] + "/oauth/token/",
+                 {"Authorization": "Basic " + cfg["client_credential"],
+                  "Content-Type": "application/x-www-form-urlencoded"}, body), "code exchange")
+    return r.body.decode()
+
+
 def deploy_conf(https=False):
     return config()["deploy_https_conf" if https else "deploy_conf"]
 
