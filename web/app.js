@@ -311,6 +311,7 @@
     clearInterval(statusTimer);
     statusTimer = 0;
     $("status").textContent = "";
+    updateGuard();
   }
 
   function pollStatus() {
@@ -321,10 +322,53 @@
       // The daemon's own table: its names are escaped by the daemon.
       $("status").innerHTML = String(ans.status || "");
       $("status-msg").textContent = "";
+      updateGuard();
     }).catch(function (err) {
       statusBusy = false;
       $("status").textContent = "";
       $("status-msg").textContent = words(err);
+      updateGuard();
+      if (err.code === 5028) {
+        // The cloud service refused the sign-in: the sync waits, with its records, for the next.
+        setMsg($("signin-msg"), "The cloud service signed you out. Sign in again: the sync goes on where it stopped.");
+        enterSignIn();
+      }
+    });
+  }
+
+  /* ------------------------------------------------------------ held deletions, halted sync */
+
+  // The daemon marks the rows of its guards (data-guard="held" / "halted"); the page offers
+  // the answers next to them. An answer is handed to the daemon, which applies it within a
+  // few seconds; the status then changes by itself.
+  var carryAsked = false;
+
+  function updateGuard() {
+    var st = $("status");
+    var held = !!st.querySelector('[data-guard="held"]');
+    var halted = !!st.querySelector('[data-guard="halted"]');
+    if (!held) { carryAsked = false; }
+    show($("guard"), held || halted);
+    show($("guard-held"), held);
+    show($("held-choice"), held && !carryAsked);
+    show($("carry-confirm"), held && carryAsked);
+    show($("guard-halted"), halted);
+    if (!held && !halted) { setMsg($("guard-msg"), ""); }
+  }
+
+  function answerGuard(act, params, btn) {
+    var msg = $("guard-msg");
+    btn.disabled = true;
+    setMsg(msg, "Sending\u2026");
+    call(act, params).then(function () {
+      setMsg(msg, "Sent: the sync acts on it in a moment.", "ok");
+      carryAsked = false;
+      pollStatus();
+    }).catch(function (err) {
+      setMsg(msg, words(err), "error");
+    }).then(function () {
+      btn.disabled = false;
+      updateGuard();
     });
   }
 
@@ -606,6 +650,25 @@
   $("signout-btn").addEventListener("click", signOut);
   $("sync-switch").addEventListener("click", toggleSync);
   $("settings").addEventListener("submit", saveSettings);
+  $("restore-btn").addEventListener("click", function () {
+    answerGuard("deletions", { "do": "restore" }, $("restore-btn"));
+  });
+  $("carry-btn").addEventListener("click", function () {
+    carryAsked = true;
+    updateGuard();
+    $("carry-no").focus();
+  });
+  $("carry-no").addEventListener("click", function () {
+    carryAsked = false;
+    updateGuard();
+    $("carry-btn").focus();
+  });
+  $("carry-yes").addEventListener("click", function () {
+    answerGuard("deletions", { "do": "carry" }, $("carry-yes"));
+  });
+  $("adopt-btn").addEventListener("click", function () {
+    answerGuard("adopt_root", {}, $("adopt-btn"));
+  });
   $("download").addEventListener("change", syncDeletionSwitches);
   $("upload").addEventListener("change", syncDeletionSwitches);
   document.addEventListener("visibilitychange", function () {

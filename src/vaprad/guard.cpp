@@ -6,6 +6,7 @@
 // lost by it or the user confirmed it; a failed listing or a missing container never reaches
 // here as deletions, because the remote index then keeps its rows.
 #include "guard.h"
+#include "guard_int.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -196,6 +197,14 @@ struct SideChoice {
 SideChoice s_aChoice[2];
 
 }  // namespace
+
+void Guard_ResetDaemonSideForTests()
+{
+    s_strRootId.clear();
+    s_bRootIdRead = false;
+    s_aChoice[0] = SideChoice();
+    s_aChoice[1] = SideChoice();
+}
 
 /* ---------------------------------------------------------------- root identity */
 

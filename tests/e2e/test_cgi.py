@@ -14,6 +14,7 @@ import pwd
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -282,8 +283,8 @@ def test_session_checks(web, nas_user):
 
 def test_volume_readonly_refuses_changes(web, nas_user, testcloud_user, readonly):
     nas_user.login_files(testcloud_user)
-    for act in ("enable", "disable", "logout"):
-        assert nas_user.call(act) == {"success": False, "error_code": 5026,
+    for act in ("enable", "disable", "logout", "deletions", "adopt_root"):
+        assert nas_user.call(act, do="carry") == {"success": False, "error_code": 5026,
                                       "error_msg": "System is migrating"}, act
     assert nas_user.name not in web.user_list()
     assert os.path.exists(os.path.join(nas_user.conf_dir, "auth.json"))
@@ -469,6 +470,108 @@ def test_set_conf_refusals(web, nas_user, testcloud_user):
     assert u.name not in web.user_list()
 
 
+# -- answers to the daemon's guards --------------------------------------------------------------
+
+def sync_records(u):
+    """Paths of the user's sync records (empty while the database is busy or missing)."""
+    try:
+        c = sqlite3.connect("file:%s?mode=ro" % os.path.join(u.conf_dir, "test.db"), uri=True,
+                            timeout=5)
+        try:
+            return {r[0] for r in c.execute("SELECT PATH FROM SyncFiles")}
+        finally:
+            c.close()
+    except sqlite3.Error:
+        return set()
+
+
+def status_text(u):
+    ans = u.call("status")
+    return ans.get("status", "") if ans.get("success") else ""
+
+
+def daemon_log(u):
+    try:
+        with open(os.path.join(u.conf_dir, "vapra_log.txt"), errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_daemon_state(u, fn, timeout, what):
+    """wait_until, failing with the tail of the user's daemon log."""
+    end = time.monotonic() + timeout
+    while not fn():
+        if time.monotonic() > end:
+            pytest.fail("timed out after %.0f s waiting for %s; daemon log tail:\n%s"
+                        % (timeout, what, daemon_log(u)[-4000:]))
+        time.sleep(0.2)
+
+
+def ctl(web, *args):
+    return subprocess.run([os.path.join(web.app, "bin", "vapractl")] + list(args), env=web.env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE).returncode
+
+
+@pytest.fixture
+def daemon_reads_deploy(web):
+    """The deployment file readable by the users' daemons, which here must reach the cloud."""
+    os.chmod(web.deploy, 0o644)
+    yield
+    os.chmod(web.deploy, 0o600)
+
+
+def test_guard_answers_reach_the_running_daemon(web, nas_user, testcloud_user, daemon_reads_deploy):
+    u = nas_user
+    u.login_files(testcloud_user)
+    root = os.path.join(u.home, "vapra")
+
+    # Without a running daemon there is nothing to answer (3201; vapractl: -301).
+    other = NasUser(web)
+    for act in ("deletions", "adopt_root"):
+        ans = other.call(act, do="carry")
+        assert (ans["success"], ans["error_code"]) == (False, 3201), act
+    assert ctl(web, "deletions", other.name, "carry") == 211
+    assert ctl(web, "root", other.name, "adopt") == 211
+    assert not os.path.exists(other.conf_dir)
+
+    assert u.call("set_conf", post=True, conf=json.dumps(settings_for("/Home/vapra"))) == {"success": True}
+    u.wait_daemon()
+    box = os.path.join(root, "box")
+    u.mkdirs(box)
+    for n in ("1", "2", "3"):
+        with open(os.path.join(box, n + ".txt"), "w") as f:
+            f.write("file " + n)
+    wait_daemon_state(u, lambda: sync_records(u) >= {"/box/1.txt", "/box/2.txt", "/box/3.txt"},
+                      90, "the files synced")
+    ans = u.call("deletions", do="everything")
+    assert (ans["success"], ans["error_code"]) == (False, 5401)
+
+    # The whole folder leaves the NAS at once: its deletion in the cloud is held; vapractl
+    # restores it.
+    os.rename(box, os.path.join(u.home, "box.away"))
+    wait_daemon_state(u, lambda: "3 deletions held in the cloud" in status_text(u), 90, "the hold")
+    assert ctl(web, "deletions", u.name, "restore") == 0
+    wait_daemon_state(u, lambda: os.path.exists(os.path.join(box, "3.txt")), 90, "the files back")
+    wait_daemon_state(u, lambda: "deletions held" not in status_text(u), 30, "the hold to end")
+
+    # The folder's marker goes: halted until the page confirms the folder.
+    marker = os.path.join(root, ".vapra_root")
+    os.remove(marker)
+    wait_daemon_state(u, lambda: 'data-guard="halted"' in status_text(u), 60, "the halt")
+    assert u.call("adopt_root") == {"success": True}
+    wait_daemon_state(u, lambda: "data-guard" not in status_text(u) and os.path.exists(marker), 60,
+               "sync to go on")
+    assert sorted(testcloud.swift_list(testcloud_user)) == [
+        "box", "box/1.txt", "box/2.txt", "box/3.txt"]
+
+    # What the front ends wrote was written as the user, and the daemon took it.
+    for n in os.listdir(u.conf_dir):
+        assert os.lstat(os.path.join(u.conf_dir, n)).st_uid == u.uid, n
+        assert "requests" not in n, n
+
+
 # -- the folder tree ---------------------------------------------------------------------------
 
 def tree(u, path):
@@ -507,7 +610,8 @@ def test_tree_without_excluded_paths(tree_user):
     u.write_settings(settings_for(u.root))
     assert tree(u, "") == [{"text": "Vapra", "id": "/", "path": "/", "checked": True}]
     top = tree(u, "/")
-    assert names(top) == sorted(["both", "nas_only", "cloud_only", "cloudy", "deep", "outside",
+    # A link out of the sync folder is no folder of the sync: it is not offered.
+    assert names(top) == sorted(["both", "nas_only", "cloud_only", "cloudy", "deep",
                                  'we"ird & n\u00e4me'])
     for n in top:
         assert n == {"text": n["text"], "path": "/" + n["text"], "id": "/" + n["text"],
@@ -526,7 +630,7 @@ def test_tree_with_excluded_paths(tree_user):
     cases = [
         # (excluded paths, check of the answer for the top)
         (["/a/b/c"], lambda top: (
-            names(top) == ["a", "both", "cloud_only", "cloudy", "deep", "nas_only", "outside",
+            names(top) == ["a", "both", "cloud_only", "cloudy", "deep", "nas_only",
                            'we"ird & n\u00e4me']
             and top[0] == {"text": "a", "path": "/a", "id": "/a", "checked": True,
                            "cls": "x-tree-checked-down", "children": [

@@ -77,6 +77,8 @@ class World:
             "login_log": os.path.join(self.dir, "login.log"),
             "volume_prefix": self.vol,
             "shares": [{"name": "Home", "path": homes, "recycle_bin": False}],
+            # A mass deletion of the flow's few files is held (more than half of more than 2).
+            "deletion_hold_half_above": 2,
         })
         with open(self.deploy, "w") as f:
             json.dump(conf, f)
@@ -142,6 +144,7 @@ def test_management_page_in_chromium(world):
                    "sync_dir": w.sync,
                    "settings_file": os.path.join(w.home, ".vapra", "vapra_setting.json"),
                    "auth_file": os.path.join(w.home, ".vapra", "auth.json"),
+                   "db_file": os.path.join(w.home, ".vapra", "test.db"),
                    "shot_dir": shots}, f)
     r = subprocess.run(["node", os.path.join(WEB_TESTS, "webpage_flow.js"), cfg],
                        cwd=WEB_TESTS, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -152,7 +155,9 @@ def test_management_page_in_chromium(world):
         for p in (os.path.join(w.web, "cgi.log"), os.path.join(w.home, ".vapra", "vapra_log.txt")):
             try:
                 with open(p, errors="replace") as f:
-                    logs.append("--- %s (tail)\n%s" % (p, f.read()[-3000:]))
+                    # The idle loop's line every turn would hide everything else.
+                    text = "".join(l for l in f if "SyncStatus" not in l)
+                    logs.append("--- %s (tail)\n%s" % (p, text[-6000:]))
             except OSError:
                 pass
         pytest.fail("browser flow failed:\n%s\n%s" % (out, "\n".join(logs)))

@@ -1,15 +1,17 @@
 // Drives the management page in Debian's headless chromium against the real web server, CGI,
 // test cloud and the daemon the page starts: sign in through the emulator's authorisation
 // page, enable the sync, set a folder and a speed limit, watch an upload in the status
-// panel, leave a folder out in the tree and see it stop syncing, sign out. Also the phone
-// width and the keyboard. Run by tests/e2e/test_webpage.py:
+// panel, leave a folder out in the tree and see it stop syncing, answer a held mass deletion
+// and a halted sync folder from the status panel, sign out. Also the phone width and the
+// keyboard. Run by tests/e2e/test_webpage.py:
 //   node webpage_flow.js CONFIG.json
 // CONFIG: base, sid, cloud_user, storage_url, swift_token, sync_dir, settings_file,
-// auth_file, shot_dir. Exits 0 when every step held; a failed step names itself.
+// auth_file, db_file, shot_dir. Exits 0 when every step held; a failed step names itself.
 "use strict";
 
 const fs = require("fs");
 const path = require("path");
+const { execFileSync } = require("child_process");
 let chromium;
 try {
   ({ chromium } = require("playwright-core"));
@@ -47,6 +49,15 @@ async function swiftNames() {
                         { headers: { "X-Auth-Token": cfg.swift_token } });
   if (!r.ok) throw new Error("Swift listing answered " + r.status);
   return (await r.json()).map((e) => e.name);
+}
+
+// Paths the daemon has recorded as synced (its SyncFiles table, read through Python's sqlite3).
+function syncedPaths() {
+  const out = execFileSync("/usr/bin/python3", ["-c",
+    "import sqlite3,sys\n" +
+    "c=sqlite3.connect('file:'+sys.argv[1]+'?mode=ro',uri=True,timeout=5)\n" +
+    "print('\\n'.join(r[0] for r in c.execute('SELECT PATH FROM SyncFiles')))", cfg.db_file]);
+  return out.toString().split("\n").filter(Boolean);
 }
 
 function writeLocal(rel, data) {
@@ -92,6 +103,7 @@ async function main() {
     step = "not signed in: the sign-in button, reachable by keyboard";
     await page.goto(cfg.base + "/#sid=" + cfg.sid);
     await page.locator("#signin-btn").waitFor({ state: "visible" });
+    check(!(await page.locator("#app").isVisible()), "nothing of the signed-in page shows");
     await page.keyboard.press("Tab");
     check(await page.evaluate(() => document.activeElement && document.activeElement.id) === "signin-btn",
           "the first Tab reaches the sign-in button");
@@ -156,11 +168,14 @@ async function main() {
     check(!/\b5\d{3}\b/.test(await page.locator("#settings-msg").textContent()), "no bare error code");
     await page.locator("#local_root").fill(cfg.sync_dir);
     await page.locator("#upload_limit").fill("256");
+    await page.locator("#delete_local").check();
+    await page.locator("#delete_remote").check();
     await page.locator("#save-btn").click();
     await until("settings saved", async () =>
       (await page.locator("#settings-msg").textContent()) === "Settings saved.", 120000);
     const saved = JSON.parse(fs.readFileSync(cfg.settings_file, "utf8"));
     check(saved.upload_limit === 256 && saved.local_root === cfg.sync_dir, "settings file holds the change");
+    check(saved.delete_local === true && saved.delete_remote === true, "deletions carried both ways");
 
     step = "files reach the cloud; a slow upload shows in the status panel";
     writeLocal("keep/a.txt", "kept\n");
@@ -206,6 +221,41 @@ async function main() {
     check(await page.locator('#tree input[data-path="/"]').evaluate((b) => b.indeterminate),
           "the top folder partly checked");
     await shot(page, "settings.png");
+
+    step = "a mass deletion on the NAS is held: the page offers restore or carry out";
+    // Only files recorded as synced can be deleted; the world's deployment settings hold when
+    // more than half of more than 2 of them would go.
+    await until("keep/ recorded as synced", async () => {
+      const p = syncedPaths();
+      return ["/keep/a.txt", "/keep/big.bin", "/keep/d.txt"].every((x) => p.includes(x));
+    }, 120000, 500);
+    fs.renameSync(path.join(cfg.sync_dir, "keep"), path.join(path.dirname(cfg.sync_dir), "keep.away"));
+    await until("the held deletions and their buttons", async () =>
+      /3 deletions held in the cloud/.test(await page.locator("#status").innerHTML()) &&
+      await page.locator("#restore-btn").isVisible(), 120000);
+    check((await swiftNames()).includes("keep/a.txt"), "the cloud keeps keep/a.txt while held");
+    await page.locator("#carry-btn").click();
+    check(await page.locator("#carry-yes").isVisible(), "carrying the deletions out asks again");
+    check(!(await page.locator("#restore-btn").isVisible()), "one question at a time");
+    await page.locator("#carry-no").click();
+    check(await page.locator("#restore-btn").isVisible(), "cancel goes back to the choice");
+    await shot(page, "held.png");
+    await page.locator("#restore-btn").click();
+    await until("keep/a.txt back on the NAS", async () =>
+      fs.existsSync(path.join(cfg.sync_dir, "keep", "a.txt")), 120000);
+    await until("the hold to end", async () => !(await page.locator("#guard").isVisible()), 60000);
+    check((await swiftNames()).includes("keep/big.bin"), "nothing was deleted in the cloud");
+
+    step = "the sync folder loses its marker: sync halts, the page confirms the folder";
+    const marker = path.join(cfg.sync_dir, ".vapra_root");
+    fs.unlinkSync(marker);
+    await until("the halt and its button", async () =>
+      /data-guard="halted"/.test(await page.locator("#status").innerHTML()) &&
+      await page.locator("#adopt-btn").isVisible(), 60000);
+    await shot(page, "halted.png");
+    await page.locator("#adopt-btn").click();
+    await until("sync to go on", async () =>
+      fs.existsSync(marker) && !(await page.locator("#guard").isVisible()), 60000);
 
     step = "phone width: one column, nothing wider than the screen";
     await page.setViewportSize({ width: 360, height: 780 });
