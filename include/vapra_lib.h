@@ -13,6 +13,8 @@
 #ifndef VAPRA_LIB_H
 #define VAPRA_LIB_H
 
+#include <sys/types.h>
+
 #include "vapra_owners.h"
 
 #include <stddef.h>
@@ -26,6 +28,9 @@ class Vapra_Setting;
 int Get_Home_By_User(const char *pszUser, char **ppszHome);
 // The same into an owner: pszHome holds the home, or null on failure.
 int Get_Home_By_User(const char *pszUser, CStr &pszHome);
+// A NAS user's user and group ids from the user database: 0, or the negated errno (-2 for an
+// unknown user).
+int Get_Ids_By_User(const char *pszUser, uid_t *pUid, gid_t *pGid);
 
 // True when the process named by the user's pid file is the user's daemon: it runs the
 // installed bin/vaprad with the user's ids and has the user's configuration folder as its

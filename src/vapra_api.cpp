@@ -207,10 +207,20 @@ int GetJsonFromFile(json_object **ppJson, const char *pszFilePath)
 
 namespace {
 
-// The token endpoint POST of GetJsonFromVapraTokenPost with the body already formatted; with
-// plStatus, a non-2xx answer's JSON error object is handed back too (its status in *plStatus).
-int TokenPost(json_object **ppJson, const char *pszBody, long *plStatus)
+// The token endpoint POST of GetJsonFromVapraTokenPost; with plStatus, a non-2xx answer's
+// JSON error object is handed back too (its status in *plStatus).
+int VTokenPost(json_object **ppJson, long *plStatus, const char *pszQuery, va_list ap)
 {
+    if (plStatus)
+        *plStatus = 0;
+    if (!ppJson || !pszQuery) {
+        DIAG_LOG("Null parm.\n");
+        return -1;
+    }
+    char szBody[kBodySize];
+    vsnprintf(szBody, sizeof(szBody), pszQuery, ap);
+    const char *pszBody = szBody;
+
     CurlEasyPtr curl(curl_easy_init());
     if (!curl) {
         DIAG_LOG("curl_easy_init failed\n");
@@ -240,34 +250,21 @@ int TokenPost(json_object **ppJson, const char *pszBody, long *plStatus)
 
 int GetJsonFromVapraTokenPost(json_object **ppJson, const char *pszQuery, ...)
 {
-    if (!ppJson || !pszQuery) {
-        DIAG_LOG("Null parm.\n");
-        return -1;
-    }
-    char szBody[kBodySize];
     va_list ap;
     va_start(ap, pszQuery);
-    vsnprintf(szBody, sizeof(szBody), pszQuery, ap);
+    int iRet = VTokenPost(ppJson, nullptr, pszQuery, ap);
     va_end(ap);
-    return TokenPost(ppJson, szBody, nullptr);
+    return iRet;
 }
 
 int Vapra_TokenPost(json_object **ppJson, long *plStatus, const char *pszQuery, ...)
 {
     long lDummy = 0;
-    if (!plStatus)
-        plStatus = &lDummy;
-    *plStatus = 0;
-    if (!ppJson || !pszQuery) {
-        DIAG_LOG("Null parm.\n");
-        return -1;
-    }
-    char szBody[kBodySize];
     va_list ap;
     va_start(ap, pszQuery);
-    vsnprintf(szBody, sizeof(szBody), pszQuery, ap);
+    int iRet = VTokenPost(ppJson, plStatus ? plStatus : &lDummy, pszQuery, ap);
     va_end(ap);
-    return TokenPost(ppJson, szBody, plStatus);
+    return iRet;
 }
 
 int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken,

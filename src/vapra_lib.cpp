@@ -499,6 +499,13 @@ int Get_Home_By_User(const char *pszUser, char **ppszHome)
     return *ppszHome ? 0 : kErrNoMem;
 }
 
+int Get_Ids_By_User(const char *pszUser, uid_t *pUid, gid_t *pGid)
+{
+    if (!pszUser || !pUid || !pGid)
+        return kErrBadArg;
+    return LookupUserIds(pszUser, pUid, pGid);
+}
+
 int Get_Home_By_User(const char *pszUser, CStr &pszHome)
 {
     char *pszRaw = nullptr;

@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -190,12 +189,11 @@ int Request_Write(const char *pszUser, const char *pszKind, const char *pszDo)
         return iRet;
     if (!Is_Daemon_Enabled(pszUser, nullptr))
         return kErrNotRunning;
-    errno = 0;
-    struct passwd *pw = getpwnam(pszUser);
-    if (!pw)
-        return errno ? -errno : -ENOENT;
-    uid_t uid = pw->pw_uid;
-    gid_t gid = pw->pw_gid;
+    uid_t uid;
+    gid_t gid;
+    iRet = Get_Ids_By_User(pszUser, &uid, &gid);
+    if (iRet != 0)
+        return iRet;
     // The user's groups are looked up here, before the fork: the child only switches.
     std::vector<gid_t> vecGroups(64);
     int iGroups = (int)vecGroups.size();

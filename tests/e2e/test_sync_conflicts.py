@@ -110,6 +110,8 @@ def test_folder_deleted_on_one_side_keeps_new_and_changed_files_of_the_other(syn
 def test_folder_deleted_in_the_cloud_while_a_local_file_in_it_is_still_being_written(sync):
     s = sync
     make_folder(s, "/busy")
+    # Other synced files, so that deleting /busy is not a deletion of everything (that is held).
+    make_folder(s, "/other")
     s.start()
     s.wait_converged(90)
     stop = threading.Event()
