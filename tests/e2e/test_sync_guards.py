@@ -218,3 +218,22 @@ def test_refused_sign_in_keeps_the_records_and_resumes_after_the_next(sync, stat
     assert "/a.txt" not in tree
     assert "a.txt" not in testcloud.swift_list(s.u)
     assert tree["/b.txt"] == md5(FILES["/b.txt"])
+
+
+def test_another_account_after_a_refusal_starts_afresh(sync):
+    s = sync
+    before = seed(s)
+    first = s.u
+    objects = sorted(testcloud.swift_list(first))
+    testcloud.revoke(first)
+    s.wait_status("Signed out, sign in again.", 120)
+    # Signed in again with another account: the records of the first one say nothing about
+    # it. Everything on the NAS goes up to the new account; the old one keeps its files.
+    other = testcloud.new_user()
+    auth = os.path.join(s.conf_dir, "auth.json")
+    with open(auth + ".new", "w") as f:
+        f.write(other.auth_json)
+    os.rename(auth + ".new", auth)
+    s.u = other  # the cloud side compared from here on
+    assert s.wait_converged(120) == before
+    assert sorted(testcloud.swift_list(first)) == objects
