@@ -11,7 +11,6 @@
 #include <grp.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,33 +30,6 @@ namespace {
 
 const int kErrNotRunning = -301;
 const char kTakenName[] = VAPRA_REQUEST_FILE ".taken";
-
-// A regular file of the folder iDirFd read without following a link or waiting on a FIFO,
-// at most kRequestFileMax bytes: 0 and strText, or the negated errno.
-int ReadSmallFile(int iDirFd, const char *pszName, std::string &strText)
-{
-    strText.clear();
-    UniqueFd fd(openat(iDirFd, pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.Valid())
-        return -errno;
-    struct stat st;
-    if (fstat(fd.Get(), &st) != 0)
-        return -errno;
-    if (!S_ISREG(st.st_mode))
-        return -EINVAL;
-    char szBuf[1024];
-    while (strText.size() < kRequestFileMax) {
-        ssize_t n = read(fd.Get(), szBuf, sizeof(szBuf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            break;
-        strText.append(szBuf, (size_t)n);
-    }
-    return 0;
-}
 
 bool ReadTime(json_object *pObj, time_t *ptTime)
 {
@@ -83,7 +55,7 @@ int WriteAsUser(const char *pszHome, const char *pszKind, const char *pszDo)
     // A request still waiting is kept; the new one of the same kind replaces it.
     std::string strOld;
     JsonPtr pReq;
-    if (ReadSmallFile(conf.Get(), VAPRA_REQUEST_FILE, strOld) == 0) {
+    if (Vapra_ReadFileAt(conf.Get(), VAPRA_REQUEST_FILE, false, kRequestFileMax, strOld) == 0) {
         pReq.reset(json_tokener_parse(strOld.c_str()));
         if (pReq && !json_object_is_type(pReq.get(), json_type_object))
             pReq.reset();
@@ -100,26 +72,8 @@ int WriteAsUser(const char *pszHome, const char *pszKind, const char *pszDo)
     std::string strText = json_object_to_json_string_ext(pReq.get(), JSON_C_TO_STRING_PLAIN);
     strText += "\n";
 
-    unsigned int uRand = 0;
-    if (getrandom(&uRand, sizeof(uRand), 0) != (ssize_t)sizeof(uRand))
-        uRand = (unsigned int)getpid();
-    char szTemp[64];
-    snprintf(szTemp, sizeof(szTemp), "." VAPRA_REQUEST_FILE ".%08x", uRand);
-    UniqueFd fd(openat(conf.Get(), szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.Valid())
-        return errno;
-    int iErr = 0;
-    if (write(fd.Get(), strText.data(), strText.size()) != (ssize_t)strText.size())
-        iErr = errno ? errno : EIO;
-    if (iErr == 0 && fsync(fd.Get()) != 0)
-        iErr = errno;
-    if (close(fd.Release()) != 0 && iErr == 0)
-        iErr = errno;
-    if (iErr == 0 && renameat(conf.Get(), szTemp, conf.Get(), VAPRA_REQUEST_FILE) != 0)
-        iErr = errno;
-    if (iErr != 0)
-        unlinkat(conf.Get(), szTemp, 0);
-    return iErr;
+    int iRet = Vapra_WriteFileAt(conf.Get(), VAPRA_REQUEST_FILE, strText, geteuid(), getegid(), 0600);
+    return iRet < 0 ? -iRet : 0;
 }
 
 }  // namespace
@@ -165,7 +119,7 @@ int Request_Take(int iConfFd, GuardRequest *pReq)
     if (renameat(iConfFd, VAPRA_REQUEST_FILE, iConfFd, kTakenName) != 0)
         return errno == ENOENT ? -2 : -errno;
     std::string strText;
-    int iRet = ReadSmallFile(iConfFd, kTakenName, strText);
+    int iRet = Vapra_ReadFileAt(iConfFd, kTakenName, false, kRequestFileMax, strText);
     unlinkat(iConfFd, kTakenName, 0);
     if (iRet != 0)
         return -22;

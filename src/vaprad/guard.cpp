@@ -11,7 +11,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,20 +41,16 @@ bool s_bRootIdRead = false;
 
 /* ------------------------------------------------ the marker */
 
+// 32 random hex digits; without the kernel's randomness, time and pid still tell the folders
+// of one NAS apart.
 std::string NewRootId()
 {
-    unsigned char ab[16];
-    if (getrandom(ab, sizeof(ab), 0) != (ssize_t)sizeof(ab)) {
-        // No entropy source: time and pid still tell folders of one NAS apart.
-        unsigned long long ull = (unsigned long long)time(nullptr) * 2654435761ULL ^ (unsigned long long)getpid();
-        for (size_t i = 0; i < sizeof(ab); ++i)
-            ab[i] = (unsigned char)(ull >> ((i % 8) * 8)) ^ (unsigned char)(i * 131);
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string str;
-    for (unsigned char c : ab) {
-        str += kHex[c >> 4];
-        str += kHex[c & 15];
+    std::string str = Vapra_RandomHex(16);
+    if (str.size() != 32) {
+        char sz[40];
+        snprintf(sz, sizeof(sz), "%016llx%016llx", (unsigned long long)time(nullptr),
+                 (unsigned long long)getpid() * 2654435761ULL);
+        str = sz;
     }
     return str;
 }
@@ -75,22 +70,10 @@ bool IsRootId(const std::string &str)
 int ReadMarkerAt(int iRootFd, std::string &strId)
 {
     strId.clear();
-    UniqueFd fd(openat(iRootFd, VAPRA_ROOT_MARKER, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.Valid())
-        return errno == ENOENT ? -ENOENT : -EINVAL;
-    struct stat st;
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return -EINVAL;
     std::string strText;
-    char szBuf[1024];
-    while (strText.size() < kMarkerMax) {
-        ssize_t n = read(fd.Get(), szBuf, sizeof(szBuf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        strText.append(szBuf, (size_t)n);
-    }
+    int iRet = Vapra_ReadFileAt(iRootFd, VAPRA_ROOT_MARKER, false, kMarkerMax, strText);
+    if (iRet != 0)
+        return iRet == -ENOENT ? -ENOENT : -EINVAL;
     JsonPtr pJson(json_tokener_parse(strText.c_str()));
     json_object *pId = nullptr;
     if (!pJson || !json_object_object_get_ex(pJson.get(), kRootIdKey, &pId) ||
