@@ -1,22 +1,36 @@
 #!/usr/bin/python3
-"""Whole-daemon benchmarks on the loopback Swift of a test cloud, with rclone as the peer.
+"""Whole-daemon benchmarks on the loopback Swift of a test cloud, beside two peer tools.
 
-Prints, per data set, the wall time of the daemon's initial upload and initial download (from
-its start until every file is on the other side with its content) beside `rclone copy` of the
-same data with default flags, run in the same sitting; the latency from saving a file to its
-object being in Swift; and the daemon's idle CPU and peak resident memory with many files in
-sync. The daemon runs with its real waits (VAPRA_TIME_SCALE=1).
+Per data set and direction, the wall time of the daemon beside `rclone copy` (default flags)
+and the Swift command-line client (`swift upload` / `swift download`, default threads), in
+rounds that interleave the tools (the order rotates from round to round); medians over the
+rounds. The daemon gets two figures: until every file is on the other side with its content
+("files"), and until it reports in sync ("idle": every file recorded in SyncFiles and the
+status table Idle). The peers' figure is their run time. Completion is polled every 50 ms for
+the daemon, and a poll compares sizes (a container HEAD, or a stat per file) before it hashes
+anything, so the check costs the daemon's time as little as it costs the peers'. Each run's
+requests come from the Swift proxy's access log (client requests of that run's account).
+
+Also: the latency from saving a file to its object being in Swift, and the daemon's idle CPU
+and peak resident memory with many files in sync (the cloud is filled by a parallel bulk
+loader, bench/remote_fill.py; the filled user is kept in the cloud folder for later runs).
+The daemon runs with its real waits (VAPRA_TIME_SCALE=1).
 
     VAPRA_TESTCLOUD_DIR=/tmp/bench-cloud VAPRA_TESTCLOUD_BENCH=1 tests/cloud/testcloud.sh start
-    VAPRA_TESTCLOUD_DIR=/tmp/bench-cloud VAPRA_BUILD_DIR=build python3 bench/sync_bench.py \\
-        [--sets a,b,c] [--big-mib 1024] [--idle-files 100000] [--idle-seconds 60] [--work DIR]
+    VAPRA_TESTCLOUD_DIR=/tmp/bench-cloud VAPRA_BUILD_DIR=build-rel python3 bench/sync_bench.py \\
+        [--sets a,b,c] [--rounds 3] [--tools vaprad,rclone,swift] [--big-mib 1024] \\
+        [--idle-files 100000] [--idle-seconds 60] [--skip sets,latency,idle] [--work DIR]
 """
 
 import argparse
 import calendar
+import collections
 import hashlib
+import json
 import os
+import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,6 +43,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import testcloud  # noqa: E402
 import conftest  # noqa: E402  (the end-to-end tests' daemon harness)
 
+POLL = 0.05
+
 
 def md5_file(path):
     h = hashlib.md5()
@@ -39,7 +55,7 @@ def md5_file(path):
 
 
 def make_set(name, root, big_mib):
-    """The data set's files under root; {relative path: md5}."""
+    """The data set's files under root; {relative path: (size, md5)}."""
     os.makedirs(root)
     if name == "a":
         for i in range(2000):
@@ -60,107 +76,108 @@ def make_set(name, root, big_mib):
     for d, _, files in os.walk(root):
         for n in files:
             p = os.path.join(d, n)
-            out["/" + os.path.relpath(p, root)] = md5_file(p)
+            out["/" + os.path.relpath(p, root)] = (os.path.getsize(p), md5_file(p))
     return out
 
 
-def rclone_env(u, container="default"):
-    e = dict(os.environ)
-    e.update({"RCLONE_CONFIG_V_TYPE": "swift", "RCLONE_CONFIG_V_STORAGE_URL": u.storage_url,
-              "RCLONE_CONFIG_V_AUTH_TOKEN": u.swift_token, "RCLONE_CONFIG_V_ENV_AUTH": "false"})
-    return e
+# -- the Swift proxy's access log ---------------------------------------------------------------
+
+def proxy_log():
+    return os.path.join(testcloud.cloud_dir(), "log", "proxy.log")
 
 
-def rclone(u, *args):
-    t0 = time.monotonic()
-    subprocess.run(["rclone", "--config", "/dev/null"] + list(args), env=rclone_env(u), check=True,
-                   stdout=subprocess.DEVNULL)
-    return time.monotonic() - t0
+def log_offset():
+    try:
+        return os.path.getsize(proxy_log())
+    except OSError:
+        return 0
 
 
-def cloud_has(u, expect):
+def requests_since(offset, account):
+    """Client requests of one account logged after offset: {"GET obj": n, ...}."""
+    counts = collections.Counter()
+    pat = re.compile(r"^proxy-server: 127\.0\.0\.1 \S+ \S+ (\w+) /v1/%s(/[^/? ]+)?(/[^? ]*)?[ ?]"
+                     % re.escape(account))
+    with open(proxy_log(), "rb") as f:
+        f.seek(offset)
+        for raw in f:
+            m = pat.match(raw.decode("utf-8", "replace"))
+            if not m:
+                continue
+            kind = "obj" if m.group(3) and len(m.group(3)) > 1 else ("container" if m.group(2) else "account")
+            counts["%s %s" % (m.group(1), kind)] += 1
+    return counts
+
+
+def per_file(counts, nfiles):
+    total = sum(counts.values())
+    detail = ", ".join("%s %.2f" % (k, v / nfiles) for k, v in sorted(counts.items()))
+    return total / nfiles, detail
+
+
+# -- completion checks ---------------------------------------------------------------------------
+
+def container_head(u):
+    r = testcloud.http("HEAD", u.storage_url + "/default", {"X-Auth-Token": u.swift_token})
+    if not r.ok:
+        return -1, -1
+    return int(r.header("x-container-object-count") or 0), int(r.header("x-container-bytes-used") or 0)
+
+
+def cloud_has(u, expect, total):
+    """Every expected object listed with its hash; a HEAD on the container first."""
+    count, used = container_head(u)
+    if count < len(expect) or used < total:
+        return False
     have = {"/" + e["name"]: e["hash"] for e in testcloud.swift_list_json(u)}
-    return all(have.get(p) == h for p, h in expect.items())
+    return all(have.get(p) == h for p, (_, h) in expect.items())
 
 
-def local_has(root, expect):
-    for p, h in expect.items():
-        f = root + p
-        try:
-            if os.path.getsize(f) < 0 or md5_file(f) != h:
+class LocalCheck:
+    """Every expected file in place with its content: sizes first, then the digests of the
+    files not yet confirmed (a confirmed file is only stat'ed again)."""
+
+    def __init__(self, root, expect):
+        self.root, self.expect, self.ok = root, expect, {}
+
+    def __call__(self):
+        stats = {}
+        for p, (size, _) in self.expect.items():
+            try:
+                st = os.stat(self.root + p)
+            except OSError:
                 return False
-        except OSError:
+            if st.st_size != size:
+                return False
+            stats[p] = (st.st_ino, st.st_mtime_ns, st.st_size)
+        for p, (_, h) in self.expect.items():
+            if self.ok.get(p) == stats[p]:
+                continue
+            if md5_file(self.root + p) != h:
+                return False
+            self.ok[p] = stats[p]
+        return True
+
+
+def daemon_in_sync(s, expect):
+    try:
+        if s.status() != conftest.IDLE_TABLE:
             return False
-    return True
+    except OSError:
+        return False
+    sync = s.table("SyncFiles")
+    if not sync:
+        return False
+    return all(p in sync and sync[p][0] == 0 and sync[p][2] == size for p, (size, _) in expect.items())
 
 
-def poll(fn, timeout, step=0.2):
+def poll(fn, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if fn():
             return True
-        time.sleep(step)
+        time.sleep(POLL)
     return False
-
-
-def new_sync(work, tag):
-    d = tempfile.mkdtemp(prefix=tag + "-", dir=work)
-    return conftest.Sync(d, testcloud.new_user(), "vt_bench")
-
-
-def bench_set(name, work, big_mib, timeout):
-    src = os.path.join(work, "src-" + name)
-    expect = make_set(name, src, big_mib)
-    row = {}
-
-    # Daemon, initial upload.
-    s = new_sync(work, "up-" + name)
-    os.rmdir(s.root)
-    shutil.copytree(src, s.root)
-    t0 = time.monotonic()
-    s.start()
-    ok = poll(lambda: cloud_has(s.u, expect), timeout, 0.5)
-    row["vaprad up"] = time.monotonic() - t0 if ok else None
-    s.close()
-
-    # rclone, the same upload into a fresh account.
-    u = testcloud.new_user()
-    row["rclone up"] = rclone(u, "copy", src, "v:default")
-
-    # Daemon, initial download of what rclone put there.
-    s = new_sync(work, "down-" + name)
-    s.u = u
-    testcloud.write_auth_json(s.home, u)
-    t0 = time.monotonic()
-    s.start()
-    ok = poll(lambda: local_has(s.root, expect), timeout, 0.5)
-    row["vaprad down"] = time.monotonic() - t0 if ok else None
-    s.close()
-
-    # rclone, the same download.
-    dst = os.path.join(work, "rclone-down-" + name)
-    row["rclone down"] = rclone(u, "copy", "v:default", dst)
-    shutil.rmtree(dst, ignore_errors=True)
-    shutil.rmtree(src, ignore_errors=True)
-    return row
-
-
-def bench_latency(work, rounds=3):
-    s = new_sync(work, "latency")
-    s.lwrite("/seed.txt", b"seed")
-    s.start()
-    poll(lambda: testcloud.swift_head(s.u, "seed.txt").ok, 120)
-    poll(lambda: s.status() == conftest.IDLE_TABLE, 60)
-    out = []
-    for i in range(rounds):
-        name = "saved%d.txt" % i
-        t0 = time.monotonic()
-        s.lwrite("/" + name, os.urandom(4096))
-        poll(lambda: testcloud.swift_head(s.u, name).ok, 120, 0.02)
-        out.append(time.monotonic() - t0)
-        time.sleep(2)
-    s.close()
-    return out
 
 
 def proc_stat(pid):
@@ -177,23 +194,207 @@ def vm_hwm(pid):
     return 0
 
 
-def bench_idle(work, nfiles, seconds, timeout):
-    """nfiles put on both sides with equal contents and times, so the first cycle records
-    them all in sync without transfers; then idle CPU over `seconds` and the peak RSS."""
-    s = new_sync(work, "idle")
-    src = os.path.join(work, "idle-src")
-    for i in range(nfiles):
-        d = os.path.join(src, "d%03d" % (i % 200))
-        if i < 200:
-            os.makedirs(d)
-        with open(os.path.join(d, "f%06d.txt" % i), "wb") as f:
-            f.write(b"%d\n" % i)
+# -- the tools -----------------------------------------------------------------------------------
+
+def rclone_env(u):
+    e = dict(os.environ)
+    e.update({"RCLONE_CONFIG_V_TYPE": "swift", "RCLONE_CONFIG_V_STORAGE_URL": u.storage_url,
+              "RCLONE_CONFIG_V_AUTH_TOKEN": u.swift_token, "RCLONE_CONFIG_V_ENV_AUTH": "false"})
+    return e
+
+
+def rclone(u, *args):
+    subprocess.run(["rclone", "--config", "/dev/null"] + list(args), env=rclone_env(u), check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def swift_cli(u, *args, cwd=None):
+    subprocess.run(["swift", "--os-storage-url", u.storage_url, "--os-auth-token", u.swift_token]
+                   + list(args), check=True, cwd=cwd, stdout=subprocess.DEVNULL)
+
+
+def new_sync(work, tag, user=None):
+    d = tempfile.mkdtemp(prefix=tag + "-", dir=work)
+    return conftest.Sync(d, user or testcloud.new_user(), "vt_bench")
+
+
+def timed(fn):
     t0 = time.monotonic()
-    rclone(s.u, "copy", "--transfers", "32", src, "v:default")
-    print("  filled the cloud with %d objects in %.0f s" % (nfiles, time.monotonic() - t0))
-    os.rmdir(s.root)
-    shutil.move(src, s.root)
-    for e in testcloud.swift_list_json(s.u):
+    fn()
+    return time.monotonic() - t0
+
+
+def run_peer(tool, direction, src, u, work, expect):
+    """One peer run: {"s": seconds, "req": counts}; the result is checked afterwards."""
+    off = log_offset()
+    if direction == "up":
+        if tool == "rclone":
+            t = timed(lambda: rclone(u, "copy", src, "v:default"))
+        else:
+            # Object names as the other tools make them: the entries of src at the top.
+            t = timed(lambda: swift_cli(u, "upload", "default", *sorted(os.listdir(src)), cwd=src))
+        ok = cloud_has(u, expect, sum(v[0] for v in expect.values()))
+    else:
+        dst = tempfile.mkdtemp(prefix="%s-down-" % tool, dir=work)
+        if tool == "rclone":
+            t = timed(lambda: rclone(u, "copy", "v:default", dst))
+        else:
+            t = timed(lambda: swift_cli(u, "download", "default", "-D", dst))
+        ok = LocalCheck(dst, expect)()
+        shutil.rmtree(dst, ignore_errors=True)
+    time.sleep(0.5)   # the proxy writes its log line after the answer
+    return {"s": t if ok else None, "req": requests_since(off, u.account)}
+
+
+def run_daemon(direction, src, u, work, expect, timeout):
+    """The daemon from its start: {"s": files on the other side, "idle": in sync, ...}."""
+    s = new_sync(work, "vaprad-" + direction, u)
+    if direction == "up":
+        os.rmdir(s.root)
+        shutil.copytree(src, s.root)
+        total = sum(v[0] for v in expect.values())
+        arrived = lambda: cloud_has(u, expect, total)  # noqa: E731
+    else:
+        arrived = LocalCheck(s.root, expect)
+    off = log_offset()
+    t0 = time.monotonic()
+    s.start()
+    row = {"s": None, "idle": None}
+    if poll(arrived, timeout):
+        row["s"] = time.monotonic() - t0
+        if poll(lambda: daemon_in_sync(s, expect), timeout):
+            row["idle"] = time.monotonic() - t0
+    try:
+        row["cpu"] = proc_stat(s.proc.pid) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        row["cpu"] = None
+    s.close()
+    time.sleep(0.5)
+    row["req"] = requests_since(off, u.account)
+    return row
+
+
+def bench_set(name, work, big_mib, rounds, tools, timeout):
+    src = os.path.join(work, "src-" + name)
+    expect = make_set(name, src, big_mib)
+    runs = collections.defaultdict(list)      # (tool, direction) -> rows
+    loads = []
+    for r in range(rounds):
+        order = tools[r % len(tools):] + tools[:r % len(tools)]
+        loads.append(os.getloadavg()[0])
+        users = {}
+        for tool in order:
+            u = testcloud.new_user()
+            users[tool] = u
+            if tool == "vaprad":
+                row = run_daemon("up", src, u, work, expect, timeout)
+            else:
+                row = run_peer(tool, "up", src, u, work, expect)
+            runs[(tool, "up")].append(row)
+        # Downloads read what a peer uploaded in this round. The daemon, which makes folder
+        # objects for the folders it creates, reads a container that no peer reads after it.
+        peer_src = users.get("rclone") or users.get("swift") or users["vaprad"]
+        daemon_src = users.get("swift") or peer_src
+        for tool in order:
+            if tool == "vaprad":
+                row = run_daemon("down", src, daemon_src, work, expect, timeout)
+            else:
+                row = run_peer(tool, "down", src, peer_src, work, expect)
+            runs[(tool, "down")].append(row)
+        loads.append(os.getloadavg()[0])
+    shutil.rmtree(src, ignore_errors=True)
+    return runs, loads, len(expect)
+
+
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def fmt(v):
+    return "%.1f s" % v if v is not None else "timeout"
+
+
+def report_set(label, runs, loads, nfiles, tools):
+    print("\n%s (load average during the rounds %s)" % (label, ", ".join("%.1f" % x for x in loads)))
+    print("  %-6s %-8s %10s %10s  %-26s %s" % ("dir", "tool", "median", "idle", "all rounds", "requests per file"))
+    for direction in ("up", "down"):
+        peers = [median(r["s"] for r in runs[(t, direction)]) for t in tools if t != "vaprad"]
+        best = min((p for p in peers if p), default=None)
+        for tool in tools:
+            rows = runs[(tool, direction)]
+            m = median(r["s"] for r in rows)
+            idle = median(r.get("idle") for r in rows) if tool == "vaprad" else None
+            allr = "/".join("%.1f" % r["s"] if r["s"] is not None else "-" for r in rows)
+            rpf, detail = per_file(rows[-1]["req"], nfiles) if rows else (0, "")
+            extra = ""
+            if tool == "vaprad" and best and m:
+                extra = "  (files %.2fx, idle %s the faster peer)" % (
+                    m / best, "%.2fx" % (idle / best) if idle else "-")
+                cpu = median(r.get("cpu") for r in rows)
+                if cpu is not None:
+                    extra += ", daemon CPU %.1f s" % cpu
+            print("  %-6s %-8s %10s %10s  %-26s %.2f (%s)%s" % (
+                direction, tool, fmt(m), fmt(idle) if tool == "vaprad" else "", allr, rpf, detail, extra),
+                flush=True)
+
+
+def bench_latency(work, rounds=3):
+    s = new_sync(work, "latency")
+    s.lwrite("/seed.txt", b"seed")
+    s.start()
+    poll(lambda: testcloud.swift_head(s.u, "seed.txt").ok, 120)
+    poll(lambda: s.status() == conftest.IDLE_TABLE, 60)
+    out = []
+    for i in range(rounds):
+        name = "saved%d.txt" % i
+        t0 = time.monotonic()
+        s.lwrite("/" + name, os.urandom(4096))
+        poll(lambda: testcloud.swift_head(s.u, name).ok, 120)
+        out.append(time.monotonic() - t0)
+        time.sleep(2)
+    s.close()
+    return out
+
+
+def idle_user(nfiles):
+    """A user whose container holds nfiles small objects (bench/remote_fill.py names and
+    contents, one folder object per 1000), kept in the cloud folder for later runs."""
+    path = os.path.join(testcloud.cloud_dir(), "sync_bench_idle_%d.json" % nfiles)
+    u = None
+    try:
+        with open(path) as f:
+            u = testcloud.User(json.load(f))
+        if container_head(u)[0] < 0:
+            u = None
+    except (OSError, ValueError):
+        u = None
+    if u is None:
+        u = testcloud.new_user()
+        with open(path, "w") as f:
+            json.dump(u, f)
+    t0 = time.monotonic()
+    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "remote_fill.py"), u.storage_url,
+                    u.swift_token, str(nfiles), "32"], check=True)
+    print("  cloud holds %d objects (fill %.0f s)" % (nfiles, time.monotonic() - t0), flush=True)
+    return u
+
+
+def bench_idle(work, nfiles, seconds, timeout):
+    """nfiles on both sides with equal contents and times, so the first cycle records them
+    all in sync without transfers; then idle CPU over `seconds` and the peak RSS."""
+    u = idle_user(nfiles)
+    s = new_sync(work, "idle", u)
+    listing = testcloud.swift_list_json(u)
+    for e in listing:
+        p = os.path.join(s.root, e["name"])
+        if e["content_type"].startswith("application/directory"):
+            os.makedirs(p, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(("content of %s\n" % e["name"]).encode())
+    for e in listing:
         t = calendar.timegm(time.strptime(e["last_modified"][:19], "%Y-%m-%dT%H:%M:%S"))
         os.utime(os.path.join(s.root, e["name"]), (t, t))
     t0 = time.monotonic()
@@ -205,22 +406,26 @@ def bench_idle(work, nfiles, seconds, timeout):
         sync = s.table("SyncFiles")
         return (sync is not None and sum(1 for v in sync.values() if not v[0]) >= nfiles and
                 s.status() == conftest.IDLE_TABLE)
-    ok = poll(settled, timeout, 1.0)
+    ok = poll(settled, timeout)
     print("  daemon start to all %d in sync: %s" % (nfiles, "%.0f s" % (time.monotonic() - t0) if ok else "not reached"))
     time.sleep(5)
     ticks = os.sysconf("SC_CLK_TCK")
+    off = log_offset()
     c0, w0 = proc_stat(pid), time.monotonic()
     time.sleep(seconds)
     c1, w1 = proc_stat(pid), time.monotonic()
     cpu = (c1 - c0) / ticks / (w1 - w0) * 100
     hwm = vm_hwm(pid)
     s.close()
-    return cpu, hwm / 1024.0, ok
+    req = sum(requests_since(off, u.account).values())
+    return cpu, hwm / 1024.0, ok, req
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sets", default="a,b,c")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--tools", default="vaprad,rclone,swift")
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--idle-files", type=int, default=100000)
     ap.add_argument("--idle-seconds", type=int, default=60)
@@ -232,23 +437,15 @@ def main():
         sys.exit("test cloud not running for VAPRA_TESTCLOUD_DIR=%s" % testcloud.cloud_dir())
     work = a.work or tempfile.mkdtemp(prefix="vapra-sync-bench-")
     skip = set(a.skip.split(","))
+    tools = a.tools.split(",")
     names = {"a": "2,000 x 4 KiB in 20 folders", "b": "100 x 1 MiB",
              "c": "1 x %d MiB" % a.big_mib}
+    print("vaprad %s; %d rounds; load average at start %s" % (
+        conftest.build_dir(), a.rounds, " ".join("%.2f" % x for x in os.getloadavg())), flush=True)
     if "sets" not in skip:
-        print("%-30s %10s %10s %7s %11s %11s %7s" % ("set", "vaprad up", "rclone up", "ratio",
-                                                     "vaprad down", "rclone down", "ratio"))
         for n in a.sets.split(","):
-            r = bench_set(n, work, a.big_mib, a.timeout)
-
-            def f(v):
-                return "%.1f s" % v if v is not None else "timeout"
-
-            def ratio(x, y):
-                return "%.2f" % (x / y) if x and y else "-"
-            print("%-30s %10s %10s %7s %11s %11s %7s" % (
-                names[n], f(r["vaprad up"]), f(r["rclone up"]), ratio(r["vaprad up"], r["rclone up"]),
-                f(r["vaprad down"]), f(r["rclone down"]), ratio(r["vaprad down"], r["rclone down"])),
-                flush=True)
+            runs, loads, nfiles = bench_set(n, work, a.big_mib, a.rounds, tools, a.timeout)
+            report_set(names[n], runs, loads, nfiles, tools)
     if "latency" not in skip:
         lat = bench_latency(work)
         quiet = 10.0
@@ -256,10 +453,10 @@ def main():
               "the rest %.2f s)" % (", ".join("%.2f" % x for x in lat), sorted(lat)[len(lat) // 2],
                                     quiet, sorted(lat)[len(lat) // 2] - quiet), flush=True)
     if "idle" not in skip:
-        cpu, rss, ok = bench_idle(work, a.idle_files, a.idle_seconds, a.timeout)
-        print("idle with %d files in sync%s: CPU %.2f %% of one core over %d s, peak RSS %.1f MiB"
-              % (a.idle_files, "" if ok else " (not all in sync yet)", cpu, a.idle_seconds, rss),
-              flush=True)
+        cpu, rss, ok, req = bench_idle(work, a.idle_files, a.idle_seconds, a.timeout)
+        print("idle with %d files in sync%s: CPU %.2f %% of one core over %d s, peak RSS %.1f MiB, "
+              "%d storage requests" % (a.idle_files, "" if ok else " (not all in sync yet)", cpu,
+                                       a.idle_seconds, rss, req), flush=True)
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -290,11 +290,14 @@ private:
 };
 
 /* ---------------------------------------------------------------- worker slots */
-// Task: one joinable thread. Executer: four named Task slots; AddTask starts a function on
-// the lowest free slot and, while all four are busy, polls every 50 ms until one ends.
-// Finished threads are reaped by the next look at their slot. Neither class is locked: one
-// thread at a time drives an executer (the daemon's main loop); the tasks run concurrently.
+// Task: one joinable thread. Executer: named Task slots (four unless told otherwise);
+// AddTask starts a function on the lowest free slot and, while all are busy, sleeps until a
+// task ends (each task signals its end; nothing polls). Finished threads are reaped by the
+// next look at their slot. Neither class is locked for its driver: one thread at a time
+// drives an executer (the daemon's main loop); the tasks run concurrently.
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -375,10 +378,12 @@ public:
 class Executer
 {
 public:
-    static constexpr int Is_Wait_Interval = 50;  // ms between sweeps while all slots are busy
-    static constexpr int TASK_SLOTS = 4;
+    // Pause before trying again after no thread could be created (ms).
+    static constexpr int Is_Wait_Interval = 50;
+    static constexpr int TASK_SLOTS = 4;   // slots of an executer made without a count
+    static constexpr int MAX_SLOTS = 16;
 
-    Executer() {}
+    explicit Executer(int iSlots = TASK_SLOTS);
     ~Executer();  // waits for every running task
     Executer(const Executer &) = delete;
     Executer &operator=(const Executer &) = delete;
@@ -390,11 +395,32 @@ public:
     // Starts fn(arg) on the lowest free slot, waiting as long as it takes. fn owns arg.
     // Always 0.
     int AddTask(std::string name, void *(*fn)(void *), void *arg, void **ppRet);
-    // Joins every running slot, 0 to 3. Always 0.
+    // Joins every running slot in order. Always 0.
     int JoinAll();
+    // Number of slots in use: 1 to MAX_SLOTS. SetSlots only while no task runs (start-up).
+    int Slots() const { return iSlots; }
+    void SetSlots(int iCount);
 
-    Task Tasks[TASK_SLOTS];
-    std::string TaskNames[TASK_SLOTS];
+    Task Tasks[MAX_SLOTS];
+    std::string TaskNames[MAX_SLOTS];
+
+private:
+    // What a slot's thread runs: the task's function, then the signal that it ended.
+    struct SlotJob {
+        void *(*pfn)(void *);
+        void *pArg;
+        Executer *pOwner;
+        int iSlot;
+    };
+    static void *RunSlot(void *pJob);
+    bool SlotFree(int i);
+
+    int iSlots;
+    SlotJob aJobs[MAX_SLOTS];
+    // Guards abDone for the wait in AddTask; a leaf lock, held only around the flags.
+    std::mutex mtxDone;
+    std::condition_variable cvDone;
+    bool abDone[MAX_SLOTS] = {};  // the slot's function has returned (its thread is ending)
 };
 
 /* ---------------------------------------------------------------- status board */

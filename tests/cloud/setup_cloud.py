@@ -58,12 +58,14 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def backend_conf(d, kind, port, workers, user):
+def backend_conf(d, kind, port, workers, user, updater_interval):
+    # The container updater sweeps every container of every account each interval; quota
+    # tests need fresh usage, benchmarks a quiet machine (they pass a long interval).
     extra = ""
     if kind == "container":
-        extra = "\n[container-updater]\ninterval = 2\nconcurrency = 1\n"
+        extra = "\n[container-updater]\ninterval = %d\nconcurrency = 1\n" % updater_interval
     elif kind == "object":
-        extra = "\n[object-updater]\ninterval = 5\nconcurrency = 1\n"
+        extra = "\n[object-updater]\ninterval = %d\nconcurrency = 1\n" % max(updater_interval, 5)
     return """[DEFAULT]
 bind_ip = 127.0.0.1
 bind_port = {port}
@@ -158,6 +160,7 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--proxy-workers", type=int, default=2)
     ap.add_argument("--backend-workers", type=int, default=1)
+    ap.add_argument("--updater-interval", type=int, default=2)
     ap.add_argument("--port-base", default=os.environ.get("VAPRA_TESTCLOUD_PORT_BASE", ""))
     a = ap.parse_args()
     d = os.path.abspath(a.dir)
@@ -171,7 +174,7 @@ def main():
     admin_key = secrets.token_hex(16)
     for kind in ("account", "container", "object"):
         write(os.path.join(d, "etc", "%s-server.conf" % kind),
-              backend_conf(d, kind, ports[kind], a.backend_workers, user))
+              backend_conf(d, kind, ports[kind], a.backend_workers, user, a.updater_interval))
     write(os.path.join(d, "etc", "proxy-server.conf"),
           proxy_conf(d, ports, a.proxy_workers, user, admin_key), 0o600)
     build_rings(d, ports)
@@ -205,6 +208,7 @@ def main():
         "ports": ports,
         "proxy_workers": a.proxy_workers,
         "backend_workers": a.backend_workers,
+        "updater_interval": a.updater_interval,
         "swift_url": swift_url,
         "swift_auth_url": swift_url + "/auth/v1.0",
         "swift_test_user": "test:tester",

@@ -4,7 +4,8 @@
 # State lives in $VAPRA_TESTCLOUD_DIR (default /tmp/vapra-testcloud). `start` reuses a healthy
 # cloud of the same folder; `stop` stops only the processes recorded in that folder.
 # Benchmarks: VAPRA_TESTCLOUD_BENCH=1 (proxy 8 workers, backends 4), or set
-# VAPRA_TESTCLOUD_PROXY_WORKERS / VAPRA_TESTCLOUD_BACKEND_WORKERS. Ports: see README.md.
+# VAPRA_TESTCLOUD_PROXY_WORKERS / VAPRA_TESTCLOUD_BACKEND_WORKERS; the container updater's
+# sweep interval (s) is VAPRA_TESTCLOUD_UPDATER_INTERVAL (2, benchmarks 300). Ports: README.md.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,9 +23,11 @@ if [ -z "$DIR" ]; then echo "testcloud: refusing to use /" >&2; exit 2; fi
 if [ "${VAPRA_TESTCLOUD_BENCH:-0}" = 1 ]; then
   PROXY_WORKERS=${VAPRA_TESTCLOUD_PROXY_WORKERS:-8}
   BACKEND_WORKERS=${VAPRA_TESTCLOUD_BACKEND_WORKERS:-4}
+  UPDATER_INTERVAL=${VAPRA_TESTCLOUD_UPDATER_INTERVAL:-300}
 else
   PROXY_WORKERS=${VAPRA_TESTCLOUD_PROXY_WORKERS:-2}
   BACKEND_WORKERS=${VAPRA_TESTCLOUD_BACKEND_WORKERS:-1}
+  UPDATER_INTERVAL=${VAPRA_TESTCLOUD_UPDATER_INTERVAL:-2}
 fi
 
 RUN=$DIR/run
@@ -103,11 +106,12 @@ launch() {  # launch NAME CMD... : background, own session, output to the log, p
 start() {
   if healthy; then
     if [ "$(cloud_get proxy_workers)" = "$PROXY_WORKERS" ] &&
-       [ "$(cloud_get backend_workers)" = "$BACKEND_WORKERS" ]; then
+       [ "$(cloud_get backend_workers)" = "$BACKEND_WORKERS" ] &&
+       [ "$(cloud_get updater_interval)" = "$UPDATER_INTERVAL" ]; then
       echo "testcloud: already running in $DIR ($(cloud_get swift_url), $(cloud_get emulator_url))"
       return 0
     fi
-    echo "testcloud: restarting with proxy workers $PROXY_WORKERS, backend workers $BACKEND_WORKERS"
+    echo "testcloud: restarting with proxy workers $PROXY_WORKERS, backend workers $BACKEND_WORKERS, updater interval $UPDATER_INTERVAL s"
   fi
   stop_all
   rm -rf "${DIR:?}/srv" "${DIR:?}/etc" "${DIR:?}/cache" "${DIR:?}/tls" "$RUN" "$LOG" \
@@ -121,7 +125,7 @@ start() {
   flock -w 300 8 || { echo "testcloud: $portlock stayed locked" >&2; return 1; }
   local t0=$SECONDS base
   base=$("$PY" "$HERE/setup_cloud.py" --dir "$DIR" --proxy-workers "$PROXY_WORKERS" \
-         --backend-workers "$BACKEND_WORKERS") || { echo "testcloud: setup failed" >&2; return 1; }
+         --backend-workers "$BACKEND_WORKERS" --updater-interval "$UPDATER_INTERVAL") || { echo "testcloud: setup failed" >&2; return 1; }
   local mc_port; mc_port=$("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["ports"]["memcached"])' "$DIR/cloud.json")
   local me; me=$(id -un)
 

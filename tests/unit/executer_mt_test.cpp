@@ -1,7 +1,7 @@
 // Stress of the worker slots under a watchdog: two executers, each driven by its own thread
 // as in the daemon, start thousands of short tasks while the drivers keep looking at the
 // slots. Every task must run once, be joined once with its own result, and no executer may
-// ever run more than four at a time. Built and run under ThreadSanitizer as well.
+// ever run more tasks at a time than it has slots. Built and run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -82,14 +82,14 @@ void Drive(Executer* ex, Pool* pool, long count, unsigned seed, std::vector<void
     int sleepUs = (rng() % 16 == 0) ? static_cast<int>(rng() % 3000) : 0;
     std::string name = "/dir/file" + std::to_string(rng() % 8);
     // Mostly add as soon as a slot has freed (the reaping race); now and then add into a
-    // full executer so the blocking sweep runs too. Each blocked add costs a 50 ms pause.
+    // full executer so the blocked add and its wake-up at a task's end run too.
     if (i % 32 != 0) {
-      while (ex->RunningTasks() == Executer::TASK_SLOTS) std::this_thread::yield();
+      while (ex->RunningTasks() == ex->Slots()) std::this_thread::yield();
     }
     ASSERT_EQ(ex->AddTask(name, RunJob, new Job{pool, i, sleepUs}, &(*results)[i]), 0);
     if (rng() % 4 == 0) ex->IsTaskRunning(name);
     if (rng() % 4 == 0) {
-      ASSERT_LE(ex->RunningTasks(), Executer::TASK_SLOTS);
+      ASSERT_LE(ex->RunningTasks(), ex->Slots());
     }
   }
   ex->JoinAll();
@@ -102,7 +102,7 @@ TEST(ExecuterStress, AddFinishReapAcrossTwoExecuters) {
 
   // Silence the per-task log line; the test checks state, not text.
   testing::internal::CaptureStderr();
-  Executer transfers, folders;
+  Executer transfers(8), folders;
   Pool transferPool, folderPool;
   std::vector<void*> transferResults(kTasks), folderResults(kTasks);
   std::thread a(Drive, &transfers, &transferPool, kTasks, 1u, &transferResults);
@@ -114,8 +114,9 @@ TEST(ExecuterStress, AddFinishReapAcrossTwoExecuters) {
   for (Pool* pool : {&transferPool, &folderPool}) {
     EXPECT_EQ(pool->ran.load(), kTasks);
     EXPECT_EQ(pool->inFlight.load(), 0);
-    EXPECT_LE(pool->maxInFlight.load(), Executer::TASK_SLOTS);
   }
+  EXPECT_LE(transferPool.maxInFlight.load(), 8);
+  EXPECT_LE(folderPool.maxInFlight.load(), Executer::TASK_SLOTS);
   for (long i = 0; i < kTasks; ++i) {
     ASSERT_EQ(transferResults[i], reinterpret_cast<void*>(i + 1)) << i;
     ASSERT_EQ(folderResults[i], reinterpret_cast<void*>(i + 1)) << i;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vapra_util.h"
 
@@ -42,56 +44,76 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseco
   return true;
 }
 
-TEST(Executer, FourRunAtOnceFifthWaitsForAFreeSlot) {
-  Gate gates[5];
+// The default executer has four slots; the transfer pool may be given more. Either way the
+// first adds fill the slots in order, the next one blocks until a task ends and then takes
+// the freed slot.
+TEST(Executer, SlotsFillInOrderAndTheNextAddWaitsForAFreeSlot) {
+  for (int slots : {0, 8}) {
+    SCOPED_TRACE(slots);
+    const int n = slots ? slots : Executer::TASK_SLOTS;
+    std::vector<Gate> gates(n + 1);
+    std::unique_ptr<Executer> owner(slots ? new Executer(slots) : new Executer());
+    Executer& ex = *owner;
+    ASSERT_EQ(ex.Slots(), n);
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(ex.AddTask("/t" + std::to_string(i), GatedTask, &gates[i], nullptr), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    size_t at = 0;
+    for (int k = 1; k <= n; ++k) {
+      std::string line = "Task add, " + std::to_string(k) + " tasks are running\n";
+      at = log.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << " in\n" << log;
+    }
+    for (int i = 0; i < n; ++i) {
+      EXPECT_TRUE(ex.Tasks[i].bRunning);
+      EXPECT_EQ(ex.TaskNames[i], "/t" + std::to_string(i));
+    }
+    EXPECT_EQ(ex.RunningTasks(), n);
+    EXPECT_TRUE(ex.IsTaskRunning("/t2"));
+    EXPECT_FALSE(ex.IsTaskRunning("/t" + std::to_string(n)));
+    EXPECT_FALSE(ex.IsTaskRunning(""));
+
+    // The next add blocks; only its thread touches the executer until it returns.
+    std::atomic<bool> added{false};
+    std::string last = "/t" + std::to_string(n);
+    std::thread adder([&] {
+      ex.AddTask(last, GatedTask, &gates[n], nullptr);
+      added = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(added);
+    EXPECT_FALSE(gates[n].started);
+
+    gates[2].open = true;
+    ASSERT_TRUE(WaitFor([&] { return added.load(); }));
+    adder.join();
+
+    EXPECT_EQ(ex.TaskNames[2], last);  // took the freed slot
+    EXPECT_TRUE(ex.IsTaskRunning(last));
+    EXPECT_FALSE(ex.IsTaskRunning("/t2"));  // its name is gone with its thread
+    EXPECT_EQ(ex.RunningTasks(), n);
+
+    gates[0].open = true;
+    ASSERT_TRUE(WaitFor([&] { return ex.RunningTasks() == n - 1; }));
+    EXPECT_FALSE(ex.IsTaskRunning("/t0"));
+    EXPECT_FALSE(ex.Tasks[0].bRunning);  // reaped by the look at its slot
+
+    for (Gate& g : gates) g.open = true;
+    EXPECT_EQ(ex.JoinAll(), 0);
+    EXPECT_EQ(ex.RunningTasks(), 0);
+  }
+}
+
+TEST(Executer, SlotCountsOutsideTheRangeAreClamped) {
   Executer ex;
-
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(ex.AddTask("/t" + std::to_string(i), GatedTask, &gates[i], nullptr), 0);
-  std::string log = testing::internal::GetCapturedStderr();
-  size_t at = 0;
-  for (int n = 1; n <= 4; ++n) {
-    std::string line = "Task add, " + std::to_string(n) + " tasks are running\n";
-    at = log.find(line, at);
-    ASSERT_NE(at, std::string::npos) << line << " in\n" << log;
+  for (auto c : {std::make_pair(0, 1), std::make_pair(-3, 1), std::make_pair(1, 1),
+                 std::make_pair(Executer::MAX_SLOTS, Executer::MAX_SLOTS),
+                 std::make_pair(Executer::MAX_SLOTS + 1, Executer::MAX_SLOTS)}) {
+    ex.SetSlots(c.first);
+    EXPECT_EQ(ex.Slots(), c.second) << c.first;
   }
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(ex.Tasks[i].bRunning);
-    EXPECT_EQ(ex.TaskNames[i], "/t" + std::to_string(i));
-  }
-  EXPECT_EQ(ex.RunningTasks(), 4);
-  EXPECT_TRUE(ex.IsTaskRunning("/t2"));
-  EXPECT_FALSE(ex.IsTaskRunning("/t4"));
-  EXPECT_FALSE(ex.IsTaskRunning(""));
-
-  // The fifth add blocks; only its thread touches the executer until it returns.
-  std::atomic<bool> added{false};
-  std::thread adder([&] {
-    ex.AddTask("/t4", GatedTask, &gates[4], nullptr);
-    added = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(added);
-  EXPECT_FALSE(gates[4].started);
-
-  gates[2].open = true;
-  ASSERT_TRUE(WaitFor([&] { return added.load(); }));
-  adder.join();
-
-  EXPECT_EQ(ex.TaskNames[2], "/t4");  // took the freed slot
-  EXPECT_TRUE(ex.IsTaskRunning("/t4"));
-  EXPECT_FALSE(ex.IsTaskRunning("/t2"));  // its name is gone with its thread
-  EXPECT_EQ(ex.RunningTasks(), 4);
-
-  gates[0].open = true;
-  ASSERT_TRUE(WaitFor([&] { return ex.RunningTasks() == 3; }));
-  EXPECT_FALSE(ex.IsTaskRunning("/t0"));
-  EXPECT_FALSE(ex.Tasks[0].bRunning);  // reaped by the look at its slot
-
-  for (Gate& g : gates) g.open = true;
-  EXPECT_EQ(ex.JoinAll(), 0);
-  EXPECT_EQ(ex.RunningTasks(), 0);
 }
 
 TEST(Executer, EmptyNameIsANameToo) {
