@@ -94,15 +94,16 @@ def log_offset():
 
 
 def requests_since(offset, account):
-    """Client requests of one account logged after offset: {"GET obj": n, ...}."""
+    """Client requests of one account logged after offset: {"GET obj": n, ...}. The
+    benchmark's own checks (Python's user agent) are left out."""
     counts = collections.Counter()
-    pat = re.compile(r"^proxy-server: 127\.0\.0\.1 \S+ \S+ (\w+) /v1/%s(/[^/? ]+)?(/[^? ]*)?[ ?]"
-                     % re.escape(account))
+    pat = re.compile(r"^proxy-server: 127\.0\.0\.1 \S+ \S+ (\w+) /v1/%s(/[^/? ]+)?(/[^? ]*)?"
+                     r"\S* \S+ \d+ \S+ (\S+) " % re.escape(account))
     with open(proxy_log(), "rb") as f:
         f.seek(offset)
         for raw in f:
             m = pat.match(raw.decode("utf-8", "replace"))
-            if not m:
+            if not m or m.group(4).startswith("Python-urllib"):
                 continue
             kind = "obj" if m.group(3) and len(m.group(3)) > 1 else ("container" if m.group(2) else "account")
             counts["%s %s" % (m.group(1), kind)] += 1

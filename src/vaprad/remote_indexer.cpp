@@ -37,12 +37,7 @@ bool RemoteIndexer_StopRequested() { return g_bStopping; }
 // Sleeps Vapra_ScaledMs(lMs), waking early when a stop is requested.
 static void PauseMs(long lMs)
 {
-    long lLeft = Vapra_ScaledMs(lMs);
-    while (lLeft > 0 && !RemoteIndexer_StopRequested()) {
-        long lSlice = lLeft < 100 ? lLeft : 100;
-        usleep((useconds_t)lSlice * 1000);
-        lLeft -= lSlice;
-    }
+    Vaprad_Wait(lMs);
 }
 
 namespace {

@@ -22,6 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,13 +58,13 @@ LiveAPI *g_pLiveAPI = nullptr;
 char pszSqlitePath[4096];
 int g_iLockFD = -1;
 
-std::atomic<bool> g_bReSync(false);
+WakeFlag g_bReSync(false);
 std::atomic<bool> g_bReIndex(false);
-std::atomic<bool> bRemoteIndexed(false);
-std::atomic<bool> bLocalIndexed(false);
+WakeFlag bRemoteIndexed(false);
+WakeFlag bLocalIndexed(false);
 int64_t g_iFileSizeLimit = 0;
 
-std::atomic<bool> g_bStopping(false);
+WakeFlag g_bStopping(false);
 
 namespace {
 
@@ -87,6 +90,13 @@ std::string ConfFolder()
 }
 
 std::atomic<bool> s_bExiting(false);
+
+// The wake-up of waiting threads. s_iWakes counts wakes; the main loop remembers the count
+// it has seen. s_mtxWake is a leaf lock, held only around these two.
+std::mutex s_mtxWake;
+std::condition_variable s_cvWake;
+unsigned long s_iWakes = 0;
+unsigned long s_iWakesSeen = 0;  // main thread's
 long s_lUtcOffset = 0;  // local time offset for the lines written inside signal handlers
 char **s_ppszArgv = nullptr;  // the command line, for a restart after a new sign-in
 
@@ -246,6 +256,13 @@ void StartSignalThread()
 void WaitOrStop(DaemonState &st, long lMs)
 {
     if (!Vaprad_Wait(lMs))
+        StopMain(st);
+}
+
+// The main loop's wait: ends early when work is flagged.
+void WaitForWorkOrStop(DaemonState &st, long lMs)
+{
+    if (!Vaprad_WaitForWork(lMs))
         StopMain(st);
 }
 
@@ -595,7 +612,7 @@ void RunSyncCycle(DaemonState &st)
         long long llElapsedMs = static_cast<long long>(time(nullptr) - st.tLastSyncTime) * 1000;
         if (llElapsedMs >= Vapra_ScaledMs(kReListSeconds * 1000) || (bLocalIndexed && bRemoteIndexed))
             break;
-        WaitOrStop(st, kMainLoopMs);
+        WaitForWorkOrStop(st, kMainLoopMs);
         DIAG_LOG("Sleep @%lld\n", static_cast<long long>(time(nullptr)));
     }
     st.tLastSyncTime = time(nullptr);
@@ -634,7 +651,7 @@ void RunSyncCycle(DaemonState &st)
             if (g_bReSync && (bLocalIndexed || bRemoteIndexed) && GuardsAllowSync())
                 break;
             g_StatusM.Remove(&st.iStatusSlot);
-            WaitOrStop(st, kMainLoopMs);
+            WaitForWorkOrStop(st, kMainLoopMs);
         }
         RunSyncCycle(st);
     }
@@ -830,15 +847,28 @@ void Vaprad_Exit(int iStatus)
     _exit(iStatus);
 }
 
+void Vaprad_Wake()
+{
+    {
+        std::lock_guard<std::mutex> guard(s_mtxWake);
+        ++s_iWakes;
+    }
+    s_cvWake.notify_all();
+}
+
 bool Vaprad_Wait(long lMs)
 {
-    long lLeft = Vapra_ScaledMs(lMs);
-    while (lLeft > 0 && !g_bStopping) {
-        long lStep = lLeft < 50 ? lLeft : 50;
-        struct timespec ts = {0, lStep * 1000000L};
-        nanosleep(&ts, nullptr);
-        lLeft -= lStep;
-    }
+    std::unique_lock<std::mutex> lock(s_mtxWake);
+    s_cvWake.wait_for(lock, std::chrono::milliseconds(Vapra_ScaledMs(lMs)), [] { return g_bStopping.load(); });
+    return !g_bStopping;
+}
+
+bool Vaprad_WaitForWork(long lMs)
+{
+    std::unique_lock<std::mutex> lock(s_mtxWake);
+    s_cvWake.wait_for(lock, std::chrono::milliseconds(Vapra_ScaledMs(lMs)),
+                      [] { return g_bStopping.load() || s_iWakes != s_iWakesSeen; });
+    s_iWakesSeen = s_iWakes;
     return !g_bStopping;
 }
 

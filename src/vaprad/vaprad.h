@@ -2,7 +2,8 @@
 // stop signals and the common exit path. Every daemon module (indexers, planner, tasks,
 // status server, settings watcher) works through the globals declared here.
 //
-// Cross-thread flags are std::atomic<bool>: every use keeps plain bool syntax. The process
+// Cross-thread flags are atomic booleans: every use keeps plain bool syntax, and setting one
+// of the main loop's flags wakes the main loop at once (WakeFlag). The process
 // never returns from main while other threads run: it ends through Vaprad_Exit, which
 // releases nothing another thread could still touch (see docs/HACKING.md, "Stopping").
 #ifndef VAPRAD_H
@@ -17,6 +18,33 @@
 class LocalFSM;
 class VapraApiFSM;
 class LiveAPI;
+
+/* ---------------------------------------------------------------- waking the main loop */
+
+// Wakes every Vaprad_WaitForWork (and lets Vaprad_Wait look at g_bStopping again).
+void Vaprad_Wake();
+
+// An atomic bool whose setting to true wakes the main loop: the flags that mean "a cycle may
+// be due" and the stop flag, so the loop reacts when work is flagged, not at its next tick.
+class WakeFlag
+{
+public:
+    explicit WakeFlag(bool b) : bValue(b) {}
+    WakeFlag(const WakeFlag &) = delete;
+    WakeFlag &operator=(const WakeFlag &) = delete;
+    WakeFlag &operator=(bool b)
+    {
+        bValue.store(b);
+        if (b)
+            Vaprad_Wake();
+        return *this;
+    }
+    operator bool() const { return bValue.load(); }
+    bool load() const { return bValue.load(); }
+
+private:
+    std::atomic<bool> bValue;
+};
 
 /* ---------------------------------------------------------------- globals */
 
@@ -33,18 +61,18 @@ extern char pszSqlitePath[4096];  // $HOME/.vapra/test.db
 extern int g_iLockFD;             // descriptor of $HOME/.vapra/lock, -1 while not open
 
 // Set by indexers and tasks when a sync cycle is wanted; cleared by the main loop.
-extern std::atomic<bool> g_bReSync;
+extern WakeFlag g_bReSync;
 // Set by planner passes when the running cycle must stop; cleared by the main loop.
 extern std::atomic<bool> g_bReIndex;
 // The RemoteFiles / LocalFiles table is complete (set by the remote / local indexer).
-extern std::atomic<bool> bRemoteIndexed;
-extern std::atomic<bool> bLocalIndexed;
+extern WakeFlag bRemoteIndexed;
+extern WakeFlag bLocalIndexed;
 // Largest file to synchronise in bytes (size_limit * 1 MiB); 0 = no limit.
 extern int64_t g_iFileSizeLimit;
 
 // Set once a stop signal arrived. Long-running loops may look at it to end early; the main
-// thread ends at its next wait.
-extern std::atomic<bool> g_bStopping;
+// thread ends at its next wait, which it leaves at once.
+extern WakeFlag g_bStopping;
 
 /* ---------------------------------------------------------------- fixed waits (ms, unscaled) */
 
@@ -87,5 +115,8 @@ void handle_sigsegv(int iSig);
 
 // Sleeps Vapra_ScaledMs(lMs), waking early when a stop was asked for. False when stopping.
 bool Vaprad_Wait(long lMs);
+// The main loop's wait: like Vaprad_Wait, and also ends as soon as a WakeFlag was set since
+// the last call returned (a wake that came while the caller was busy is not lost).
+bool Vaprad_WaitForWork(long lMs);
 
 #endif
