@@ -95,6 +95,25 @@ int SettleAccount(const char *pszAccount);
 // Ends the transaction begun with "BEGIN;": commits when bCommit, else rolls back. A commit
 // that fails is rolled back, so no transaction is left open. 0 when committed, else -1.
 int EndTransaction(bool bCommit);
+
+// One transaction under the database mutex, held from construction to destruction so that
+// no other thread's statement lands inside it. Commit() ends it (0, or -1 when it could not
+// begin or commit); destroyed without Commit() it rolls back. The row writes of one finished
+// task go into one commit this way. Must not be nested.
+class FileTableTransaction
+{
+public:
+    FileTableTransaction();
+    ~FileTableTransaction();
+    FileTableTransaction(const FileTableTransaction &) = delete;
+    FileTableTransaction &operator=(const FileTableTransaction &) = delete;
+    bool IsOpen() const { return bOpen; }
+    int Commit();
+
+private:
+    pthread_mutex_t *pMutex;
+    bool bOpen;
+};
 // Brings the sync table up to date from the two side tables, in one transaction. 0 or -1.
 int UpdateSyncData(const char *pszSynTable, const char *pszLocalTable, const char *pszRemoteTable);
 // Forgets sync records of paths gone from a side whose deletions must not be carried over.

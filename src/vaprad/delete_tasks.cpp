@@ -40,8 +40,10 @@ const char *SideTable(FileSystemManager *pFSM)
 // Forgets a path removed from a side: its row in that side's table and its sync record.
 void ForgetPath(const char *pszTable, const char *pszPath)
 {
+    FileTableTransaction tx;
     SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", pszTable, pszPath);
     SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", pszPath);
+    tx.Commit();
 }
 
 struct SyncRecord {

@@ -251,6 +251,25 @@ int MergeSyncRecords(const char *pszSynTable, const char *pszLocalTable, const c
     }
 }
 
+// A write-ahead log with synchronous=NORMAL: a commit appends to the log and does not sync
+// (the log is synced when it is copied back, every thousand pages or so), where the rollback
+// journal synced several times per commit, each under the database mutex. A crash of the
+// daemon loses nothing. A power cut may lose the last commits, never the file; losing them
+// is safe because it only puts the database back to an earlier state: both sides' rows are
+// rebuilt from the folder and the container before any deletion pass runs, and a path whose
+// sync record is missing looks new on both sides, so it is compared or copied, never
+// deleted. A file system that cannot hold the log keeps the rollback journal (logged).
+void SetJournal()
+{
+    TableList *pList = nullptr;
+    SendQuery(&pList, "PRAGMA journal_mode = WAL;");
+    const char *pszMode = pList ? pList->GetValue(0) : nullptr;
+    if (!pszMode || strcmp(pszMode, "wal") != 0)
+        DIAG_LOG("Database keeps journal mode %s\n", pszMode ? pszMode : "(unknown)");
+    delete pList;
+    SendQuery(nullptr, "PRAGMA synchronous = NORMAL;");
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------- TableList */
@@ -580,6 +599,7 @@ int InitFilesTables(const char *pszSqlitePath)
     // for a moment; wait for it instead of failing the statement, which would leave a table
     // uncreated or a transaction open.
     sqlite3_busy_timeout(pDB, kBusyTimeoutMs);
+    SetJournal();
     // A 16 MiB page cache keeps the indexers' batches over large tables off the disk.
     SendQuery(nullptr, "PRAGMA cache_size = -16384;");
     if (IsTableExist("LocalFiles"))
@@ -629,6 +649,27 @@ int EndTransaction(bool bCommit)
     if (pDB && !sqlite3_get_autocommit(pDB))
         SendQuery(nullptr, "ROLLBACK;");
     return -1;
+}
+
+FileTableTransaction::FileTableTransaction() : pMutex(&mutex), bOpen(false)
+{
+    pthread_mutex_lock(pMutex);
+    bOpen = SendQuery(nullptr, "BEGIN;") == 0;
+}
+
+FileTableTransaction::~FileTableTransaction()
+{
+    if (bOpen)
+        EndTransaction(false);
+    pthread_mutex_unlock(pMutex);
+}
+
+int FileTableTransaction::Commit()
+{
+    if (!bOpen)
+        return -1;
+    bOpen = false;
+    return EndTransaction(true);
 }
 
 int DeinitFilesTables()

@@ -42,31 +42,6 @@ static void PauseMs(long lMs)
 
 namespace {
 
-// Runs statements as one transaction under the database mutex (recursive, so SendQuery can
-// take it again). Commit() ends it; an object destroyed without Commit() rolls back.
-class DbBatch
-{
-public:
-    DbBatch() : guard(GetFileTableMutex()) { bOpen = SendQuery(nullptr, "BEGIN;") == 0; }
-    ~DbBatch()
-    {
-        if (bOpen)
-            EndTransaction(false);
-    }
-    bool IsOpen() const { return bOpen; }
-    int Commit()
-    {
-        if (!bOpen)
-            return -1;
-        bOpen = false;
-        return EndTransaction(true);
-    }
-
-private:
-    Lock guard;
-    bool bOpen;
-};
-
 // One listed entry, copied out of the listing so it can be written in a later batch.
 struct SnapshotRow {
     std::string strID, strName, strPath, strParent;
@@ -80,7 +55,7 @@ int FlushSnapshot(const char *pszTable, std::vector<SnapshotRow> &rows)
 {
     if (rows.empty())
         return 0;
-    DbBatch batch;
+    FileTableTransaction batch;
     if (!batch.IsOpen())
         return -1;
     for (const SnapshotRow &r : rows) {
@@ -245,7 +220,7 @@ int InsertNewFolders(const char *pszIndex, const char *pszSnap)
 {
     DIAG_LOG("find new folders\n");
     for (;;) {
-        DbBatch batch;
+        FileTableTransaction batch;
         TableList *pList = nullptr;
         if (SendQuery(&pList,
                       "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder FROM %s a "
@@ -280,7 +255,7 @@ int RemoveVanished(const char *pszIndex, const char *pszSnap, const char *pszDir
     DIAG_LOG("find deleted file or folder\n");
     bool bRoot = strcmp(pszDirPath, "/") == 0;
     for (;;) {
-        DbBatch batch;
+        FileTableTransaction batch;
         TableList *pList = nullptr;
         int iRet;
         if (bRoot)
@@ -331,7 +306,7 @@ int UpdateChanged(const char *pszIndex, const char *pszSnap, const char *pszDirP
 {
     DIAG_LOG("modified file or folder %s\n", pszDirPath);
     for (;;) {
-        DbBatch batch;
+        FileTableTransaction batch;
         TableList *pList = nullptr;
         if (SendQuery(&pList,
                       "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder FROM %s a ,%s b "

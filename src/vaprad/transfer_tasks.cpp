@@ -90,8 +90,12 @@ void *UploadTask(void *pArg)
         }
         // The side's row first: a sync record without it would read as "deleted in the
         // cloud" to a deletion pass running meanwhile, which would delete the local file.
-        InsertFileInfo(apRemote.get(), "RemoteFiles");
-        InsertSyncFileInfo(apLocal.get(), apRemote.get());
+        {
+            FileTableTransaction tx;  // the task's rows in one commit
+            InsertFileInfo(apRemote.get(), "RemoteFiles");
+            InsertSyncFileInfo(apLocal.get(), apRemote.get());
+            tx.Commit();
+        }
         g_pLocalFSM->CleanTempFile(pszID);
         DIAG_LOG("Upload Success\n");
     } while (false);
@@ -172,8 +176,10 @@ void *DownloadTask(void *pArg)
                 if (apLocal && apRemote) {
                     // The side's row first (see UploadTask): a sync record alone reads as
                     // "deleted on the NAS" and a deletion pass would delete the cloud copy.
+                    FileTableTransaction tx;
                     InsertFileInfo(apLocal.get(), "LocalFiles");
                     InsertSyncFileInfo(apLocal.get(), apRemote.get());
+                    tx.Commit();
                 }
                 DIAG_LOG("Update download info used %lf sec\n",
                          (double)(clock() - tStart) / CLOCKS_PER_SEC);
@@ -245,8 +251,10 @@ void *UpdateTask(void *pArg)
             strcmp(apLocal->getID(), pszLocalID) != 0 || llRemoteTime != llRowRemoteTime ||
             llRemoteSize != llRowRemoteSize || strcmp(apRemote->getID(), pszRemoteID) != 0) {
             DIAG_LOG("File is Modified skip.\n");
+            FileTableTransaction tx;
             UpdateFileInfo(apLocal.get(), "LocalFiles");
             UpdateFileInfo(apRemote.get(), "RemoteFiles");
+            tx.Commit();
             break;
         }
 
@@ -285,10 +293,12 @@ void *UpdateTask(void *pArg)
             if (iRet == 0) {
                 DIAG_LOG("Upload %s Success\n", pszPath);
                 DIAG_LOG("Mtime = %lld\n", llLocalTime);
+                FileTableTransaction tx;
                 SendQuery(nullptr, "UPDATE %s SET MTIME= %lld , SIZE = %lld WHERE PATH = '%q';",
                           "SyncFiles", llLocalTime, llLocalSize, pszPath);
                 SendQuery(nullptr, "UPDATE %s SET MTIME= %lld , SIZE = %lld WHERE PATH = '%q';",
                           "RemoteFiles", llLocalTime, llLocalSize, pszPath);
+                tx.Commit();
             } else {
                 DIAG_LOG("Copy '%s' error.", pszPath);
                 if (iRet == -28)
@@ -313,10 +323,12 @@ void *UpdateTask(void *pArg)
         }
         if (iRet == 0) {
             DIAG_LOG("Download %s Success\n", pszPath);
+            FileTableTransaction tx;
             SendQuery(nullptr, "UPDATE %s SET MTIME= %lld , SIZE = %lld WHERE PATH = '%q';",
                       "SyncFiles", llRowRemoteTime, llRowRemoteSize, pszPath);
             SendQuery(nullptr, "UPDATE %s SET MTIME= %lld , SIZE = %lld WHERE PATH = '%q';",
                       "LocalFiles", llRowRemoteTime, llRowRemoteSize, pszPath);
+            tx.Commit();
         } else {
             DIAG_LOG("Copy '%s' error.", pszPath);
             if (bShort)

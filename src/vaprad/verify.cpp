@@ -27,10 +27,18 @@ int VerifyFiles()
               "LocalFiles", "RemoteFiles", "SyncFiles", 512);
     if (!pResult)
         return 0;
-    for (TableList *pRow = pResult; pRow; pRow = pRow->pNext)
-        TransferExecuter.AddTask("", VerifyTask, pRow->Copy(), nullptr);
+    // A verification is named after its path like a transfer, so a path still being verified
+    // (or transferred) from an earlier cycle is not queued again.
+    int iQueued = 0;
+    for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
+        const char *pszPath = pRow->GetValue(0);
+        if (!pszPath || TransferExecuter.IsTaskRunning(pszPath))
+            continue;
+        TransferExecuter.AddTask(pszPath, VerifyTask, pRow->Copy(), nullptr);
+        ++iQueued;
+    }
     delete pResult;
-    return 1;
+    return iQueued > 0 ? 1 : 0;
 }
 
 void *VerifyTask(void *pData)

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -263,6 +264,62 @@ TEST_F(FileTableTest, AnOutsideReaderIsWaitedFor)
     sqlite3_close(pReader);
     EXPECT_EQ(0, Count("FROM LocalFiles;"));
     EXPECT_EQ(1, Count("FROM RemoteFiles;"));
+}
+
+// Commits append to a write-ahead log without a sync of their own; a reader of the file (a
+// backup, the sqlite3 shell) sees the last commit and never waits for a write in progress.
+TEST_F(FileTableTest, CommitsGoToAWriteAheadLogThatReadersDoNotWaitFor)
+{
+    EXPECT_EQ((std::vector<std::string>{"wal"}), Column("PRAGMA journal_mode;"));
+    EXPECT_EQ((std::vector<std::string>{"1"}), Column("PRAGMA synchronous;"));  // NORMAL
+    MemEntry f = FileEntry("/f", 10, 100);
+    ASSERT_EQ(0, InsertFileInfo(&f, "RemoteFiles"));
+
+    FileTableTransaction tx;
+    MemEntry g = FileEntry("/g", 20, 200);
+    ASSERT_EQ(0, InsertFileInfo(&g, "RemoteFiles"));
+    sqlite3 *pReader = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(strDb.c_str(), &pReader, SQLITE_OPEN_READONLY, nullptr));
+    sqlite3_stmt *pStmt = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(pReader, "SELECT COUNT(*) FROM RemoteFiles;", -1, &pStmt, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(pStmt));  // no busy wait: the open write is invisible
+    EXPECT_EQ(1, sqlite3_column_int(pStmt, 0));
+    sqlite3_finalize(pStmt);
+    sqlite3_close(pReader);
+    EXPECT_EQ(0, tx.Commit());
+    EXPECT_EQ(2, Count("FROM RemoteFiles;"));
+}
+
+// A task's rows go into one commit; a transaction given up rolls all of them back, and while
+// one is open the statements of other threads wait for it.
+TEST_F(FileTableTest, ATransactionCommitsAllOrNothingAndKeepsOtherThreadsOut)
+{
+    MemEntry a = FileEntry("/a", 1, 10), b = FileEntry("/b", 2, 20);
+    {
+        FileTableTransaction tx;
+        ASSERT_TRUE(tx.IsOpen());
+        ASSERT_EQ(0, InsertFileInfo(&a, "RemoteFiles"));
+        ASSERT_EQ(0, InsertFileInfo(&b, "RemoteFiles"));
+    }
+    EXPECT_EQ(0, Count("FROM RemoteFiles;"));
+
+    std::atomic<bool> bOtherDone(false);
+    std::thread other;
+    {
+        FileTableTransaction tx;
+        ASSERT_EQ(0, InsertFileInfo(&a, "RemoteFiles"));
+        other = std::thread([&] {
+            InsertFileInfo(&b, "LocalFiles");
+            bOtherDone = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(bOtherDone);
+        ASSERT_EQ(0, InsertFileInfo(&b, "RemoteFiles"));
+        EXPECT_EQ(0, tx.Commit());
+    }
+    other.join();
+    EXPECT_EQ(2, Count("FROM RemoteFiles;"));
+    EXPECT_EQ(1, Count("FROM LocalFiles;"));
 }
 
 TEST_F(FileTableTest, EndTransactionNeverLeavesOneOpen)

@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "filetable.h"
 #include "filetable_int.h"
 #include "local_tree.h"
 #include "localfsm.h"
 #include "planner.h"
+#include "vapra_fsm.h"
 #include "vaprad.h"
 
 namespace
@@ -143,6 +147,35 @@ TEST_F(PlannerTest, NewFolderTreeIsCreatedAndRecordedWithTimeZero)
     delete pRows;
     EXPECT_EQ((std::map<std::string, long long>{{"/a", 0}, {"/a/b", 0}, {"/a/b/c", 0}, {"/a_x", 0}}), mapLocal);
     EXPECT_TRUE(localtree::Exists(dir / "sync/a/b/c"));
+}
+
+// A path whose verification (or transfer) still runs from an earlier cycle is not queued
+// for verification again; once it has ended, the path is verified anew.
+TEST_F(PlannerTest, AVerificationIsNeverQueuedTwiceForOnePath)
+{
+    Add("LocalFiles", "/v.txt", 5, 100);
+    Add("RemoteFiles", "/v.txt", 5, 200);
+    std::atomic<bool> bOpen(false);
+    auto pfnHeld = [](void *pv) -> void * {
+        while (!static_cast<std::atomic<bool> *>(pv)->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return nullptr;
+    };
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, TransferExecuter.AddTask("/v.txt", pfnHeld, &bOpen, nullptr));
+    EXPECT_EQ(0, VerifyFiles());
+    EXPECT_EQ(1, TransferExecuter.RunningTasks());
+    bOpen = true;
+    TransferExecuter.JoinAll();
+
+    // A manager without a session: the verification's lookup fails and the task ends.
+    LiveAPI api;
+    VapraApiFSM fsm(&api, "");
+    g_pVapraFSM = &fsm;
+    EXPECT_EQ(1, VerifyFiles());
+    TransferExecuter.JoinAll();
+    g_pVapraFSM = nullptr;
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("GetFileInfo error"));
 }
 
 TEST_F(PlannerTest, ModifiedFilesPassRefusesOtherTables)
