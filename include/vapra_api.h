@@ -2,7 +2,9 @@
 // the path encoding rule, and LiveAPI, one user's cloud session (refresh token, access-token
 // cache shared between the user's processes, storage credentials, account details).
 //
-// Every request owns its own easy handle; nothing here shares a connection. Tokens and the
+// Storage requests borrow an easy handle from a process-wide pool and give it back, so its
+// open connection serves the next request (keep-alive); a handle serves one request at a
+// time. Other requests own a handle of their own. Tokens and the
 // client credential never reach the log. The session's token mutex is independent of every
 // other lock of the system: no other lock is taken while it is held.
 #ifndef VAPRA_API_H
@@ -76,6 +78,11 @@ struct JsonDeleter {
     void operator()(json_object *p) const { json_object_put(p); }
 };
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+// Gives a borrowed handle back to the pool: its options are reset, its connections kept.
+struct CurlPoolReturn {
+    void operator()(CURL *p) const;
+};
+using PooledCurlPtr = std::unique_ptr<CURL, CurlPoolReturn>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
@@ -87,6 +94,10 @@ using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 // without a total time limit that would cut a large transfer. Folder creation and deletion
 // pass true; downloads and uploads false (the no-progress abort bounds them).
 void Vapra_CurlCommonOptions(CURL *pCurl, bool bStallLimit);
+
+// A handle for one storage request: an idle one from the pool (with whatever connections it
+// keeps open), else a new one; null when none can be made. Set every option afresh.
+PooledCurlPtr Vapra_PooledCurl();
 
 // Formats one header line printf-style and appends a copy to headers (may be null). Returns
 // the new list head; on failure the old list is kept and returned.

@@ -105,8 +105,8 @@ private:
 /* ---------------------------------------------------------------- download sink */
 
 // The sink of one download: the temporary file, the running MD5 digest of every byte
-// received and the transfer's progress record. Large downloads are digested on a helper
-// thread of their own, in order, while the next bytes arrive.
+// received and the transfer's progress record. Past its first kInlineDigest bytes a download
+// is digested on a helper thread of its own, in order, while the next bytes arrive.
 class FileTransData
 {
 public:
@@ -122,9 +122,12 @@ public:
     evp_md_ctx_st *st_CTX;  // MD5 digest state (owned)
     ProgressStatus *pProgress;
 
+    static const long long kInlineDigest = 8LL << 20;
+
 private:
     struct HashPipe;
-    HashPipe *pPipe;  // the digest thread and its queue, or null while digesting inline
+    HashPipe *pPipe;      // the digest thread and its queue, or null while digesting inline
+    long long llInline;   // bytes digested inline so far
 };
 
 /* ---------------------------------------------------------------- remote manager */

@@ -1,7 +1,8 @@
 // The HTTP and JSON transport: the three JSON request helpers (token POST, account GET,
 // storage GET), the path encoding rule, the bandwidth-limited transfer callbacks and the two
-// process-wide limiters. Every request owns its easy handle and header list; nothing is
-// retried here (callers decide). Tokens, the client credential and form bodies never reach
+// process-wide limiters, and the pool of easy handles that storage requests borrow so that
+// their connections are reused. Each request has its handle to itself while it runs and
+// owns its header list; nothing is retried here (callers decide). Tokens, the client credential and form bodies never reach
 // the log: failed requests log the URL and the status only.
 #include "vapra_api_int.h"
 #include "vapra_util.h"
@@ -13,6 +14,9 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <mutex>
+#include <vector>
 
 GuardedErrText g_str_errnomsg;
 
@@ -26,8 +30,24 @@ const size_t kUrlSize = 4096;
 const size_t kBodySize = 4096;
 const int kLoggedBodyMax = 2048;
 const size_t kMaxJsonFile = 1024 * 1024;  // token and settings files are a few hundred bytes
+const long kConnMaxIdleS = 30;
 
 thread_local const std::atomic<bool> *t_pbCancel = nullptr;
+
+// Idle easy handles. A handle keeps the connections of its last requests open, so the next
+// storage request skips the TCP (and TLS) set-up: one connection per worker instead of one
+// per request. The mutex is a leaf lock, held only around the list. The pool is never
+// destroyed: a thread may still return a handle while the process ends.
+const size_t kPoolMax = 16;
+struct CurlPool {
+    std::mutex mtx;
+    std::vector<CURL *> vecIdle;
+};
+CurlPool &Pool()
+{
+    static CurlPool *s_pPool = new CurlPool;
+    return *s_pPool;
+}
 
 int CancelProgress(void *pFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
@@ -122,6 +142,36 @@ void RedactInPlace(json_object *pJson)
 
 }  // namespace
 
+void CurlPoolReturn::operator()(CURL *p) const
+{
+    if (!p)
+        return;
+    curl_easy_reset(p);  // options back to their defaults; connections and caches stay
+    {
+        std::lock_guard<std::mutex> guard(Pool().mtx);
+        if (Pool().vecIdle.size() < kPoolMax) {
+            Pool().vecIdle.push_back(p);
+            return;
+        }
+    }
+    curl_easy_cleanup(p);
+}
+
+PooledCurlPtr Vapra_PooledCurl()
+{
+    CURL *p = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(Pool().mtx);
+        if (!Pool().vecIdle.empty()) {
+            p = Pool().vecIdle.back();
+            Pool().vecIdle.pop_back();
+        }
+    }
+    if (!p)
+        p = curl_easy_init();
+    return PooledCurlPtr(p);
+}
+
 void Vapra_SetThreadCancelFlag(const std::atomic<bool> *pbCancel)
 {
     t_pbCancel = pbCancel;
@@ -144,6 +194,9 @@ void Vapra_CurlCommonOptions(CURL *pCurl, bool bStallLimit)
     curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     // No signals: timeouts must not use SIGALRM in a threaded process.
     curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    // A kept connection idle for longer is not reused: servers and load balancers close idle
+    // connections after a minute or so, and a request sent as one closes may fail.
+    curl_easy_setopt(pCurl, CURLOPT_MAXAGE_CONN, kConnMaxIdleS);
     const char *pszCa = Deploy_GetString("ca_bundle");
     if (pszCa && *pszCa)
         curl_easy_setopt(pCurl, CURLOPT_CAINFO, pszCa);
@@ -323,7 +376,7 @@ int LiveAPI::GetJsonFromOpenStack(json_object **ppJson, const char *pszObject, c
     std::string strUrl = FormatUrl("%s/default%s?format=json%s", strEndpoint.c_str(), szPath,
                                    pszQuery ? pszQuery : "");
 
-    CurlEasyPtr curl(curl_easy_init());
+    PooledCurlPtr curl(Vapra_PooledCurl());
     if (!curl) {
         DIAG_LOG("curl_easy_init failed\n");
         return -1;

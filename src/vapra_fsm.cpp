@@ -2,7 +2,8 @@
 // temporary folder (space reserved first, up to six resumed attempts, MD5 checked against the
 // listing, times set from the time map) and uploads after a quota check.
 //
-// Every request owns its easy handle and header list; the session (tokens, credentials) and
+// Every request has its easy handle (borrowed from the transport's pool, so connections are
+// reused) and header list to itself; the session (tokens, credentials), the handle pool and
 // the bandwidth limiters are the only shared state. A download's temporary file has a flat
 // random name, made afresh (never an existing entry, never through a link) in the temporary
 // folder, whose private folders are checked through descriptors before every download: it
@@ -90,7 +91,7 @@ struct FileTransData::HashPipe {
 };
 
 FileTransData::FileTransData()
-    : pFile(nullptr), st_CTX(EVP_MD_CTX_new()), pProgress(nullptr), pPipe(nullptr)
+    : pFile(nullptr), st_CTX(EVP_MD_CTX_new()), pProgress(nullptr), pPipe(nullptr), llInline(0)
 {
     if (!st_CTX || EVP_DigestInit_ex(st_CTX, EVP_md5(), nullptr) != 1)
         DIAG_LOG("SHA1_Init fail\n");
@@ -111,8 +112,18 @@ int FileTransData::Sha1_Update(const char *pszBuf, int leng)
         DIAG_LOG("Sha1_Update fail\n");
         return -1;
     }
+    if (!pPipe && llInline + leng <= kInlineDigest) {
+        // Small downloads are digested inline: a thread of their own would cost more than
+        // the digest of a few megabytes.
+        llInline += leng;
+        if (EVP_DigestUpdate(st_CTX, pszBuf, (size_t)leng) != 1) {
+            DIAG_LOG("Sha1_Update fail\n");
+            return -1;
+        }
+        return 0;
+    }
     if (!pPipe) {
-        // The helper thread starts with the first chunk; without it, digest inline.
+        // A large download: the helper thread takes over; without it, digest inline.
         try {
             std::unique_ptr<HashPipe> apPipe(new HashPipe());
             HashPipe *p = apPipe.get();
@@ -178,7 +189,7 @@ namespace {
 
 // One storage request: handle, headers, URL and the storage token it carries.
 struct StorageRequest {
-    CurlEasyPtr apCurl;
+    PooledCurlPtr apCurl;
     CurlSlistPtr apHeaders;
     std::string strUrl;
     std::string strToken;
@@ -203,7 +214,7 @@ int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bo
     if (req.strUrl.size() > 4095)
         req.strUrl.resize(4095);
 
-    req.apCurl.reset(curl_easy_init());
+    req.apCurl = Vapra_PooledCurl();
     if (!req.apCurl) {
         DIAG_LOG("curl_easy_init failed\n");
         return -1;
@@ -224,6 +235,14 @@ size_t CappedSink(char *ptr, size_t size, size_t nmemb, void *pv) noexcept
     if (pStr->size() < kAnswerCap)
         pStr->append(ptr, std::min(iBytes, kAnswerCap - pStr->size()));
     return iBytes;
+}
+
+// Rewinds an upload's source (read from its start) when libcurl sends the body again (a kept connection that the
+// server had closed is replaced by a new one). A digest taken while reading must start over.
+int RewindUpload(void *pv, curl_off_t llOffset, int iOrigin) noexcept
+{
+    FILE *pf = static_cast<FILE *>(pv);
+    return fseeko(pf, (off_t)llOffset, iOrigin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
 // libcurl's progress interface in the form the shared progress callback takes.
@@ -816,6 +835,8 @@ int VapraApiFSM::UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonR
     curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)st.st_size);
     curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, LiveAPI::Upload_read_callback);
     curl_easy_setopt(pCurl, CURLOPT_READDATA, pf);
+    curl_easy_setopt(pCurl, CURLOPT_SEEKFUNCTION, RewindUpload);
+    curl_easy_setopt(pCurl, CURLOPT_SEEKDATA, pf);
     curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CappedSink);
     curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &req.strAnswer);
     curl_easy_setopt(pCurl, CURLOPT_UPLOAD_BUFFERSIZE, kCurlBuffer);

@@ -4,8 +4,13 @@
 // deletions.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "remote_session.h"
@@ -181,6 +186,66 @@ TEST(RemoteUpload, FreeSpaceFigureIsReusedWhileItCoversTheUploads)
     EXPECT_EQ(-28, s.apFSM->Put(strSrc.c_str(), "/big.bin", nullptr));
     EXPECT_EQ(2, testcloud::Counter(s.u, "/1.0/account/usage"));
     EXPECT_EQ(404, testcloud::SwiftHead(s.u, "big.bin").status);
+}
+
+// This process's established TCP connections to a port on 127.0.0.1, by socket inode.
+std::set<unsigned long> ConnectionsTo(int iPort)
+{
+    std::set<unsigned long> setMine;
+    if (DIR *pDir = opendir("/proc/self/fd")) {
+        while (struct dirent *pEnt = readdir(pDir)) {
+            char szLink[64] = {0};
+            std::string strFd = std::string("/proc/self/fd/") + pEnt->d_name;
+            unsigned long iInode = 0;
+            if (readlink(strFd.c_str(), szLink, sizeof(szLink) - 1) > 0 && sscanf(szLink, "socket:[%lu]", &iInode) == 1)
+                setMine.insert(iInode);
+        }
+        closedir(pDir);
+    }
+    std::set<unsigned long> setOut;
+    std::ifstream in("/proc/self/net/tcp");
+    std::string strLine;
+    std::getline(in, strLine);  // header
+    while (std::getline(in, strLine)) {
+        char szLocal[64], szRemote[64], szState[8];
+        unsigned long iInode = 0;
+        if (sscanf(strLine.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", szLocal, szRemote, szState,
+                   &iInode) != 4)
+            continue;
+        const char *pszPort = strchr(szRemote, ':');
+        if (pszPort && strtol(pszPort + 1, nullptr, 16) == iPort && strcmp(szState, "01") == 0 && setMine.count(iInode))
+            setOut.insert(iInode);
+    }
+    return setOut;
+}
+
+// Storage requests one after the other go over one kept connection instead of one each:
+// folder creation, lookup, upload, download and deletion.
+TEST(RemoteConnections, StorageRequestsInARowShareOneConnection)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(false));
+    int iPort = 0;
+    ASSERT_EQ(1, sscanf(s.u.storage_url.c_str(), "http://127.0.0.1:%d/", &iPort));
+    std::string strLocal = s.Home() + "/up.txt";
+    ASSERT_TRUE(remotetest::WriteFile(strLocal, "uploaded"));
+
+    ASSERT_EQ(0, s.apFSM->Mkdir("/c"));
+    std::set<unsigned long> setFirst = ConnectionsTo(iPort);
+    ASSERT_EQ(1u, setFirst.size());
+    std::unique_ptr<VapraApiFile> apEntry = s.apFSM->GetFileInfo("/c");
+    ASSERT_NE(nullptr, apEntry);
+    EXPECT_EQ(setFirst, ConnectionsTo(iPort)) << "lookup";
+    ASSERT_EQ(0, s.apFSM->Put(strLocal.c_str(), "/c/up.txt", nullptr));
+    EXPECT_EQ(setFirst, ConnectionsTo(iPort)) << "upload";
+    char *pszTemp = nullptr;
+    ASSERT_EQ(0, s.apFSM->Get("/c/up.txt", nullptr, &pszTemp));
+    EXPECT_EQ("uploaded", remotetest::ReadFile(pszTemp));
+    s.apFSM->CleanTempFile(pszTemp);
+    free(pszTemp);
+    EXPECT_EQ(setFirst, ConnectionsTo(iPort)) << "lookup and download";
+    EXPECT_EQ(0, s.apFSM->Remove("/c/up.txt"));
+    EXPECT_EQ(setFirst, ConnectionsTo(iPort)) << "deletion";
 }
 
 TEST(RemoteFolders, MkdirAndRemoveAreIdempotent)
