@@ -13,6 +13,9 @@
 #include "vapra_fsm_int.h"
 #include "vapra_owners.h"
 
+#include "host.h"
+#include "ranged_get.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -185,19 +188,6 @@ int FileTransData::Get_Sha1(char *pszSha1, size_t iLeng)
 
 /* ---------------------------------------------------------------- request plumbing */
 
-namespace {
-
-// One storage request: handle, headers, URL and the storage token it carries.
-struct StorageRequest {
-    PooledCurlPtr apCurl;
-    CurlSlistPtr apHeaders;
-    std::string strUrl;
-    std::string strToken;
-    std::string strAnswer;  // answer headers and body, capped, for the log
-};
-
-// Builds "<endpoint>/default<encoded path>" (or ".../default/<path without leading />" for
-// uploads) with the storage token header. 0, or -1 when no handle or URL can be made.
 int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bool bStallLimit,
                         StorageRequest &req)
 {
@@ -226,6 +216,8 @@ int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bo
     curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
     return 0;
 }
+
+namespace {
 
 // Keeps the first kAnswerCap bytes of an answer (headers or body) for the log.
 size_t CappedSink(char *ptr, size_t size, size_t nmemb, void *pv) noexcept
@@ -577,6 +569,32 @@ static int ReserveSpace(int fd, long long iSize)
     return lseek(fd, 0, SEEK_SET) == 0 ? 0 : -errno;
 }
 
+// A large object comes in parallel ranges: "download_streams" parts at once (deployment
+// setting, default 4), parts of "download_part_mib" MiB (default 16), for objects of at least
+// two parts. False (nothing done) for other objects; else true with the outcome in *piRet,
+// the last status in *plCode and the content's MD5 in szDigest.
+static bool DownloadInRanges(LiveAPI *pApi, VapraApiFile *pFileInfo, int fd, ProgressStatus *pProgress,
+                             char szDigest[41], int *piRet, long *plCode)
+{
+    const long long llPart = Deploy_GetInt("download_part_mib", 16) << 20;
+    const int iStreams = (int)Deploy_GetInt("download_streams", 4);
+    const long long llSize = pFileInfo->getSize();
+    if (iStreams < 2 || llPart <= 0 || llSize < 2 * llPart)
+        return false;
+    RangedGet job;
+    job.pApi = pApi;
+    job.strObject = pFileInfo->szPath;
+    job.llSourceSize = llSize;
+    job.vecParts = RangedGet_Plan(llSize, llPart);
+    job.iStreams = iStreams;
+    job.fd = fd;
+    job.pProgress = pProgress;
+    job.pLimiter = &LiveAPI::downloadBL;
+    DIAG_LOG("Download %s in %zu ranges, %d at once\n", pFileInfo->szPath, job.vecParts.size(), iStreams);
+    *piRet = RangedGet_Run(job, szDigest, plCode);
+    return true;
+}
+
 int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath)
 {
     return Get(pszFileID, pPercent, ppszPath, nullptr);
@@ -616,7 +634,7 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
         DIAG_LOG("Open file in %s error: %s\n", strTempPath.c_str(), strerror(-iMade));
         return iMade;
     }
-    FILE *pf = fdopen(tempFd.Get(), "wb");
+    FILE *pf = fdopen(tempFd.Get(), "wb");  // the descriptor reads too: the ranged digest
     if (!pf) {
         int iErr = errno;
         DIAG_LOG("Open file %s error: %s\n", strTemp.c_str(), strerror(iErr));
@@ -643,7 +661,9 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
 
     long lCode = 0;
     iRet = -1;
-    for (int iAttempt = 0; iAttempt < kDownloadAttempts; ++iAttempt) {
+    char szDigest[41] = {0};
+    const bool bRanged = DownloadInRanges(pVapraApi, pFileInfo, fileno(pf), data.pProgress, szDigest, &iRet, &lCode);
+    for (int iAttempt = 0; !bRanged && iAttempt < kDownloadAttempts; ++iAttempt) {
         DIAG_LOG("Download %s\n", pFileInfo->szPath);
         off_t llAt = ftello(pf);
         data.pProgress->iTotal = iSize - (llAt > 0 ? (long long)llAt : 0);  // bytes this attempt wants
@@ -665,7 +685,7 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
         if (lCode != 200 && lCode != 206)
             break;
     }
-    off_t llEnd = ftello(pf);
+    off_t llEnd = bRanged ? (off_t)iSize : ftello(pf);
     if (fclose(pf) != 0 && iRet == 0) {
         DIAG_LOG("Close %s error: %s\n", strTemp.c_str(), strerror(errno));
         iRet = errno ? -errno : -1;
@@ -683,9 +703,8 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
     }
 
     DIAG_LOG("Download finish\n");
-    char szDigest[41] = {0};
     const char *pszListed = pFileInfo->getSha1() ? pFileInfo->getSha1() : "";
-    if (data.Get_Sha1(szDigest, sizeof(szDigest)) != 0 ||
+    if ((!bRanged && data.Get_Sha1(szDigest, sizeof(szDigest)) != 0) ||
         strncmp(pszListed, szDigest, strlen(pszListed)) != 0) {
         DIAG_LOG("Sha1 %s %s not match\n", pszListed, szDigest);
         unlink(strTemp.c_str());

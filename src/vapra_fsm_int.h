@@ -1,6 +1,7 @@
 // Private helpers of the cloud-side manager, shared by its sources and its tests: folder
 // creation with parents, the check that a remote name cannot leave the folder it is mapped
-// into, and the download's temporary file. Not part of any program's interface.
+// into, the download's temporary file and the set-up of one storage request. Not part of
+// any program's interface.
 #ifndef VAPRA_FSM_INT_H
 #define VAPRA_FSM_INT_H
 
@@ -8,6 +9,7 @@
 
 #include <string>
 
+#include "vapra_api.h"
 #include "vapra_owners.h"
 
 // Creates pszPath and its missing parents (mode iMode). 0, or the negated errno.
@@ -23,6 +25,21 @@ bool VapraFsm_IsSafeRemotePath(const char *pszPath);
 // write) and its path; kErrTempDir (-20) when the folder fails its checks; or the negated
 // errno. Writers may fill it from several threads with pwrite.
 int VapraFsm_CreateTempFile(const std::string &strTempDir, UniqueFd &fd, std::string &strPath);
+
+// One storage request: handle (from the pool), headers, URL and the storage token it carries.
+struct StorageRequest {
+    PooledCurlPtr apCurl;
+    CurlSlistPtr apHeaders;
+    std::string strUrl;
+    std::string strToken;
+    std::string strAnswer;  // answer headers and body, capped, for the log
+};
+
+// Builds "<endpoint>/default<encoded path>" (or ".../default/<path without leading />" for
+// uploads) with the storage token header, on a handle with the common options (bStallLimit
+// as Vapra_CurlCommonOptions). 0, or -1 when no handle or URL can be made.
+int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bool bStallLimit,
+                        StorageRequest &req);
 
 // Elements per listing page.
 #define VAPRA_LIST_PAGE 50
