@@ -65,7 +65,8 @@ public:
 
 /* ---------------------------------------------------------------- listing */
 
-// Pages through a container listing 50 elements at a time, holding only the current page
+// Pages through a container listing 1,000 elements at a time (the deployment setting
+// "list_page" may change it), holding only the current page
 // and the current entry. An early end shows as HasNext() false with a negative Next().
 class VapraApiFileList
 {

@@ -41,7 +41,8 @@ struct StorageRequest {
 int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bool bStallLimit,
                         StorageRequest &req);
 
-// Elements per listing page.
-#define VAPRA_LIST_PAGE 50
+// Elements per listing page, unless the deployment setting "list_page" says otherwise (a
+// storage whose listings are capped below it). Swift's usual cap is 10,000.
+#define VAPRA_LIST_PAGE 1000
 
 #endif

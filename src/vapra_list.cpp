@@ -1,11 +1,13 @@
 // Remote entries and listings: VapraApiFile built from one element of the container's JSON
-// listing, the paging iterator VapraApiFileList (50 elements per request, constant memory),
-// and the manager's lookups List and GetFileInfo.
+// listing, the paging iterator VapraApiFileList (1,000 elements per request by default, one
+// page in memory), and the manager's lookups List and GetFileInfo.
 //
 // A listing that fails part-way ends with HasNext() false and a negative Next(); callers must
 // never take that for the end of the container.
 #include "vapra_fsm.h"
 #include "vapra_fsm_int.h"
+
+#include "host.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -226,7 +228,8 @@ int VapraApiFileList::GetList()
     int iRet = Url_EscapePath(szMarker, szUrl, sizeof(szMarker));
     if (iRet == -22)
         return iRet;
-    std::string strQuery = "&limit=" + std::to_string(VAPRA_LIST_PAGE) + "&marker=" + szMarker + strExtraQuery;
+    std::string strQuery = "&limit=" + std::to_string(Deploy_GetInt("list_page", VAPRA_LIST_PAGE)) +
+                           "&marker=" + szMarker + strExtraQuery;
 
     json_object *pAnswer = nullptr;
     iRet = pVapraApi->GetJsonFromOpenStack(&pAnswer, szDir, strQuery.c_str());

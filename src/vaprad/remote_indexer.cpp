@@ -1,5 +1,5 @@
 // The remote indexer: keeps RemoteFiles equal to the cloud container. Each pass lists the
-// whole container (50 elements per request, first-level folders side by side) into a
+// whole container (1,000 elements per request, first-level folders side by side) into a
 // snapshot table, then merges it into the index with SQL: new files, new folders, vanished
 // entries at every depth, changed entries.
 // A pass whose listing fails part-way leaves the index untouched.
@@ -135,7 +135,7 @@ int DrainListing(VapraApiFileList *pList, const char *pszTable, std::vector<std:
     return FlushSnapshot(pszTable, rows);
 }
 
-// Lists the whole container into the snapshot in parts, every request asking for 50
+// Lists the whole container into the snapshot in parts, every request asking for a page of
 // elements: the top level with a delimiter (its objects go in at once, each first-level
 // prefix "a/" becomes a part), then the parts, each a plain prefix listing, on up to
 // kListThreads threads. The parts are disjoint and together hold every name, so the

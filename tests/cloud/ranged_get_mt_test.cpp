@@ -15,35 +15,13 @@
 #include "ranged_get.h"
 #include "remote_session.h"
 
+using remotetest::DeployWith;
 using remotetest::Session;
 
 namespace
 {
 
 const long long kMiB = 1 << 20;
-
-// The test cloud's deployment settings plus some keys, for this process until destroyed.
-class DeployWith
-{
-public:
-    DeployWith(const std::string &strDir, const std::string &strKeys)
-    {
-        std::string strConf = remotetest::ReadFile(testcloud::DeployConf());
-        strConf.insert(strConf.rfind('}'), ", " + strKeys);
-        strPath = strDir + "/deploy-ranged.json";
-        remotetest::WriteFile(strPath, strConf);
-        setenv("VAPRA_DEPLOY_CONF", strPath.c_str(), 1);
-        Deploy_Reload();
-    }
-    ~DeployWith()
-    {
-        testcloud::UseDeployConf();
-        Deploy_Reload();
-    }
-
-private:
-    std::string strPath;
-};
 
 size_t FilesIn(const std::string &strDir)
 {

@@ -35,9 +35,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(s.Open(bViaProxy));
+        // Pages of 50, so a few hundred objects cross page ends.
+        apDeploy.reset(new remotetest::DeployWith(s.Home(), "\"list_page\": 50"));
         ASSERT_EQ(0, InitFilesTables((s.Home() + "/test.db").c_str()));
     }
-    void TearDown() override { DeinitFilesTables(); }
+    void TearDown() override
+    {
+        DeinitFilesTables();
+        apDeploy.reset();
+    }
 
     int Pass() { return UpdateRemoteTableWith(s.apFSM.get(), "/", "/", 0, "RemoteFiles"); }
 
@@ -64,6 +70,7 @@ protected:
 
     bool bViaProxy = false;
     Session s;
+    std::unique_ptr<remotetest::DeployWith> apDeploy;
 };
 
 TEST_F(RemoteIndexerTest, NewFolderGetsItsListedTimeInTheSamePass)

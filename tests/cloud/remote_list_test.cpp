@@ -45,6 +45,7 @@ TEST(RemoteList, PagesOfFiftyWithMarkersAndExcludedNamesAcrossPageEnds)
 {
     Session s;
     ASSERT_TRUE(s.Open(false));
+    remotetest::DeployWith deploy(s.Home(), "\"list_page\": 50");  // page ends without 2,400 objects
     // 120 objects; element 50 and 51 are excluded (end of page one, start of page two), and
     // the whole third page (elements 101-120) is excluded.
     std::vector<std::string> names, expected;
@@ -84,6 +85,8 @@ TEST(RemoteList, EmptyContainerIsAValidEmptyList)
     EXPECT_TRUE(apList->bIsValid);
     EXPECT_FALSE(apList->HasNext());
     EXPECT_EQ(nullptr, apList->GetFileInfo());
+    // Pages of 1,000 unless the deployment says otherwise.
+    EXPECT_EQ(std::vector<std::string>{"1000"}, remotetest::LoggedListingParam(s.u.account, "limit", 1));
 }
 
 TEST(RemoteList, NamesNeedingEncodingRoundTrip)

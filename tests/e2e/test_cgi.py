@@ -87,6 +87,7 @@ class Web:
             "volume_prefix": self.vol,
             "home_root": self.homes,
             "shares": [{"name": "Home", "path": self.homes, "recycle_bin": False}],
+            "list_page": 50,  # listing pages end within a few dozen folders
         })
         self.deploy = os.path.join(self.top, "deploy.json")
         with open(self.deploy, "w") as f:

@@ -53,6 +53,22 @@ struct Session {
   std::string Home() const { return apHome->path(); }
 };
 
+// The test cloud's deployment settings plus some keys (JSON members, e.g. "\"list_page\": 50"),
+// for this process until destroyed.
+class DeployWith {
+ public:
+  DeployWith(const std::string& strDir, const std::string& strKeys);
+  ~DeployWith() {
+    testcloud::UseDeployConf();
+    Deploy_Reload();
+  }
+  DeployWith(const DeployWith&) = delete;
+  DeployWith& operator=(const DeployWith&) = delete;
+
+ private:
+  std::string strPath;
+};
+
 inline std::string ReadFile(const std::string& strPath) {
   std::ifstream in(strPath, std::ios::binary);
   std::stringstream ss;
@@ -69,6 +85,15 @@ inline bool WriteFile(const std::string& strPath, const std::string& strData) {
 inline bool Exists(const std::string& strPath) {
   struct stat st;
   return lstat(strPath.c_str(), &st) == 0;
+}
+
+inline DeployWith::DeployWith(const std::string& strDir, const std::string& strKeys) {
+  std::string strConf = ReadFile(testcloud::DeployConf());
+  strConf.insert(strConf.rfind('}'), ", " + strKeys);
+  strPath = strDir + "/deploy-with.json";
+  WriteFile(strPath, strConf);
+  setenv("VAPRA_DEPLOY_CONF", strPath.c_str(), 1);
+  Deploy_Reload();
 }
 
 // Deterministic content of n bytes.
