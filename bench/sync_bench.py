@@ -20,6 +20,11 @@ The daemon runs with its real waits (VAPRA_TIME_SCALE=1).
     VAPRA_TESTCLOUD_DIR=/tmp/bench-cloud VAPRA_BUILD_DIR=build-rel python3 bench/sync_bench.py \\
         [--sets a,b,c] [--rounds 3] [--tools vaprad,rclone,swift] [--big-mib 1024] \\
         [--idle-files 100000] [--idle-seconds 60] [--skip sets,latency,idle] [--work DIR]
+
+Several daemons side by side (another build, other deployment settings), each a tool of its
+own in the rounds: --daemon NAME=BUILD_DIR[:key=value...] (repeatable; values are JSON or
+text), e.g. --daemon old=/tmp/old/build-rel --daemon new8=build-rel:transfer_slots=8. The
+latency and idle figures use the first daemon.
 """
 
 import argparse
@@ -214,9 +219,34 @@ def swift_cli(u, *args, cwd=None):
                    + list(args), check=True, cwd=cwd, stdout=subprocess.DEVNULL)
 
 
-def new_sync(work, tag, user=None):
+DAEMONS = {}     # tool name -> (build folder, {deployment key: value})
+
+
+def parse_daemon(text):
+    name, _, rest = text.partition("=")
+    parts = rest.split(":")
+    keys = {}
+    for kv in parts[1:]:
+        k, _, v = kv.partition("=")
+        try:
+            keys[k] = json.loads(v)
+        except ValueError:
+            keys[k] = v
+    return name, (os.path.abspath(parts[0]), keys)
+
+
+def new_sync(work, tag, user=None, daemon=None):
     d = tempfile.mkdtemp(prefix=tag + "-", dir=work)
-    return conftest.Sync(d, user or testcloud.new_user(), "vt_bench")
+    s = conftest.Sync(d, user or testcloud.new_user(), "vt_bench")
+    build, keys = DAEMONS[daemon or next(iter(DAEMONS))]
+    os.environ["VAPRA_BUILD_DIR"] = build
+    if keys:
+        with open(s.deploy) as f:
+            deploy = json.load(f)
+        deploy.update(keys)
+        with open(s.deploy, "w") as f:
+            json.dump(deploy, f)
+    return s
 
 
 def timed(fn):
@@ -247,9 +277,9 @@ def run_peer(tool, direction, src, u, work, expect):
     return {"s": t if ok else None, "req": requests_since(off, u.account)}
 
 
-def run_daemon(direction, src, u, work, expect, timeout):
+def run_daemon(daemon, direction, src, u, work, expect, timeout):
     """The daemon from its start: {"s": files on the other side, "idle": in sync, ...}."""
-    s = new_sync(work, "vaprad-" + direction, u)
+    s = new_sync(work, "vaprad-" + direction, u, daemon)
     if direction == "up":
         os.rmdir(s.root)
         shutil.copytree(src, s.root)
@@ -287,18 +317,22 @@ def bench_set(name, work, big_mib, rounds, tools, timeout):
         for tool in order:
             u = testcloud.new_user()
             users[tool] = u
-            if tool == "vaprad":
-                row = run_daemon("up", src, u, work, expect, timeout)
+            if tool in DAEMONS:
+                row = run_daemon(tool, "up", src, u, work, expect, timeout)
             else:
                 row = run_peer(tool, "up", src, u, work, expect)
             runs[(tool, "up")].append(row)
         # Downloads read what a peer uploaded in this round. The daemon, which makes folder
         # objects for the folders it creates, reads a container that no peer reads after it.
-        peer_src = users.get("rclone") or users.get("swift") or users["vaprad"]
-        daemon_src = users.get("swift") or peer_src
+        peer_src = users.get("rclone") or users.get("swift") or users[order[0]]
         for tool in order:
-            if tool == "vaprad":
-                row = run_daemon("down", src, daemon_src, work, expect, timeout)
+            if tool in DAEMONS:
+                # Its own copy of the set (the peers' uploads are used up by other daemons).
+                daemon_src = users.get("swift") if sum(t in DAEMONS for t in tools) == 1 else None
+                if daemon_src is None:
+                    daemon_src = testcloud.new_user()
+                    rclone(daemon_src, "copy", "--transfers", "16", src, "v:default")
+                row = run_daemon(tool, "down", src, daemon_src, work, expect, timeout)
             else:
                 row = run_peer(tool, "down", src, peer_src, work, expect)
             runs[(tool, "down")].append(row)
@@ -320,23 +354,23 @@ def report_set(label, runs, loads, nfiles, tools):
     print("\n%s (load average during the rounds %s)" % (label, ", ".join("%.1f" % x for x in loads)))
     print("  %-6s %-8s %10s %10s  %-26s %s" % ("dir", "tool", "median", "idle", "all rounds", "requests per file"))
     for direction in ("up", "down"):
-        peers = [median(r["s"] for r in runs[(t, direction)]) for t in tools if t != "vaprad"]
+        peers = [median(r["s"] for r in runs[(t, direction)]) for t in tools if t not in DAEMONS]
         best = min((p for p in peers if p), default=None)
         for tool in tools:
             rows = runs[(tool, direction)]
             m = median(r["s"] for r in rows)
-            idle = median(r.get("idle") for r in rows) if tool == "vaprad" else None
+            idle = median(r.get("idle") for r in rows) if tool in DAEMONS else None
             allr = "/".join("%.1f" % r["s"] if r["s"] is not None else "-" for r in rows)
             rpf, detail = per_file(rows[-1]["req"], nfiles) if rows else (0, "")
             extra = ""
-            if tool == "vaprad" and best and m:
+            if tool in DAEMONS and best and m:
                 extra = "  (files %.2fx, idle %s the faster peer)" % (
                     m / best, "%.2fx" % (idle / best) if idle else "-")
                 cpu = median(r.get("cpu") for r in rows)
                 if cpu is not None:
                     extra += ", daemon CPU %.1f s" % cpu
             print("  %-6s %-8s %10s %10s  %-26s %.2f (%s)%s" % (
-                direction, tool, fmt(m), fmt(idle) if tool == "vaprad" else "", allr, rpf, detail, extra),
+                direction, tool, fmt(m), fmt(idle) if tool in DAEMONS else "", allr, rpf, detail, extra),
                 flush=True)
 
 
@@ -433,7 +467,16 @@ def main():
     ap.add_argument("--timeout", type=int, default=1800)
     ap.add_argument("--work", default=None)
     ap.add_argument("--skip", default="", help="comma list of: sets, latency, idle")
+    ap.add_argument("--daemon", action="append", default=[],
+                    help="NAME=BUILD_DIR[:key=value...], a daemon to run as a tool of its own")
     a = ap.parse_args()
+    for d in a.daemon:
+        name, spec = parse_daemon(d)
+        DAEMONS[name] = spec
+    if not DAEMONS:
+        DAEMONS["vaprad"] = (os.path.abspath(conftest.build_dir()), {})
+    if a.daemon and a.tools == "vaprad,rclone,swift":
+        a.tools = ",".join(list(DAEMONS) + ["rclone", "swift"])
     if not testcloud.available():
         sys.exit("test cloud not running for VAPRA_TESTCLOUD_DIR=%s" % testcloud.cloud_dir())
     work = a.work or tempfile.mkdtemp(prefix="vapra-sync-bench-")
@@ -441,8 +484,10 @@ def main():
     tools = a.tools.split(",")
     names = {"a": "2,000 x 4 KiB in 20 folders", "b": "100 x 1 MiB",
              "c": "1 x %d MiB" % a.big_mib}
-    print("vaprad %s; %d rounds; load average at start %s" % (
-        conftest.build_dir(), a.rounds, " ".join("%.2f" % x for x in os.getloadavg())), flush=True)
+    for name, (build, keys) in DAEMONS.items():
+        print("%s: %s %s" % (name, build, json.dumps(keys) if keys else ""))
+    print("%d rounds; load average at start %s" % (
+        a.rounds, " ".join("%.2f" % x for x in os.getloadavg())), flush=True)
     if "sets" not in skip:
         for n in a.sets.split(","):
             runs, loads, nfiles = bench_set(n, work, a.big_mib, a.rounds, tools, a.timeout)

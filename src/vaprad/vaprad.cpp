@@ -355,6 +355,9 @@ void CreateManagers(DaemonState &st)
     // Anything beyond what 64 bits can hold in bytes is no limit in practice.
     g_iFileSizeLimit = iMiB > (static_cast<uint64_t>(INT64_MAX) >> 20) ? INT64_MAX
                                                                         : static_cast<int64_t>(iMiB << 20);
+    // More transfers at once than the four of the other pool: a small file's transfer mostly
+    // waits for the storage's answer ("transfer_slots" deployment setting).
+    TransferExecuter.SetSlots((int)Deploy_GetInt("transfer_slots", kTransferSlots));
     DIAG_LOG("Set Max Upload Bandwidth %dKByte/s\n", st.Config.GetUploadLimit());
     DIAG_LOG("Set Max Download Bandwidth %dKByte/s\n", st.Config.GetDownloadLimit());
 }

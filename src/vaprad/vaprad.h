@@ -82,6 +82,7 @@ const long kLockRetryMs = 100;          // between attempts on the daemon lock
 const int kLockAttempts = 100;          // attempts on the daemon lock in all
 const time_t kReListSeconds = 600;      // longest wait for the other index between cycles
 const long kStopGraceMs = 30000;        // how long a stop waits for running tasks
+const int kTransferSlots = 8;           // TransferExecuter's slots unless "transfer_slots" says
 
 // The status text of a temporary folder that was refused: another user could reach it.
 const char kTempFolderRefused[] = "Temporary Folder is not safe.";
