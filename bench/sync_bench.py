@@ -102,15 +102,17 @@ def requests_since(offset, account):
     """Client requests of one account logged after offset: {"GET obj": n, ...}. The
     benchmark's own checks (Python's user agent) are left out."""
     counts = collections.Counter()
-    pat = re.compile(r"^proxy-server: 127\.0\.0\.1 \S+ \S+ (\w+) /v1/%s(/[^/? ]+)?(/[^? ]*)?"
-                     r"\S* \S+ \d+ \S+ (\S+) " % re.escape(account))
+    pat = re.compile(r"^proxy-server: 127\.0\.0\.1 \S+ \S+ (\w+) /v1/%s(\S*) \S+ \d+ \S+ (\S+) "
+                     % re.escape(account))
     with open(proxy_log(), "rb") as f:
         f.seek(offset)
         for raw in f:
             m = pat.match(raw.decode("utf-8", "replace"))
-            if not m or m.group(4).startswith("Python-urllib"):
+            if not m or m.group(3).startswith("Python-urllib"):
                 continue
-            kind = "obj" if m.group(3) and len(m.group(3)) > 1 else ("container" if m.group(2) else "account")
+            # The log writes the query with its "?" quoted.
+            path = m.group(2).split("%3F", 1)[0].split("?", 1)[0].strip("/")
+            kind = "account" if not path else ("container" if "/" not in path else "obj")
             counts["%s %s" % (m.group(1), kind)] += 1
     return counts
 
@@ -467,6 +469,7 @@ def main():
     ap.add_argument("--timeout", type=int, default=1800)
     ap.add_argument("--work", default=None)
     ap.add_argument("--skip", default="", help="comma list of: sets, latency, idle")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder (daemon logs)")
     ap.add_argument("--daemon", action="append", default=[],
                     help="NAME=BUILD_DIR[:key=value...], a daemon to run as a tool of its own")
     a = ap.parse_args()
@@ -503,7 +506,8 @@ def main():
         print("idle with %d files in sync%s: CPU %.2f %% of one core over %d s, peak RSS %.1f MiB, "
               "%d storage requests" % (a.idle_files, "" if ok else " (not all in sync yet)", cpu,
                                        a.idle_seconds, rss, req), flush=True)
-    shutil.rmtree(work, ignore_errors=True)
+    if not a.keep:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
