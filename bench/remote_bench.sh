@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Remote side benchmark on a loopback Swift (a test cloud of its own, started in benchmark
-# mode): one remote index pass over OBJECTS objects (pages of 50), and a SIZE_MIB upload and
+# mode): one remote index pass over OBJECTS objects (pages of 1,000 unless the deployment says otherwise), and a SIZE_MIB upload and
 # download through VapraApiFSM against curl on the same object in the same run.
 #   bench/remote_bench.sh [BUILD_DIR]
 # Environment: OBJECTS (100000), SIZE_MIB (1024), ROUNDS (2), VAPRA_BENCH_CLOUD_DIR
