@@ -483,6 +483,7 @@ def main():
     if not testcloud.available():
         sys.exit("test cloud not running for VAPRA_TESTCLOUD_DIR=%s" % testcloud.cloud_dir())
     work = a.work or tempfile.mkdtemp(prefix="vapra-sync-bench-")
+    os.makedirs(work, exist_ok=True)
     skip = set(a.skip.split(","))
     tools = a.tools.split(",")
     names = {"a": "2,000 x 4 KiB in 20 folders", "b": "100 x 1 MiB",

@@ -181,6 +181,9 @@ public:
     // Storage GET of a container path with "?format=json" and pszQuery (begins with "&").
     // 0 with *ppJson, -1 on any failure (a 401 also drops the cached storage token).
     int GetJsonFromOpenStack(json_object **ppJson, const char *pszObject, const char *pszQuery);
+    // The same request with the 2xx answer's body as it came (a listing page read element
+    // by element): 0, or -1 on any failure.
+    int GetTextFromOpenStack(std::string &strAnswer, const char *pszObject, const char *pszQuery);
     // User information for the front ends: 0, -22, -2 (no auth.json) or -152.
     int CGI_UserInfo(json_object **ppJsonUserInfo, const char *pszHome);
 

@@ -20,6 +20,7 @@
 #include "vapra_util.h"
 
 struct json_object;
+struct json_tokener;
 struct evp_md_ctx_st;
 class ProgressStatus;
 
@@ -66,7 +67,7 @@ public:
 /* ---------------------------------------------------------------- listing */
 
 // Pages through a container listing 1,000 elements at a time (the deployment setting
-// "list_page" may change it), holding only the current page
+// "list_page" may change it), holding only the current page's text
 // and the current entry. An early end shows as HasNext() false with a negative Next().
 class VapraApiFileList
 {
@@ -92,13 +93,19 @@ public:
 private:
     void Start();
     int GetList();
+    int NextElement(json_object **ppElement);
 
     VapraApiFile *pFileInfo;
     char szDir[4096];
     char szUrl[4096];  // next page marker: " " first, then the name of each element taken
     LiveAPI *pVapraApi;
-    int iIdx;
-    json_object *pJsonList;
+    // The current page as received; its elements are parsed one at a time, so a page costs
+    // its text, not a document tree of a thousand entries.
+    std::string strPage;
+    size_t iPagePos;
+    bool bInPage;       // between the page's "[" and its "]"
+    bool bAfterFirst;   // an element of the page was taken: the next needs a ","
+    json_tokener *pTokener;
     std::string strExtraQuery;
     bool bSubdirAsFolder;
 };

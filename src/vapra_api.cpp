@@ -77,12 +77,10 @@ std::string FormatUrl(const char *pszFormat, ...)
     return szUrl;
 }
 
-// Performs the request and sorts the outcome. 0 with *ppJson for a 2xx JSON answer, -1 for
-// a failed transfer, a missing status or a 2xx answer that is not JSON, 1 for any other
-// status (logged, g_str_errnomsg set; *ppJson untouched, or with bErrorBody the answer's
-// JSON object when it is one). *plStatus gets the status.
-int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, long *plStatus,
-                bool bErrorBody = false)
+// Performs the request and sorts the outcome. 0 for a 2xx answer, -1 for a failed transfer
+// or a missing status, 1 for any other status (logged, g_str_errnomsg set). *plStatus gets
+// the status.
+int PerformRequest(CURL *pCurl, long *plStatus)
 {
     *plStatus = 0;
     CURLcode rc = curl_easy_perform(pCurl);
@@ -99,15 +97,14 @@ int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, l
     if (lStatus < 200 || lStatus > 299) {
         DIAG_LOG("RESPONSE CODE = %d\n", (int)lStatus);
         g_str_errnomsg = kNot2xx;
-        if (bErrorBody) {
-            json_object *pJson = json_tokener_parse(strBody.c_str());
-            if (json_object_is_type(pJson, json_type_object))
-                *ppJson = pJson;
-            else
-                json_object_put(pJson);
-        }
         return 1;
     }
+    return 0;
+}
+
+// A 2xx answer's body as one JSON document: 0 with *ppJson, or -1 (logged).
+int ParseAnswer(const std::string &strBody, json_object **ppJson)
+{
     json_tokener_error jerr = json_tokener_success;
     json_object *pJson = json_tokener_parse_verbose(strBody.c_str(), &jerr);
     if (!pJson || jerr != json_tokener_success) {
@@ -117,6 +114,24 @@ int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, l
     }
     *ppJson = pJson;
     return 0;
+}
+
+// Performs the request and sorts the outcome. 0 with *ppJson for a 2xx JSON answer, -1 for
+// a failed transfer, a missing status or a 2xx answer that is not JSON, 1 for any other
+// status (logged, g_str_errnomsg set; *ppJson untouched, or with bErrorBody the answer's
+// JSON object when it is one). *plStatus gets the status.
+int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, long *plStatus,
+                bool bErrorBody = false)
+{
+    int iRet = PerformRequest(pCurl, plStatus);
+    if (iRet == 1 && bErrorBody) {
+        json_object *pJson = json_tokener_parse(strBody.c_str());
+        if (json_object_is_type(pJson, json_type_object))
+            *ppJson = pJson;
+        else
+            json_object_put(pJson);
+    }
+    return iRet != 0 ? iRet : ParseAnswer(strBody, ppJson);
 }
 
 void RedactInPlace(json_object *pJson)
@@ -367,6 +382,15 @@ int LiveAPI::GetJsonFromOpenStack(json_object **ppJson, const char *pszObject, c
         DIAG_LOG("Null parm.\n");
         return -1;
     }
+    std::string strAnswer;
+    if (GetTextFromOpenStack(strAnswer, pszObject, pszQuery) != 0)
+        return -1;
+    return ParseAnswer(strAnswer, ppJson);
+}
+
+int LiveAPI::GetTextFromOpenStack(std::string &strAnswer, const char *pszObject, const char *pszQuery)
+{
+    strAnswer.clear();
     std::string strToken, strEndpoint;
     GetCredentials(strToken, strEndpoint);  // without credentials the request fails below
 
@@ -382,7 +406,6 @@ int LiveAPI::GetJsonFromOpenStack(json_object **ppJson, const char *pszObject, c
         return -1;
     }
     CurlSlistPtr headers(AppendHeader(nullptr, "X-Auth-Token: %s", strToken.c_str()));
-    std::string strAnswer;
     CURL *p = curl.get();
     Vapra_CurlCommonOptions(p, true);
     curl_easy_setopt(p, CURLOPT_URL, strUrl.c_str());
@@ -393,14 +416,13 @@ int LiveAPI::GetJsonFromOpenStack(json_object **ppJson, const char *pszObject, c
     ApplyCancelFlag(p);
 
     long lStatus = 0;
-    int iRet = PerformJson(p, strAnswer, ppJson, &lStatus);
+    int iRet = PerformRequest(p, &lStatus);
     if (iRet == 1) {
         DIAG_LOG("szUrl=%s\n", strUrl.c_str());
         if (lStatus == 401)  // the storage token is no longer accepted: fetch fresh ones
             DropCredentials(strToken);
-        return -1;
     }
-    return iRet;
+    return iRet == 0 ? 0 : -1;
 }
 
 int Url_Escape(char *pszDest, const char *pszSource, int iLeng)

@@ -171,8 +171,8 @@ const char *VapraApiFile::getSha1() { return pszSha1; }
 /* ---------------------------------------------------------------- VapraApiFileList */
 
 VapraApiFileList::VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi)
-    : bIsValid(false), pFileInfo(nullptr), pVapraApi(pVapraApi), iIdx(0), pJsonList(nullptr),
-      bSubdirAsFolder(false)
+    : bIsValid(false), pFileInfo(nullptr), pVapraApi(pVapraApi), iPagePos(0), bInPage(false),
+      bAfterFirst(false), pTokener(nullptr), bSubdirAsFolder(false)
 {
     snprintf(szDir, sizeof(szDir), "%s", pszPath ? pszPath : "");
     szUrl[0] = '\0';
@@ -180,8 +180,9 @@ VapraApiFileList::VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi)
 }
 
 VapraApiFileList::VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi, const char *pszExtraQuery)
-    : bIsValid(false), pFileInfo(nullptr), pVapraApi(pVapraApi), iIdx(0), pJsonList(nullptr),
-      strExtraQuery(pszExtraQuery ? pszExtraQuery : ""), bSubdirAsFolder(true)
+    : bIsValid(false), pFileInfo(nullptr), pVapraApi(pVapraApi), iPagePos(0), bInPage(false),
+      bAfterFirst(false), pTokener(nullptr), strExtraQuery(pszExtraQuery ? pszExtraQuery : ""),
+      bSubdirAsFolder(true)
 {
     snprintf(szDir, sizeof(szDir), "%s", pszPath ? pszPath : "");
     szUrl[0] = '\0';
@@ -211,8 +212,8 @@ void VapraApiFileList::Start()
 VapraApiFileList::~VapraApiFileList()
 {
     delete pFileInfo;
-    if (pJsonList)
-        json_object_put(pJsonList);
+    if (pTokener)
+        json_tokener_free(pTokener);
 }
 
 bool VapraApiFileList::HasNext() { return pFileInfo != nullptr; }
@@ -220,30 +221,72 @@ VapraApiFile *VapraApiFileList::GetFileInfo() { return pFileInfo; }
 
 int VapraApiFileList::GetList()
 {
-    if (pJsonList) {
-        json_object_put(pJsonList);
-        pJsonList = nullptr;
-    }
+    strPage.clear();
+    bInPage = bAfterFirst = false;
     char szMarker[4096 * 3];
     int iRet = Url_EscapePath(szMarker, szUrl, sizeof(szMarker));
     if (iRet == -22)
         return iRet;
     std::string strQuery = "&limit=" + std::to_string(Deploy_GetInt("list_page", VAPRA_LIST_PAGE)) +
                            "&marker=" + szMarker + strExtraQuery;
-
-    json_object *pAnswer = nullptr;
-    iRet = pVapraApi->GetJsonFromOpenStack(&pAnswer, szDir, strQuery.c_str());
-    if (iRet != 0 || !pAnswer || !json_object_is_type(pAnswer, json_type_array)) {
-        if (iRet == 0)
-            DIAG_LOG("Listing answer is not an array\n");
-        if (pAnswer)
-            json_object_put(pAnswer);
-        return iRet != 0 ? iRet : -1;
+    iRet = pVapraApi->GetTextFromOpenStack(strPage, szDir, strQuery.c_str());
+    if (iRet != 0)
+        return iRet;
+    iPagePos = strPage.find_first_not_of(" \t\r\n");
+    if (iPagePos == std::string::npos || strPage[iPagePos] != '[') {
+        DIAG_LOG("Listing answer is not an array\n");
+        strPage.clear();
+        return -1;
     }
-    pJsonList = pAnswer;
-    iIdx = 0;
+    ++iPagePos;
+    bInPage = true;
     szUrl[0] = '\0';
     return 0;
+}
+
+// The page's next element: 1 with *ppElement (the caller releases it), 0 at the page's end
+// (or before the first page), -1 when the text is not a JSON array (logged).
+int VapraApiFileList::NextElement(json_object **ppElement)
+{
+    *ppElement = nullptr;
+    if (!bInPage)
+        return 0;
+    static const char kSpace[] = " \t\r\n";
+    size_t i = strPage.find_first_not_of(kSpace, iPagePos);
+    if (i != std::string::npos && strPage[i] == ']') {
+        bInPage = false;
+        if (strPage.find_first_not_of(kSpace, i + 1) != std::string::npos) {
+            DIAG_LOG("Listing answer goes on after its end\n");
+            return -1;
+        }
+        strPage.clear();
+        return 0;
+    }
+    if (i != std::string::npos && bAfterFirst) {
+        if (strPage[i] != ',') {
+            DIAG_LOG("Listing answer is not an array\n");
+            return -1;
+        }
+        i = strPage.find_first_not_of(kSpace, i + 1);
+    }
+    if (i == std::string::npos) {
+        DIAG_LOG("Listing answer ends early\n");
+        return -1;
+    }
+    if (!pTokener && !(pTokener = json_tokener_new()))
+        return -12;
+    json_tokener_reset(pTokener);
+    // The length counts the terminator, so a value at the very end is complete.
+    json_object *pElement = json_tokener_parse_ex(pTokener, strPage.c_str() + i, (int)(strPage.size() - i + 1));
+    if (!pElement || json_tokener_get_error(pTokener) != json_tokener_success) {
+        json_object_put(pElement);
+        DIAG_LOG("Parse Json error in listing at %zu\n", i);
+        return -1;
+    }
+    iPagePos = i + json_tokener_get_parse_end(pTokener);
+    bAfterFirst = true;
+    *ppElement = pElement;
+    return 1;
 }
 
 int VapraApiFileList::Next()
@@ -251,8 +294,12 @@ int VapraApiFileList::Next()
     delete pFileInfo;
     pFileInfo = nullptr;
     for (;;) {
-        if (pJsonList && iIdx < (int)json_object_array_length(pJsonList)) {
-            json_object *jElement = json_object_array_get_idx(pJsonList, iIdx);
+        json_object *jElement = nullptr;
+        int iGot = NextElement(&jElement);
+        if (iGot < 0)
+            return iGot;
+        if (iGot > 0) {
+            JsonPtr apElement(jElement);
             VapraApiFile *pEntry = new (std::nothrow) VapraApiFile();
             if (!pEntry)
                 return -12;
@@ -271,7 +318,6 @@ int VapraApiFileList::Next()
                 return iRet;
             }
             snprintf(szUrl, sizeof(szUrl), "%s", pszMarker);
-            ++iIdx;
             // Prefix entries are passed on unfiltered: the names below them are each
             // tested on their own when they are listed.
             if (pEntry->isRegularFile() && IsFileExcluded(pEntry)) {
@@ -282,7 +328,6 @@ int VapraApiFileList::Next()
             pFileInfo = pEntry;
             return 0;
         }
-        iIdx = 0;
         if (szUrl[0] == '\0') {
             DIAG_LOG("No next page\n");
             return 0;

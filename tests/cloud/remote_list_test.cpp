@@ -76,6 +76,44 @@ TEST(RemoteList, PagesOfFiftyWithMarkersAndExcludedNamesAcrossPageEnds)
     EXPECT_EQ(std::vector<std::string>(4, "50"), limits);
 }
 
+// A page is read element by element: every element before a flaw is listed, and the flaw
+// fails the listing (never a quiet end, which would make the rest look deleted).
+TEST(RemoteList, AnyFlawInAPageFailsTheListing)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(true));
+    auto El = [](const std::string &strName) {
+        return "{\"bytes\": 1, \"hash\": \"d41d8cd98f00b204e9800998ecf8427e\", \"name\": \"" + strName +
+               "\", \"content_type\": \"text/plain\", \"last_modified\": \"2026-12-17T10:40:05.311970\"}";
+    };
+    struct {
+        std::string strPage;
+        std::vector<std::string> listed;
+        bool bFails;
+    } cases[] = {
+        {" \n[ ]\n", {}, false},
+        {"[" + El("a") + ",\n " + El("x],[{y") + "]", {"/a", "/x],[{y"}, false},
+        {"[" + El("a") + " " + El("b") + "]", {"/a"}, true},    // no comma
+        {"[" + El("a") + ",]", {"/a"}, true},                   // comma before the end
+        {"[" + El("a") + "] []", {"/a"}, true},                 // text after the end
+        {"[" + El("a") + ", " + El("b").substr(0, 30), {"/a"}, true},  // cut short
+        {"{\"not\": \"a list\"}", {}, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.strPage);
+        testcloud::ResetFaults(s.u);
+        testcloud::ProxyFault page;
+        page.object = "";  // the listing of "/" asks for "default/": the object "" to the proxy
+        page.status = 200;
+        page.body = c.strPage;
+        page.content_type = "application/json";
+        ASSERT_EQ(0, testcloud::AddProxyFault(s.u, page));
+        int iLast = 0;
+        EXPECT_EQ(c.listed, ListAll(s.apFSM.get(), &iLast));
+        EXPECT_EQ(c.bFails, iLast < 0) << iLast;
+    }
+}
+
 TEST(RemoteList, EmptyContainerIsAValidEmptyList)
 {
     Session s;
