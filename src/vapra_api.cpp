@@ -134,6 +134,30 @@ int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, l
     return iRet != 0 ? iRet : ParseAnswer(strBody, ppJson);
 }
 
+// A body collected into a string sized once from the answer's length, so a large listing
+// page is not copied through ever larger buffers (the doubling would keep twice its size).
+struct SizedBody {
+    CURL *pCurl;
+    std::string *pStr;
+};
+
+size_t SizedBodySink(char *ptr, size_t size, size_t nmemb, void *pv) noexcept
+{
+    SizedBody *pBody = static_cast<SizedBody *>(pv);
+    if (pBody->pStr->empty()) {
+        curl_off_t llLength = -1;
+        if (curl_easy_getinfo(pBody->pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &llLength) == CURLE_OK &&
+            llLength > 0 && llLength <= (curl_off_t)VAPRA_MAX_BODY) {
+            try {
+                pBody->pStr->reserve((size_t)llLength);
+            } catch (...) {
+                return 0;
+            }
+        }
+    }
+    return CallBack_getjsonfromvapra(ptr, size, nmemb, pBody->pStr);
+}
+
 void RedactInPlace(json_object *pJson)
 {
     if (json_object_is_type(pJson, json_type_array)) {
@@ -411,8 +435,9 @@ int LiveAPI::GetTextFromOpenStack(std::string &strAnswer, const char *pszObject,
     curl_easy_setopt(p, CURLOPT_URL, strUrl.c_str());
     curl_easy_setopt(p, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(p, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(p, CURLOPT_WRITEFUNCTION, CallBack_getjsonfromvapra);
-    curl_easy_setopt(p, CURLOPT_WRITEDATA, &strAnswer);
+    SizedBody body = {p, &strAnswer};
+    curl_easy_setopt(p, CURLOPT_WRITEFUNCTION, SizedBodySink);
+    curl_easy_setopt(p, CURLOPT_WRITEDATA, &body);
     ApplyCancelFlag(p);
 
     long lStatus = 0;
