@@ -33,7 +33,6 @@ namespace {
 
 const int kPartAttempts = 6;
 const size_t kDigestBlock = 1 << 20;
-const long kCurlBuffer = 128 * 1024;
 
 struct EvpFree {
     void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
@@ -171,19 +170,9 @@ int FetchPart(State &st, size_t iPart)
         for (const std::string &strHeader : job.vecHeaders)
             pHeaders = AppendHeader(pHeaders, "%s", strHeader.c_str());
         req.apHeaders.reset(pHeaders);
-        CURL *pCurl = req.apCurl.get();
-        curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, pHeaders);
-        curl_easy_setopt(pCurl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, PartHeader);
-        curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, PartBody);
-        curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, PartProgress);
-        curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, &st);
-        curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, kCurlBuffer);
+        StorageRequest_SetGet(req, PartHeader, PartBody, &t, PartProgress, &st);
 
-        CURLcode rc = curl_easy_perform(pCurl);
+        CURLcode rc = curl_easy_perform(req.apCurl.get());
         if (t.lCode == 401)
             job.pApi->DropCredentials(req.strToken);
         if (t.iWriteErr) {

@@ -217,6 +217,22 @@ int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bo
     return 0;
 }
 
+void StorageRequest_SetGet(StorageRequest &req, curl_write_callback pfnHeader, curl_write_callback pfnBody,
+                          void *pSink, curl_xferinfo_callback pfnProgress, void *pProgress)
+{
+    CURL *pCurl = req.apCurl.get();
+    curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, req.apHeaders.get());
+    curl_easy_setopt(pCurl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, pfnHeader);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, pSink);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, pfnBody);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, pSink);
+    curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, pfnProgress);
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, pProgress);
+    curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, kCurlBuffer);
+}
+
 namespace {
 
 // Keeps the first kAnswerCap bytes of an answer (headers or body) for the log.
@@ -467,7 +483,7 @@ size_t DownloadHeader(char *ptr, size_t size, size_t nmemb, void *pv) noexcept
     return iBytes;
 }
 
-size_t DownloadBody(void *data, size_t size, size_t nmemb, void *pv) noexcept
+size_t DownloadBody(char *data, size_t size, size_t nmemb, void *pv) noexcept
 {
     DownloadSink *pSink = static_cast<DownloadSink *>(pv);
     if (!pSink->bContent)
@@ -513,17 +529,8 @@ int VapraApiFSM::DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, 
         return -1;
     DownloadSink sink = {pFileData, false};
     CURL *pCurl = req.apCurl.get();
-    curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, req.apHeaders.get());
-    curl_easy_setopt(pCurl, CURLOPT_HTTPGET, 1L);
+    StorageRequest_SetGet(req, DownloadHeader, DownloadBody, &sink, DownloadXferInfo, pFileData->pProgress);
     curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM_LARGE, (curl_off_t)llPos);
-    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, DownloadHeader);
-    curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &sink);
-    curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, DownloadBody);
-    curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, DownloadXferInfo);
-    curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, pFileData->pProgress);
-    curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, kCurlBuffer);
 
     CURLcode rc = curl_easy_perform(pCurl);
     long lCode = 0;

@@ -41,6 +41,11 @@ struct StorageRequest {
 int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bool bStallLimit,
                         StorageRequest &req);
 
+// Makes req a GET of an object's content: the header and body callbacks both get pSink,
+// pfnProgress gets pProgress (its non-zero result aborts), a 128 KiB receive buffer.
+void StorageRequest_SetGet(StorageRequest &req, curl_write_callback pfnHeader, curl_write_callback pfnBody,
+                          void *pSink, curl_xferinfo_callback pfnProgress, void *pProgress);
+
 // Elements per listing page, unless the deployment setting "list_page" says otherwise (a
 // storage whose listings are capped below it). Swift's usual cap is 10,000.
 #define VAPRA_LIST_PAGE 1000
