@@ -327,7 +327,7 @@ TEST_F(TasksTest, UpdateCopiesTheChangedSideOverTheUnchangedOne)
             EXPECT_EQ("changed on the NAS, longer", strLocal);
             EXPECT_EQ(tRemoteBase, sync[strPath].llTime);
         } else if (c.bLocalChanged) {
-            EXPECT_EQ("changed on the NAS, longer", strCloud);
+            EXPECT_EQ("changed on the NAS, longer", strCloud) << strLog;
             EXPECT_EQ(tOld, sync[strPath].llTime);
             EXPECT_EQ(26, sync[strPath].llSize);
             EXPECT_EQ(tOld, Table("RemoteFiles")[strPath].llTime);
