@@ -5,6 +5,7 @@
 //   remote_bench put HOME FILE PATH  one upload through VapraApiFSM (time, MiB/s)
 //   remote_bench get HOME PATH       one download through VapraApiFSM into its temporary
 //                                    folder (time, MiB/s); the file is removed afterwards
+//   remote_bench lookups HOME PATH N N lookups of one object in a row (time per lookup)
 // HOME holds .vapra/auth.json of a test-cloud user; VAPRA_DEPLOY_CONF points at the
 // emulator's deployment settings. bench/remote_bench.sh drives it and compares with curl.
 #include <stdio.h>
@@ -78,7 +79,7 @@ int Index(VapraApiFSM &fsm, const std::string &strHome)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: remote_bench index HOME | put HOME FILE PATH | get HOME PATH\n");
+        fprintf(stderr, "usage: remote_bench index HOME | put HOME FILE PATH | get HOME PATH | lookups HOME PATH N\n");
         return 2;
     }
     // The pass logs every step of every entry; the figures go to stdout.
@@ -129,6 +130,18 @@ int main(int argc, char **argv)
             unlink(pszPath);
         free(pszPath);
         return iRet == 0 ? 0 : 1;
+    }
+    if (strMode == "lookups" && argc >= 5) {
+        int iCount = atoi(argv[4]);
+        int iFound = 0;
+        double t0 = Now();
+        for (int i = 0; i < iCount; ++i)
+            iFound += fsm.GetFileInfo(argv[3]) != nullptr;
+        double t1 = Now();
+        printf("lookups_found %d of %d\n", iFound, iCount);
+        printf("lookups_time %.3f s\n", t1 - t0);
+        printf("lookup_ms %.2f ms\n", (t1 - t0) * 1000 / (iCount > 0 ? iCount : 1));
+        return iFound == iCount ? 0 : 1;
     }
     fprintf(stdout, "unknown mode %s\n", strMode.c_str());
     return 2;
