@@ -566,6 +566,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rule["account"] = user.account
             st.rules.add(rule)
             return self.send(200, {"ok": True})
+        if name == "proxy_release":
+            st.rules.release(user.account, req.get("gate", ""))
+            return self.send(200, {"ok": True})
         if name == "revoke":
             n = 0
             with st.lock:

@@ -3,8 +3,9 @@
 
 Forwards each client request on its own upstream connection (answers carry
 "Connection: close") and can, for the next N matching requests, cut the answer or the
-request body after a number of body bytes, stall it, or answer a status itself. Rules
-match on account, method and object name (decoded), so parallel tests with their own
+request body after a number of body bytes, stall it, hold it at a named gate until a test
+releases the gate, or answer a status itself. Rules match on account, method, object name
+(decoded) and optionally a part of the decoded query, so parallel tests with their own
 accounts do not see each other's faults. The emulator runs this in its own process and
 drives it through its /_test/ API; run alone, it takes rules on /_fault/ of its own port:
   fault_proxy.py --listen 18095 --upstream 127.0.0.1:18080
@@ -43,13 +44,20 @@ class Rule:
         self.direction = d.get("direction", "response")
         if self.direction not in ("response", "request"):
             raise ValueError("direction must be response or request")
+        # Gate: the transfer pauses after hold_after body bytes in `direction` (-1: before
+        # anything reaches Swift) until the gate of this name is released.
+        self.hold = d.get("hold") or ""
+        self.hold_after = int(d.get("hold_after", -1))
+        self.query = d.get("query")              # None = any query; else a part of it
 
-    def matches(self, account, method, obj):
+    def matches(self, account, method, obj, query=""):
         if self.count <= 0:
             return False
         if self.account and self.account != account:
             return False
         if self.method and self.method != method:
+            return False
+        if self.query is not None and self.query not in query:
             return False
         if self.container:
             return obj is None
@@ -69,20 +77,34 @@ class Rules:
     def __init__(self):
         self.lock = threading.Lock()
         self.rules = []
-        self.counters = {}   # account -> {"proxy:GET name": n}
+        self.counters = {}   # account -> {"proxy:GET name": n, "hold:gate": n}
+        self.gates = {}      # (account, gate) -> Event, set once released
 
     def add(self, d):
         r = Rule(d)
         with self.lock:
             self.rules.append(r)
 
-    def take(self, account, method, obj):
+    def gate(self, account, name):
+        with self.lock:
+            return self.gates.setdefault((account, name), threading.Event())
+
+    def release(self, account, name):
+        """Opens the gate: held transfers go on, later ones pass it at once."""
+        self.gate(account, name).set()
+
+    def count(self, account, key):
+        with self.lock:
+            c = self.counters.setdefault(account, {})
+            c[key] = c.get(key, 0) + 1
+
+    def take(self, account, method, obj, query=""):
         with self.lock:
             key = "proxy:%s %s" % (method, obj if obj is not None else "")
             c = self.counters.setdefault(account, {})
             c[key] = c.get(key, 0) + 1
             for r in self.rules:
-                if r.matches(account, method, obj):
+                if r.matches(account, method, obj, query):
                     if r.skip > 0:
                         r.skip -= 1
                         return None
@@ -95,6 +117,8 @@ class Rules:
         with self.lock:
             if rules:
                 self.rules = [r for r in self.rules if account is not None and r.account != account]
+                for k in [k for k in self.gates if account is None or k[0] == account]:
+                    self.gates.pop(k).set()     # nothing stays held by a dropped rule
             if counters:
                 if account is None:
                     self.counters = {}
@@ -107,12 +131,13 @@ class Rules:
 
 
 def split_target(target):
-    """-> (account, object) from /v1/<account>[/default[/<object>]] (decoded)."""
+    """-> (account, object, query) from /v1/<account>[/default[/<object>]][?query] (decoded)."""
     path = urllib.parse.unquote(target.split("?", 1)[0])
+    query = urllib.parse.unquote(target.split("?", 1)[1]) if "?" in target else ""
     parts = path.split("/", 4)
     account = parts[2] if len(parts) > 2 else ""
     obj = parts[4] if len(parts) > 4 and parts[3] == "default" else None
-    return account, obj
+    return account, obj, query
 
 
 def read_head(sock, buf):
@@ -137,15 +162,24 @@ def set_close(head):
 
 
 class Pump:
-    """Copies body bytes src->dst applying a rule's cut or stall; False once it cut."""
+    """Copies body bytes src->dst applying a rule's cut, stall or hold; False once it cut."""
 
-    def __init__(self, rule, stop):
+    def __init__(self, rule, stop, hold=None):
         self.rule = rule
         self.stop = stop
         self.sent = 0
+        self.hold = hold     # callable that waits at the rule's gate, or None
 
     def send(self, dst, data):
         r = self.rule
+        if self.hold is not None and r.hold_after >= 0 and self.sent + len(data) >= r.hold_after:
+            room = max(r.hold_after - self.sent, 0)
+            if room > 0:
+                dst.sendall(data[:room])
+                self.sent += room
+                data = data[room:]
+            self.hold()
+            self.hold = None
         if r is not None and r.cut_after >= 0:
             room = r.cut_after - self.sent
             if len(data) >= room:
@@ -182,8 +216,11 @@ class Handler(socketserver.BaseRequestHandler):
             if target.startswith("/_fault/"):
                 self.control(client, method, target, head, rest)
                 return
-            account, obj = split_target(target)
-            rule = self.server.rules.take(account, method, obj)
+            account, obj, query = split_target(target)
+            rule = self.server.rules.take(account, method, obj, query)
+            if rule is not None and rule.hold:
+                self.forward(client, head, rest, rule, self.holder(account, rule))
+                return
             if rule is not None and rule.status:
                 self.drain(client, head, rest)
                 body = rule.body.encode() if isinstance(rule.body, str) else b""
@@ -210,16 +247,33 @@ class Handler(socketserver.BaseRequestHandler):
                 break
             left -= len(data)
 
-    def forward(self, client, head, rest, rule):
+    def holder(self, account, rule):
+        """A callable that counts "hold:<gate>" and waits until the gate is released."""
+        rules, stop = self.server.rules, self.server.stop_event
+
+        def wait():
+            gate = rules.gate(account, rule.hold)
+            rules.count(account, "hold:" + rule.hold)
+            end = time.monotonic() + MAX_STALL
+            while not gate.is_set() and not stop.is_set() and time.monotonic() < end:
+                gate.wait(0.05)
+        return wait
+
+    def forward(self, client, head, rest, rule, hold=None):
+        if hold is not None and rule.direction == "request" and rule.hold_after < 0:
+            hold()      # nothing of the request has reached Swift yet
+            hold = None
         up = socket.create_connection(self.server.upstream, timeout=IO_TIMEOUT)
         stop = self.server.stop_event
         done = threading.Event()
         req_rule = rule if rule is not None and rule.direction == "request" else None
         resp_rule = rule if rule is not None and rule.direction == "response" else None
+        req_hold = hold if req_rule is not None else None
+        resp_hold = hold if resp_rule is not None else None
 
         def upstream_writer():
             # Client -> Swift: the rest of the request (body, also chunked) as it comes.
-            pump = Pump(req_rule, stop)
+            pump = Pump(req_rule, stop, req_hold)
             try:
                 data = rest
                 while True:
@@ -256,8 +310,11 @@ class Handler(socketserver.BaseRequestHandler):
                     client.sendall(rhead)
                     continue
                 break
+            if resp_hold is not None and resp_rule.hold_after < 0:
+                resp_hold()     # Swift has answered; the client sees nothing of it yet
+                resp_hold = None
             client.sendall(set_close(rhead))
-            pump = Pump(resp_rule, stop)
+            pump = Pump(resp_rule, stop, resp_hold)
             data = buf
             while not done.is_set():
                 if data and not pump.send(client, data):
@@ -292,6 +349,8 @@ class Handler(socketserver.BaseRequestHandler):
             req = json.loads(body.decode() or "{}")
             if method == "POST" and path == "/_fault/rule":
                 self.server.rules.add(req)
+            elif method == "POST" and path == "/_fault/release":
+                self.server.rules.release(req.get("account", ""), req.get("gate", ""))
             elif method == "POST" and path == "/_fault/reset":
                 self.server.rules.reset(req.get("account"))
             elif method == "GET" and path == "/_fault/counters":

@@ -85,6 +85,7 @@ class Sync:
         self.proc = None
         self.settings = default_settings(self.root)
         self.runs = 0
+        self.time_scale = TIME_SCALE  # a scenario may lengthen the daemon's waits
 
     # -- daemon -------------------------------------------------------------------------------
 
@@ -99,7 +100,7 @@ class Sync:
     def env(self):
         e = dict(os.environ)
         e.update({"HOME": self.home, "USER": self.user_name, "VAPRA_DEPLOY_CONF": self.deploy,
-                  "VAPRA_TIME_SCALE": TIME_SCALE})
+                  "VAPRA_TIME_SCALE": self.time_scale})
         return e
 
     def start(self, **settings):

@@ -139,14 +139,31 @@ def add_fault(u, path, count=1, status=0, body=None, method="", delay=0, cut_aft
 
 def add_proxy_fault(u, obj, method="GET", count=1, status=0, body="", cut_after=-1,
                     stall_after=-1, stall_seconds=0, direction="response", prefix=False,
-                    container=False, skip=0, content_type=""):
+                    container=False, skip=0, content_type="", hold="", hold_after=-1,
+                    query=None):
     """Fault-proxy fault for requests to object `obj` of container `default` (container=True:
-    requests to the container itself, such as listing pages), after `skip` matching ones."""
-    _ok(control("proxy_fault", {
-        "user": u.user, "object": obj, "method": method, "count": count, "status": status,
-        "container": container, "skip": skip, "content_type": content_type,
-        "body": body, "cut_after": cut_after, "stall_after": stall_after,
-        "stall_seconds": stall_seconds, "direction": direction, "prefix": prefix}), "proxy fault")
+    requests to the container itself, such as listing pages), after `skip` matching ones.
+    hold: a gate name; the transfer waits after `hold_after` body bytes in `direction` (-1:
+    before the request reaches Swift, or before the answer reaches the client) until
+    release_proxy_gate. query: only requests whose decoded query contains this text."""
+    d = {"user": u.user, "object": obj, "method": method, "count": count, "status": status,
+         "container": container, "skip": skip, "content_type": content_type,
+         "body": body, "cut_after": cut_after, "stall_after": stall_after,
+         "stall_seconds": stall_seconds, "direction": direction, "prefix": prefix,
+         "hold": hold, "hold_after": hold_after}
+    if query is not None:
+        d["query"] = query
+    _ok(control("proxy_fault", d), "proxy fault")
+
+
+def release_proxy_gate(u, gate):
+    """Lets the transfers held at `gate` go on; later ones pass it at once."""
+    _ok(control("proxy_release", {"user": u.user, "gate": gate}), "proxy release")
+
+
+def held(u, gate):
+    """How many transfers have reached the gate (counter "hold:<gate>")."""
+    return counters(u).get("hold:" + gate, 0)
 
 
 def revoke(u, refresh_token=""):
