@@ -18,6 +18,7 @@
 
 class Vapra_Setting;
 class LocalFile;
+struct FileIdentity;
 class VapraApiFile;
 
 // The daemon's only connection (null while closed) and the recursive mutex that serialises
@@ -59,6 +60,9 @@ int GetResultNumber(const char *pszSqlFmt, ...);
 bool IsTableExist(const char *pszTableName);
 void DeleteTable(const char *pszTableName);
 int CreateFileInfoTable(const char *pszTableName);
+// Adds the identity and digest columns (MTIMENS, CTIMENS, INODE, DIGEST) that a table lacks,
+// keeping its rows. 0, or -1.
+int AddIdentityColumns(const char *pszTableName);
 void CreateFileFilterTable(const char *pszTableName);
 void CreatePathFilterTable(const char *pszTableName);
 void CreateSyncTable(const char *pszTableName);
@@ -71,6 +75,14 @@ int UpdateFileInfo(FileInfo *pFileInfo, const char *pszTableName);          // r
 // Records a path as in sync; -22 when the two entries differ (path, kind, size or time).
 int InsertSyncFileInfo(LocalFile *pLocal, VapraApiFile *pRemote);
 int InsertSyncFileInfo(VapraApiFile *pRemote, LocalFile *pLocal);
+// The sync record of a file, written whole (replacing any record of the path): the synced
+// version's time, size and digest, and the identity the local file had with that content;
+// null for pLocal records that no local version is known to hold it (INODE 0: a digest check
+// decides). 0, -22 or -1.
+int WriteSyncRecord(const char *pszPath, long long llTime, long long llSize, const FileIdentity *pLocal,
+                    const char *pszDigest);
+// The remote row of a file the daemon itself stored (replacing any row of the path). 0, -22, -1.
+int WriteRemoteRecord(const char *pszPath, long long llTime, long long llSize, const char *pszDigest);
 int InsertPathFilter(const char *pszPath, const char *pszTableName);
 int InsertFileFilter(const char *pszName, const char *pszTableName);
 

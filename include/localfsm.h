@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "file_identity.h"
 #include "fsmanagement.h"
 
 class ProgressStatus;
@@ -166,6 +167,15 @@ public:
     // the root, and no link on the way is followed. 0; -28 when the source does not fit;
     // or the negated errno. The source is left in place after a copy.
     int Put(const char *pszSource, const char *pszDestPath);
+    // Brings a finished download to root + pszDestPath without losing a local version that
+    // the download was not meant to replace. pReplaces null: the file only takes a free
+    // place (-EEXIST when something is there, nothing replaced). pReplaces given: the file
+    // is swapped with what is there and what came out is checked; a version other than
+    // *pReplaces stays beside it under a free conflict name, whose physical path goes to
+    // pstrKept. 0, -28, -EEXIST or the negated errno; the source is left as Put leaves it,
+    // or holds the local version after -EIO (then named in pstrKept: never remove it).
+    int PutFresh(const char *pszSource, const char *pszDestPath, const FileIdentity *pReplaces,
+                 std::string *pstrKept);
     // Free bytes of the root's file system for unprivileged users: 0 or the negated errno.
     int GetRemainingSpace(long long *piRemaining);
     void SetRenameEnable(bool bEnable);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "file_identity.h"
 #include "fsmanagement.h"
 #include "vapra_api.h"
 #include "vapra_util.h"
@@ -112,9 +113,10 @@ private:
 
 /* ---------------------------------------------------------------- download sink */
 
-// The sink of one download: the temporary file, the running MD5 digest of every byte
-// received and the transfer's progress record. Past its first kInlineDigest bytes a download
-// is digested on a helper thread of its own, in order, while the next bytes arrive.
+// The sink of one download, and the digest of one upload: the temporary file, the running MD5
+// digest of every byte passed and the transfer's progress record. Past its first
+// kInlineDigest bytes a transfer is digested on a helper thread of its own, in order, while
+// the next bytes move.
 class FileTransData
 {
 public:
@@ -124,6 +126,7 @@ public:
     FileTransData &operator=(const FileTransData &) = delete;
 
     int Sha1_Update(const char *pszBuf, int leng);   // 0 or -1
+    int Restart();                                   // forgets every byte digested: 0 or -1
     int Get_Sha1(char *pszSha1, size_t iLeng);       // 32 upper-case hex digits; 0 or -1/-22
 
     FILE *pFile;
@@ -137,6 +140,40 @@ private:
     HashPipe *pPipe;      // the digest thread and its queue, or null while digesting inline
     long long llInline;   // bytes digested inline so far
 };
+
+/* ---------------------------------------------------------------- checked uploads */
+
+// What an upload may replace. The storage offers no compare-and-swap for a write: "none" is
+// the storage's own check (If-None-Match: *, answered 412 when an object exists); "the same
+// object" is a HEAD right before the PUT whose ETag must still be the hash last seen of it.
+struct UploadCondition {
+    enum Kind { Any, NoObject, SameObject };
+    Kind eKind = Any;
+    std::string strHash;  // SameObject: the object's MD5 as last seen (upper-case hex)
+
+    static UploadCondition None() { return UploadCondition{NoObject, std::string()}; }
+    static UploadCondition Same(const char *pszHash)
+    {
+        return UploadCondition{SameObject, pszHash ? pszHash : ""};
+    }
+};
+
+// What an upload did, besides its result.
+struct UploadOutcome {
+    FileIdentity idBefore;  // the source when it was opened
+    FileIdentity idAfter;   // the source's path when the storage had answered
+    // The source was not written during the transfer (open file and path kept idBefore):
+    // the object holds the version idBefore describes.
+    bool bStable = false;
+    // The storage stored an object (2xx answer), whether or not its ETag matched.
+    bool bWritten = false;
+    std::string strEtag;  // the storage's MD5 of what it stored (upper-case hex)
+    long long llSize = 0; // bytes announced (the size at idBefore)
+};
+
+// Upload results besides 0 and the errors of Put: the object is not the one the condition
+// allows to replace (nothing was stored).
+const int kErrPrecondition = -412;
 
 /* ---------------------------------------------------------------- remote manager */
 
@@ -167,12 +204,23 @@ public:
     int Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath);
     int Put(const char *pszSource, const char *pszDestPath, ProgressStatus *pPercent);
     int UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonResponse, ProgressStatus *pPercent);
+    // Put under a condition, with the source's identity taken before and after and its MD5
+    // computed while it streams. 0: stored, and the storage's ETag is the MD5 of what was
+    // sent (pOut->bStable tells whether that is the file as it is now); kErrPrecondition:
+    // nothing stored (an object exists, or the HEAD found another version); -1 with
+    // pOut->bWritten: stored, but the ETag is not the MD5 sent; else as Put.
+    int PutChecked(const char *pszSource, const char *pszDestPath, ProgressStatus *pPercent,
+                   const UploadCondition &cond, UploadOutcome *pOut);
+    // HEAD of one object: 0 and its ETag (upper-case hex), -2 when there is none, the negated
+    // status, or -1 on a transport failure.
+    int Head(const char *pszPath, std::string *pstrEtag);
     int DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, const char *pszURL);
     int GetRemainingSpace(long &iValue);
     static size_t Download_Callback(void *data, size_t size, size_t nmemb, void *stream);
 
-    // Modification-time map under str_TimeMapPath: "<root><path>-mtime.txt" holding
-    // "<HASH> <seconds>". Callers must not write or remove one path from two threads at once.
+    // Modification-time map under str_TimeMapPath: one entry per path, named after a digest
+    // of the path, holding "<HASH> <seconds>". Callers must not write or remove one path from
+    // two threads at once.
     static int SetRemoteModifyTime(const char *pszID, const char *pszNewHash, long long tLocalTime);
     static long long GetRemoteModifyTime(const char *pszID, const char *pszNewHash, long long tFileTime);
     static int RemoveRemoteModifyTime(const char *pszID);
@@ -180,6 +228,11 @@ public:
     static std::string str_TimeMapPath;  // set by every construction
 
 private:
+    // One PUT of an open file: the bytes read are digested on their way (pDigest, may be
+    // null) and the answer's ETag goes to pstrEtag; pszCondition is an extra request header
+    // or null. 0, or the result UploadFile documents.
+    int PutStream(FILE *pf, const char *pszPath, ProgressStatus *pPercent, const char *pszCondition,
+                  FileTransData *pDigest, std::string *pstrEtag, bool *pbWritten);
     // Takes llSize bytes of the account's free space for an upload: from a figure fetched
     // at most kSpaceCacheMs ago when it still covers the upload, else from a fresh one.
     // 0, -28 (no space by a fresh figure) or GetRemainingSpace's error.

@@ -185,6 +185,14 @@ int GetNextFileName(const char *pszOldFileName, char *pszNextName, int iMaxLeng)
 // x(2).txt when x(1).txt exists, ...). Never replaces an existing entry. 0, -1 or the
 // negated errno of the rename.
 int RenameFile(const char *pszPath);
+// The same for a file kept elsewhere: moves pszFrom to the first free conflict name of
+// pszNamedAfter in pszNamedAfter's folder (a version that must stay beside that file). The
+// new path goes to pszNewPath (iLeng bytes) when it is given. 0, -1 or the negated errno.
+int RenameToFreeName(const char *pszFrom, const char *pszNamedAfter, char *pszNewPath, size_t iLeng);
+// The same relative to folder descriptors: pszFrom in iFromDirFd, pszNamedAfter (and the new
+// name, which goes to pszNewPath in the same form) in iDirFd.
+int RenameToFreeNameAt(int iFromDirFd, const char *pszFrom, int iDirFd, const char *pszNamedAfter,
+                       char *pszNewPath, size_t iLeng);
 
 // Whether NAS user pszUser may update the time stamp of pszPath: runs touch as that user
 // through the "setuidgid" deployment tool. 0 yes, -1 touch failed, or the run error.

@@ -255,40 +255,54 @@ int GetNextFileName(const char *pszOldFileName, char *pszNextName, int iMaxLeng)
 
 int RenameFile(const char *pszPath)
 {
-    if (!pszPath || !*pszPath)
+    return RenameToFreeName(pszPath, pszPath, nullptr, 0);
+}
+
+int RenameToFreeName(const char *pszFrom, const char *pszNamedAfter, char *pszNewPath, size_t iLeng)
+{
+    return RenameToFreeNameAt(AT_FDCWD, pszFrom, AT_FDCWD, pszNamedAfter, pszNewPath, iLeng);
+}
+
+int RenameToFreeNameAt(int iFromDirFd, const char *pszFrom, int iDirFd, const char *pszNamedAfter,
+                       char *pszNewPath, size_t iLeng)
+{
+    if (!pszFrom || !*pszFrom || !pszNamedAfter || !*pszNamedAfter)
         return -22;
-    const char *pszSlash = strrchr(pszPath, '/');
-    std::string strDir = pszSlash ? std::string(pszPath, (size_t)(pszSlash - pszPath)) : ".";
+    const char *pszSlash = strrchr(pszNamedAfter, '/');
+    std::string strDir = pszSlash ? std::string(pszNamedAfter, (size_t)(pszSlash - pszNamedAfter)) : "";
     if (strDir.size() > 4095) {
         DIAG_LOG("Rename file error %s\n", strerror(ENAMETOOLONG));
         return -ENAMETOOLONG;
     }
     char szName[256];
-    snprintf(szName, 255, "%s", pszSlash ? pszSlash + 1 : pszPath);
+    snprintf(szName, 255, "%s", pszSlash ? pszSlash + 1 : pszNamedAfter);
 
     for (;;) {
         if (GetNextFileName(szName, szName, sizeof(szName)) != 0) {
             DIAG_LOG("Get Next File Name Error\n");
             return -1;
         }
-        std::string strNew = strDir + "/" + szName;
+        std::string strNew = pszSlash ? strDir + "/" + szName : std::string(szName);
         struct stat st;
-        if (lstat(strNew.c_str(), &st) == 0)
+        if (fstatat(iDirFd, strNew.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
 
         // RENAME_NOREPLACE: an entry created under the chosen name since the check is kept
         // and the next counter is tried, so nothing is ever overwritten.
         DIAG_LOG("Rename file\n");
-        DIAG_LOG("%s to %s\n", pszPath, strNew.c_str());
-        int iRet = renameat2(AT_FDCWD, pszPath, AT_FDCWD, strNew.c_str(), RENAME_NOREPLACE);
+        DIAG_LOG("%s to %s\n", pszFrom, strNew.c_str());
+        int iRet = renameat2(iFromDirFd, pszFrom, iDirFd, strNew.c_str(), RENAME_NOREPLACE);
         if (iRet != 0 && errno == EINVAL) {
             // File systems without the flag: the plain rename is the best that is left.
-            if (lstat(strNew.c_str(), &st) == 0)
+            if (fstatat(iDirFd, strNew.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 continue;
-            iRet = rename(pszPath, strNew.c_str());
+            iRet = renameat(iFromDirFd, pszFrom, iDirFd, strNew.c_str());
         }
-        if (iRet == 0)
+        if (iRet == 0) {
+            if (pszNewPath && iLeng > 0)
+                snprintf(pszNewPath, iLeng, "%s", strNew.c_str());
             return 0;
+        }
         int iErr = errno;
         if (iErr == EEXIST)
             continue;

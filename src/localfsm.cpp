@@ -175,17 +175,16 @@ void LocalFSM_SetRecycleService(const char *pszName)
     g_pszRecycleService = pszName ? pszName : kDefaultRecycleService;
 }
 
-int CopyIntoPlaceAt(const char *pszSource, int iDirFd, const char *pszName)
+int CopyToTempIn(const char *pszSource, int iDirFd, std::string &strTemp)
 {
     struct stat st;
-    if (!pszSource || !pszName || !*pszName || strchr(pszName, '/'))
+    if (!pszSource)
         return kErrInval;
     if (lstat(pszSource, &st) != 0)
         return -errno;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return S_ISDIR(st.st_mode) ? -EISDIR : kErrInval;
 
-    std::string strTemp;
     int iRet = 0;
 
     if (S_ISLNK(st.st_mode)) {
@@ -248,6 +247,17 @@ int CopyIntoPlaceAt(const char *pszSource, int iDirFd, const char *pszName)
             return iRet;
         }
     }
+    return iRet;
+}
+
+int CopyIntoPlaceAt(const char *pszSource, int iDirFd, const char *pszName)
+{
+    if (!pszSource || !pszName || !*pszName || strchr(pszName, '/'))
+        return kErrInval;
+    std::string strTemp;
+    int iRet = CopyToTempIn(pszSource, iDirFd, strTemp);
+    if (iRet != 0)
+        return iRet;
     if (renameat(iDirFd, strTemp.c_str(), iDirFd, pszName) != 0) {
         iRet = -errno;
         unlinkat(iDirFd, strTemp.c_str(), 0);
@@ -699,6 +709,164 @@ int LocalFSM::Put(const char *pszSource, const char *pszDestPath)
     if (iLastStatus != 0)
         DIAG_LOG("Copy file error\n");
     return iResult;
+}
+
+// Without the kernel's exchange (EINVAL: the file system lacks it) the version there is
+// checked and then replaced: a save made between the two is lost, which no check can close.
+static bool IsUnsupported(int iErr) { return iErr == EINVAL || iErr == ENOSYS || iErr == EOPNOTSUPP; }
+
+int SwapIntoPlace(int iStagedDirFd, const char *pszStaged, int iDirFd, const char *pszName,
+                  const FileIdentity *pReplaces, std::string *pstrKept)
+{
+    if (!pszStaged || !pszName || !*pszName || strchr(pszName, '/'))
+        return kErrInval;
+    if (pstrKept)
+        pstrKept->clear();
+    if (!pReplaces) {
+        // Only into a free place: an entry that appeared there is never replaced.
+        if (renameat2(iStagedDirFd, pszStaged, iDirFd, pszName, RENAME_NOREPLACE) == 0)
+            return 0;
+        if (!IsUnsupported(errno))
+            return -errno;
+        if (linkat(iStagedDirFd, pszStaged, iDirFd, pszName, 0) == 0) {
+            unlinkat(iStagedDirFd, pszStaged, 0);
+            return 0;
+        }
+        return -errno;
+    }
+
+    // What is there now must be the version the download replaces: the change time too, so
+    // that a same-size rewrite keeping its modification time is caught up to this point.
+    struct stat st;
+    bool bForeign = false;
+    if (fstatat(iDirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return -errno;
+        // Removed meanwhile: the download takes the free place (a deletion never beats a
+        // newer version).
+        return SwapIntoPlace(iStagedDirFd, pszStaged, iDirFd, pszName, nullptr, pstrKept);
+    }
+    bForeign = !FileIdentity_Same(FileIdentity_FromStat(st), *pReplaces);
+    if (renameat2(iStagedDirFd, pszStaged, iDirFd, pszName, RENAME_EXCHANGE) != 0) {
+        int iErr = errno;
+        if (iErr == ENOENT)
+            return SwapIntoPlace(iStagedDirFd, pszStaged, iDirFd, pszName, nullptr, pstrKept);
+        if (!IsUnsupported(iErr))
+            return -iErr;
+        DIAG_LOG("No exchange on this file system: %s is replaced after a check\n", pszName);
+        if (bForeign) {
+            char szKept[4096];
+            int iRet = RenameToFreeNameAt(iDirFd, pszName, iDirFd, pszName, szKept, sizeof(szKept));
+            if (iRet != 0)
+                return iRet;
+            if (pstrKept)
+                *pstrKept = szKept;
+        }
+        return renameat(iStagedDirFd, pszStaged, iDirFd, pszName) == 0 ? 0 : -errno;
+    }
+    // The swapped-out file now sits at pszStaged. Its change time moved with the exchange;
+    // the rest still tells a save made up to the exchange itself.
+    if (!bForeign)
+        bForeign = fstatat(iStagedDirFd, pszStaged, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   !FileIdentity_SamePlaced(FileIdentity_FromStat(st), *pReplaces);
+    if (!bForeign) {
+        unlinkat(iStagedDirFd, pszStaged, 0);
+        return 0;
+    }
+    char szKept[4096];
+    int iRet = RenameToFreeNameAt(iStagedDirFd, pszStaged, iDirFd, pszName, szKept, sizeof(szKept));
+    if (iRet != 0) {
+        // It cannot be kept beside: swap back, so the local version stays where it was.
+        DIAG_LOG("Keep %s failed (%d): the local version stays\n", pszName, iRet);
+        if (renameat2(iStagedDirFd, pszStaged, iDirFd, pszName, RENAME_EXCHANGE) == 0)
+            return iRet;
+        // Neither kept beside nor back in place: it stays where it is, and the caller must
+        // not remove it.
+        DIAG_LOG("Swap back %s failed: %s; the local version is %s\n", pszName, strerror(errno),
+                 pszStaged);
+        return -EIO;
+    }
+    DIAG_LOG("A local version of %s changed meanwhile: kept as %s\n", pszName, szKept);
+    if (pstrKept)
+        *pstrKept = szKept;
+    return 0;
+}
+
+int LocalFSM::PutFresh(const char *pszSource, const char *pszDestPath, const FileIdentity *pReplaces,
+                       std::string *pstrKept)
+{
+    if (pstrKept)
+        pstrKept->clear();
+    if (!pszSource || !IsSafeRelPath(pszDestPath) || strcmp(pszDestPath, "/") == 0) {
+        DIAG_LOG("Put: refused destination \"%s\"\n", pszDestPath ? pszDestPath : "(null)");
+        return kErrInval;
+    }
+    char szDest[kPathMax];
+    if (!JoinPath(szDest, pszRootPath, pszDestPath)) {
+        DIAG_LOG("Put: path too long %s%s\n", pszRootPath, pszDestPath);
+        return -ENAMETOOLONG;
+    }
+    // As Put: folders made and the file placed through descriptors reached beneath the root.
+    int iFd = OpenRoot(pszRootPath);
+    if (iFd < 0) {
+        DIAG_LOG("Put: no sync folder %s: %s\n", pszRootPath, strerror(-iFd));
+        return iFd;
+    }
+    UniqueFd root(iFd);
+    std::string strParentRel = DirOf(pszDestPath);
+    std::string strName = std::string(pszDestPath).substr(strParentRel.size() == 1 ? 1 : strParentRel.size() + 1);
+    std::string strParentPhy = DirOf(szDest);
+    int iRet = Beneath_MakeFolders(root.Get(), strParentRel.c_str());
+    iFd = Beneath_Open(root.Get(), strParentRel.c_str(), O_RDONLY | O_DIRECTORY);
+    if (iFd < 0) {
+        DIAG_LOG("Put: folder %s unusable: %s (%d)\n", strParentPhy.c_str(), strerror(-iFd), iRet);
+        return iFd;
+    }
+    UniqueFd parent(iFd);
+    // The file to swap in must be on the destination's file system: the download itself
+    // when renaming is possible, else a copy in the destination's folder.
+    bool bCopy = !bEnableRename;
+    for (;;) {
+        std::string strStaged = pszSource;
+        int iStagedDirFd = AT_FDCWD;
+        if (bCopy) {
+            struct stat st;
+            if (lstat(pszSource, &st) != 0)
+                return -errno;
+            long long llFree = 0;
+            iRet = GetRemainingSpace(&llFree);
+            if (iRet != 0)
+                return iRet;
+            if ((long long)st.st_size >= llFree) {
+                DIAG_LOG("Put: %lld bytes do not fit in %lld free\n", (long long)st.st_size, llFree);
+                return kErrNoSpace;
+            }
+            iRet = CopyToTempIn(pszSource, parent.Get(), strStaged);
+            if (iRet != 0) {
+                DIAG_LOG("Copy file error\n");
+                return iRet;
+            }
+            iStagedDirFd = parent.Get();
+        }
+        std::string strKept;
+        iRet = SwapIntoPlace(iStagedDirFd, strStaged.c_str(), parent.Get(), strName.c_str(), pReplaces,
+                             &strKept);
+        if (iRet == -EXDEV && !bCopy) {
+            bCopy = true;  // another file system after all: copy into the folder first
+            continue;
+        }
+        if (iRet == -EIO) {
+            // The local version stayed where the staged file was: never remove it.
+            if (pstrKept)
+                *pstrKept = bCopy ? strParentPhy + "/" + strStaged : strStaged;
+            return iRet;
+        }
+        if (pstrKept && !strKept.empty())
+            *pstrKept = strParentPhy + "/" + strKept;
+        if (iRet != 0 && bCopy)
+            unlinkat(parent.Get(), strStaged.c_str(), 0);
+        return iRet;
+    }
 }
 
 int LocalFSM::Mkdir(const char *pszPath)

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "localfsm.h"
 
 // The clock (milliseconds since the epoch) that stamps events and ages them for the quiet
@@ -31,6 +33,17 @@ bool IsRecycleBinEnabled(const char *pszPhyPath);
 // permitted, times; a link as a link; an existing entry of that name replaced), through a
 // temporary file in that folder renamed into place. 0 or the negated errno.
 int CopyIntoPlaceAt(const char *pszSource, int iDirFd, const char *pszName);
+// The copy of CopyIntoPlaceAt without its last step: a complete, synced copy under a fresh
+// temporary name in the folder iDirFd, whose name goes to strTemp. 0 or the negated errno.
+int CopyToTempIn(const char *pszSource, int iDirFd, std::string &strTemp);
+
+// Moves pszStaged (a finished file in the folder iStagedDirFd, on the destination's file
+// system) to pszName in the folder iDirFd: see LocalFSM::PutFresh for pReplaces. A local
+// version kept beside gets a conflict name in iDirFd, which goes to pstrKept. 0, -EEXIST or
+// the negated errno; on failure both entries are as they were, except after -EIO, when the
+// local version could be neither kept beside nor put back and stays at pszStaged.
+int SwapIntoPlace(int iStagedDirFd, const char *pszStaged, int iDirFd, const char *pszName,
+                  const FileIdentity *pReplaces, std::string *pstrKept);
 
 // Prefix of the temporary files CopyIntoPlaceAt leaves only while it copies.
 #define LOCAL_PUT_TEMP_PREFIX ".vapra_put."

@@ -21,6 +21,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <ctype.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -165,6 +167,22 @@ int FileTransData::Sha1_Update(const char *pszBuf, int leng)
     return 0;
 }
 
+int FileTransData::Restart()
+{
+    bool bOk = true;
+    if (pPipe) {
+        bOk = pPipe->Finish();
+        delete pPipe;
+        pPipe = nullptr;
+    }
+    llInline = 0;
+    if (!bOk || !st_CTX || EVP_DigestInit_ex(st_CTX, EVP_md5(), nullptr) != 1) {
+        DIAG_LOG("SHA1_Init fail\n");
+        return -1;
+    }
+    return 0;
+}
+
 int FileTransData::Get_Sha1(char *pszSha1, size_t iLeng)
 {
     if (!pszSha1 || iLeng < 33)
@@ -243,14 +261,6 @@ size_t CappedSink(char *ptr, size_t size, size_t nmemb, void *pv) noexcept
     if (pStr->size() < kAnswerCap)
         pStr->append(ptr, std::min(iBytes, kAnswerCap - pStr->size()));
     return iBytes;
-}
-
-// Rewinds an upload's source (read from its start) when libcurl sends the body again (a kept connection that the
-// server had closed is replaced by a new one). A digest taken while reading must start over.
-int RewindUpload(void *pv, curl_off_t llOffset, int iOrigin) noexcept
-{
-    FILE *pf = static_cast<FILE *>(pv);
-    return fseeko(pf, (off_t)llOffset, iOrigin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
 // libcurl's progress interface in the form the shared progress callback takes.
@@ -770,41 +780,7 @@ int VapraApiFSM::GetRemainingSpace(long &iValue)
 
 int VapraApiFSM::Put(const char *pszSource, const char *pszDestPath, ProgressStatus *pPercent)
 {
-    if (!pszSource || !pszDestPath)
-        return -22;
-    FILE *pf = fopen(pszSource, "rb");
-    if (!pf) {
-        int iErr = errno;
-        DIAG_LOG("Open %s error: %s\n", pszSource, strerror(iErr));
-        return -iErr;
-    }
-    struct stat st;
-    if (fstat(fileno(pf), &st) != 0) {
-        int iErr = errno;
-        DIAG_LOG("fstat error %s\n", strerror(iErr));
-        fclose(pf);
-        return -iErr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        DIAG_LOG("Not a regular file %s\n", pszSource);
-        fclose(pf);
-        return -22;
-    }
-    int iRet = ReserveUploadSpace((long long)st.st_size);
-    if (iRet < 0) {
-        fclose(pf);
-        return iRet;
-    }
-    if (pPercent)
-        pPercent->Reset();
-    iRet = UploadFile(pf, pszDestPath, nullptr, pPercent);
-    fclose(pf);
-    if (iRet != 0) {
-        // The storage may know better (a 413 over quota): ask afresh next time.
-        std::lock_guard<std::mutex> guard(mutexSpace);
-        bSpaceKnown = false;
-    }
-    return iRet;
+    return PutChecked(pszSource, pszDestPath, pPercent, UploadCondition(), nullptr);
 }
 
 int VapraApiFSM::ReserveUploadSpace(long long llSize)
@@ -839,10 +815,72 @@ int VapraApiFSM::ReserveUploadSpace(long long llSize)
     return 0;
 }
 
+namespace {
+
+// The source of one upload: the file, limited by the upload limiter, and the digest of every
+// byte handed to libcurl, in order.
+struct UploadSource {
+    FILE *pf;
+    FileTransData *pDigest;
+    bool bDigestOk;
+};
+
+size_t UploadRead(char *data, size_t size, size_t nmemb, void *pv) noexcept
+{
+    UploadSource *pSrc = static_cast<UploadSource *>(pv);
+    size_t iRet = LiveAPI::Upload_read_callback(data, size, nmemb, pSrc->pf);
+    if (iRet != CURL_READFUNC_ABORT && iRet > 0 && pSrc->pDigest &&
+        pSrc->pDigest->Sha1_Update(data, (int)iRet) != 0)
+        pSrc->bDigestOk = false;
+    return iRet;
+}
+
+// Rewinds an upload's source when libcurl sends the body again (a kept connection that the
+// server had closed is replaced by a new one). The digest taken while reading starts over
+// with it, so it can only go back to the start.
+int UploadSeek(void *pv, curl_off_t llOffset, int iOrigin) noexcept
+{
+    UploadSource *pSrc = static_cast<UploadSource *>(pv);
+    if (pSrc->pDigest && (llOffset != 0 || iOrigin != SEEK_SET))
+        return CURL_SEEKFUNC_CANTSEEK;
+    if (fseeko(pSrc->pf, (off_t)llOffset, iOrigin) != 0)
+        return CURL_SEEKFUNC_CANTSEEK;
+    if (pSrc->pDigest && pSrc->pDigest->Restart() != 0)
+        pSrc->bDigestOk = false;
+    return CURL_SEEKFUNC_OK;
+}
+
+// The ETag of an answer, as upper-case hex without quotes; other headers pass.
+size_t EtagHeader(char *ptr, size_t size, size_t nmemb, void *pv) noexcept
+{
+    std::string *pEtag = static_cast<std::string *>(pv);
+    size_t iBytes = size * nmemb;
+    if (iBytes > 5 && strncasecmp(ptr, "etag:", 5) == 0) {
+        pEtag->clear();
+        for (size_t i = 5; i < iBytes && pEtag->size() < 64; ++i) {
+            char c = ptr[i];
+            if (c == '"' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
+                continue;
+            pEtag->push_back((char)toupper((unsigned char)c));
+        }
+    }
+    return iBytes;
+}
+
+}  // namespace
+
 int VapraApiFSM::UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonResponse, ProgressStatus *pPercent)
 {
     if (ppJsonResponse)
         *ppJsonResponse = nullptr;
+    return PutStream(pf, pszPath, pPercent, nullptr, nullptr, nullptr, nullptr);
+}
+
+int VapraApiFSM::PutStream(FILE *pf, const char *pszPath, ProgressStatus *pPercent, const char *pszCondition,
+                           FileTransData *pDigest, std::string *pstrEtag, bool *pbWritten)
+{
+    if (pbWritten)
+        *pbWritten = false;
     if (!pf || !pszPath)
         return -22;
     struct stat st;
@@ -856,13 +894,21 @@ int VapraApiFSM::UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonR
     if (StorageRequest_Init(pVapraApi, pszPath, true, false, req) != 0)
         return -1;
     CURL *pCurl = req.apCurl.get();
+    if (pszCondition) {
+        curl_slist *pHeaders = AppendHeader(req.apHeaders.release(), "%s", pszCondition);
+        req.apHeaders.reset(pHeaders);
+    }
+    UploadSource src = {pf, pDigest, true};
+    std::string strEtag;
     curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, req.apHeaders.get());
     curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)st.st_size);
-    curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, LiveAPI::Upload_read_callback);
-    curl_easy_setopt(pCurl, CURLOPT_READDATA, pf);
-    curl_easy_setopt(pCurl, CURLOPT_SEEKFUNCTION, RewindUpload);
-    curl_easy_setopt(pCurl, CURLOPT_SEEKDATA, pf);
+    curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, UploadRead);
+    curl_easy_setopt(pCurl, CURLOPT_READDATA, &src);
+    curl_easy_setopt(pCurl, CURLOPT_SEEKFUNCTION, UploadSeek);
+    curl_easy_setopt(pCurl, CURLOPT_SEEKDATA, &src);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, EtagHeader);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &strEtag);
     curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CappedSink);
     curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &req.strAnswer);
     curl_easy_setopt(pCurl, CURLOPT_UPLOAD_BUFFERSIZE, kCurlBuffer);
@@ -876,7 +922,8 @@ int VapraApiFSM::UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonR
     long lCode = 0;
     curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
     if (rc != CURLE_OK) {
-        // The storage may refuse a body before it is sent (413 over quota): report it.
+        // The storage may refuse a body before it is sent (413 over quota, 412 for an object
+        // that exists): report it.
         if (lCode >= 400) {
             NoteStatus(pVapraApi, req, lCode);
             DIAG_LOG("return %ld\n", lCode);
@@ -893,6 +940,14 @@ int VapraApiFSM::UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonR
     }
     NoteStatus(pVapraApi, req, lCode);
     if (lCode == 200 || lCode == 201 || lCode == 204) {
+        if (pbWritten)
+            *pbWritten = true;
+        if (pstrEtag)
+            *pstrEtag = strEtag;
+        if (!src.bDigestOk) {
+            DIAG_LOG("Upload digest of %s failed\n", pszPath);
+            return -1;
+        }
         DIAG_LOG("Upload success \n");
         return 0;
     }
@@ -902,4 +957,123 @@ int VapraApiFSM::UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonR
     DIAG_LOG("Upload fail \n");
     DIAG_LOG("%s\n", req.strAnswer.c_str());
     return (int)-lCode;
+}
+
+int VapraApiFSM::Head(const char *pszPath, std::string *pstrEtag)
+{
+    if (!pszPath || !pstrEtag)
+        return -22;
+    pstrEtag->clear();
+    StorageRequest req;
+    if (StorageRequest_Init(pVapraApi, pszPath, false, true, req) != 0)
+        return -1;
+    CURL *pCurl = req.apCurl.get();
+    std::string strEtag;
+    curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, req.apHeaders.get());
+    curl_easy_setopt(pCurl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, EtagHeader);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &strEtag);
+    CURLcode rc = curl_easy_perform(pCurl);
+    if (rc != CURLE_OK) {
+        DIAG_LOG("Head %s failed: %s\n", pszPath, curl_easy_strerror(rc));
+        return -1;
+    }
+    long lCode = 0;
+    if (curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode) != CURLE_OK || lCode == 0) {
+        DIAG_LOG("Get RESPONSE CODE Error\n");
+        return -1;
+    }
+    NoteStatus(pVapraApi, req, lCode);
+    if (lCode == 404)
+        return -2;
+    if (lCode < 200 || lCode >= 300) {
+        DIAG_LOG("Head %s: status %ld\n", pszPath, lCode);
+        return (int)-lCode;
+    }
+    *pstrEtag = strEtag;
+    return 0;
+}
+
+int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, ProgressStatus *pPercent,
+                            const UploadCondition &cond, UploadOutcome *pOut)
+{
+    UploadOutcome outcome;
+    UploadOutcome &out = pOut ? *pOut : outcome;
+    out = UploadOutcome();
+    if (!pszSource || !pszDestPath)
+        return -22;
+    FILE *pf = fopen(pszSource, "rb");
+    if (!pf) {
+        int iErr = errno;
+        DIAG_LOG("Open %s error: %s\n", pszSource, strerror(iErr));
+        return -iErr;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> apFile(pf, fclose);
+    struct stat st;
+    if (fstat(fileno(pf), &st) != 0) {
+        int iErr = errno;
+        DIAG_LOG("fstat error %s\n", strerror(iErr));
+        return -iErr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        DIAG_LOG("Not a regular file %s\n", pszSource);
+        return -22;
+    }
+    out.idBefore = FileIdentity_FromStat(st);
+    out.llSize = (long long)st.st_size;
+    int iRet = ReserveUploadSpace((long long)st.st_size);
+    if (iRet < 0)
+        return iRet;
+
+    const char *pszCondition = nullptr;
+    if (cond.eKind == UploadCondition::NoObject)
+        pszCondition = "If-None-Match: *";
+    if (cond.eKind == UploadCondition::SameObject) {
+        std::string strEtag;
+        iRet = Head(pszDestPath, &strEtag);
+        if (iRet == -2) {
+            // Gone meanwhile: the upload may bring it back, but must not replace an object
+            // created since.
+            pszCondition = "If-None-Match: *";
+        } else if (iRet != 0) {
+            return iRet;
+        } else if (strcasecmp(strEtag.c_str(), cond.strHash.c_str()) != 0) {
+            DIAG_LOG("Upload of %s refused: the cloud holds %s, last seen %s\n", pszDestPath,
+                     strEtag.c_str(), cond.strHash.c_str());
+            return kErrPrecondition;
+        }
+        // What remains: a write between this HEAD and the PUT below is replaced. The storage
+        // ignores If-Match on a PUT, so one round trip is the smallest window it allows.
+    }
+
+    if (pPercent)
+        pPercent->Reset();
+    // The digest sees the bytes as they are sent; it cannot tell that the file changed while
+    // it streamed (the object then holds a mix), which the identity taken afterwards does.
+    FileTransData digest;
+    iRet = PutStream(pf, pszDestPath, pPercent, pszCondition, &digest, &out.strEtag, &out.bWritten);
+    if (iRet == -412)
+        DIAG_LOG("Upload of %s refused: an object exists in the cloud\n", pszDestPath);
+    if (iRet != 0 && iRet != kErrPrecondition) {
+        // The storage may know better (a 413 over quota): ask afresh next time.
+        std::lock_guard<std::mutex> guard(mutexSpace);
+        bSpaceKnown = false;
+    }
+    if (out.bWritten) {
+        char szDigest[41] = {0};
+        if (digest.Get_Sha1(szDigest, sizeof(szDigest)) != 0 || out.strEtag != szDigest) {
+            DIAG_LOG("Upload of %s: the cloud stored %s, sent %s\n", pszDestPath,
+                     out.strEtag.c_str(), szDigest);
+            iRet = -1;
+        }
+        FileIdentity idOpen, idPath;
+        bool bOpen = FileIdentity_OfFd(fileno(pf), &idOpen) == 0;
+        bool bPath = FileIdentity_OfPath(pszSource, &idPath) == 0;
+        out.idAfter = bPath ? idPath : FileIdentity();
+        out.bStable = bOpen && bPath && FileIdentity_Same(out.idBefore, idOpen) &&
+                      FileIdentity_Same(out.idBefore, idPath);
+        if (!out.bStable)
+            DIAG_LOG("%s changed while it was uploaded\n", pszSource);
+    }
+    return iRet;
 }

@@ -3,8 +3,16 @@
 // shares under one recursive mutex.
 //
 // Must not: run a statement without the mutex, put outside text into SQL other than through
-// "%q", or add columns to the tables (the file persists across versions). Indexes may be
-// added: every per-entry statement has to be served by one, or indexing becomes quadratic.
+// "%q", or change the tables other than by adding columns with AddIdentityColumns (the file
+// persists across versions: ALTER TABLE ADD COLUMN keeps every record, and older files are
+// upgraded when opened). Indexes may be added: every per-entry statement has to be served by
+// one, or indexing becomes quadratic.
+//
+// The added columns, on the file-entry tables and SyncFiles: MTIMENS, CTIMENS, INODE (a local
+// file's identity, file_identity.h; NULL when unknown, INODE 0 in SyncFiles for "no local
+// version is known to hold this content") and DIGEST (the content's MD5 in upper-case hex:
+// the listing's hash in RemoteFiles, the synced version's in SyncFiles, in LocalFiles only once
+// a digest check found the content changed within its second).
 #include "filetable.h"
 #include "filetable_int.h"
 
@@ -14,11 +22,13 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <new>
 #include <string>
 
 #include "vapra_util.h"
 
+#include "file_identity.h"
 #include "localfsm.h"
 #include "vapra_fsm.h"
 
@@ -50,6 +60,15 @@ const char *const kParameterSchema =
 // InsertFileInfo deletes by ID as well as by path; without this index every insert scans
 // the table. "IF NOT EXISTS" also gives it to tables of an older database file.
 const char *const kIdIndex = "CREATE INDEX IF NOT EXISTS %s_ID_IDX ON %s(ID);";
+
+// Columns added to the tables of the schema above (see the head of this file).
+const char *const kAddedColumns[][2] = {
+    {"MTIMENS", "INT"}, {"CTIMENS", "INT"}, {"INODE", "INT"}, {"DIGEST", "TEXT"}};
+
+// Paths whose transfer or verification waits after failures (backoff.h); per run only.
+const char *const kWaitingSchema =
+    "CREATE TEMP TABLE IF NOT EXISTS WaitingPaths(PATH TEXT PRIMARY KEY, UNTIL INT NOT NULL, "
+    "FAILS INT NOT NULL DEFAULT 0, WHY TEXT);";
 
 struct SqliteFree
 {
@@ -112,6 +131,28 @@ std::string FolderOf(const char *pszPath)
     if (pszSlash == pszPath)
         return "/";
     return std::string(pszPath, pszSlash - pszPath);
+}
+
+// What the added columns hold for an entry: a local file's identity, a remote entry's hash.
+struct EntryExtra {
+    FileIdentity id;              // unknown for anything but a local entry
+    const char *pszDigest = nullptr;
+};
+
+EntryExtra ExtraOf(FileInfo *pFileInfo)
+{
+    EntryExtra extra;
+    if (LocalFile *pLocal = dynamic_cast<LocalFile *>(pFileInfo))
+        extra.id = FileIdentity_FromStat(pLocal->filestat);
+    else if (VapraApiFile *pRemote = dynamic_cast<VapraApiFile *>(pFileInfo))
+        extra.pszDigest = pRemote->getSha1();
+    return extra;
+}
+
+// An integer column's value as SQL text: the number, or NULL.
+std::string SqlNumber(bool bKnown, long long ll)
+{
+    return bKnown ? std::to_string(ll) : std::string("NULL");
 }
 
 // InsertFileInfo runs once per entry of a whole index, so its two statements are prepared
@@ -192,10 +233,11 @@ int WriteFileInfo(FileInfo *pFileInfo, const char *pszTableName, long long llTim
 
     int iRet = -1;
     sqlite3_stmt *pInsert = PreparedFor(stmts.pInsert,
-                                        "INSERT INTO %q (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES (NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7 ); ",
+                                        "INSERT INTO %q (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,MTIMENS,CTIMENS,INODE,DIGEST) VALUES (NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 ); ",
                                         pszTableName);
     if (pInsert)
     {
+        EntryExtra extra = ExtraOf(pFileInfo);
         sqlite3_bind_text(pInsert, 1, pszID, -1, SQLITE_STATIC);
         sqlite3_bind_text(pInsert, 2, pFileInfo->getName(), -1, SQLITE_STATIC);
         sqlite3_bind_text(pInsert, 3, pszPath, -1, SQLITE_STATIC);
@@ -203,6 +245,14 @@ int WriteFileInfo(FileInfo *pFileInfo, const char *pszTableName, long long llTim
         sqlite3_bind_int64(pInsert, 5, pFileInfo->getSize());
         sqlite3_bind_int64(pInsert, 6, llTime);
         sqlite3_bind_int(pInsert, 7, pFileInfo->isFolder() ? 1 : 0);
+        if (extra.id.IsKnown())
+        {
+            sqlite3_bind_int64(pInsert, 8, extra.id.llMtimeNs);
+            sqlite3_bind_int64(pInsert, 9, extra.id.llCtimeNs);
+            sqlite3_bind_int64(pInsert, 10, extra.id.llInode);
+        }
+        if (extra.pszDigest)
+            sqlite3_bind_text(pInsert, 11, extra.pszDigest, -1, SQLITE_STATIC);
         iRet = StepBound(pInsert);
     }
     if (iRet != 0)
@@ -221,7 +271,7 @@ int MergeSyncRecords(const char *pszSynTable, const char *pszLocalTable, const c
         // rewritten within the same second is never recorded as in sync.
         TableList *pList = nullptr;
         if (SendQuery(&pList,
-                      "SELECT L.ID, R.ID, L.SIZE, R.MTIME, R.ISFOLDER, R.PATH From %s S JOIN %s L On (S.path = L.path and (S.MTIME <> L.MTIME or S.ISFOLDER <> L.ISFOLDER or (L.ISFOLDER = 0 and S.SIZE <> L.SIZE))) JOIN %s R On (S.path = R.path and (S.MTIME <> R.MTIME or S.ISFOLDER <> R.ISFOLDER or (R.ISFOLDER = 0 and S.SIZE <> R.SIZE))) Where ( (L.MTIME = R.MTIME and L.SIZE = R.SIZE) OR L.ISFOLDER = 1) and L.ISFOLDER = R.ISFOLDER LIMIT %d;",
+                      "SELECT L.ID, R.ID, L.SIZE, R.MTIME, R.ISFOLDER, R.PATH, L.MTIMENS, L.CTIMENS, L.INODE, R.DIGEST From %s S JOIN %s L On (S.path = L.path and (S.MTIME <> L.MTIME or S.ISFOLDER <> L.ISFOLDER or (L.ISFOLDER = 0 and S.SIZE <> L.SIZE))) JOIN %s R On (S.path = R.path and (S.MTIME <> R.MTIME or S.ISFOLDER <> R.ISFOLDER or (R.ISFOLDER = 0 and S.SIZE <> R.SIZE))) Where ( (L.MTIME = R.MTIME and L.SIZE = R.SIZE) OR L.ISFOLDER = 1) and L.ISFOLDER = R.ISFOLDER LIMIT %d;",
                       pszSynTable, pszLocalTable, pszRemoteTable, kSyncBatch) != 0)
         {
             delete pList;
@@ -233,11 +283,18 @@ int MergeSyncRecords(const char *pszSynTable, const char *pszLocalTable, const c
         int iRet = 0;
         for (TableList *pRow = pList; pRow; pRow = pRow->pNext)
         {
+            // The record takes the local identity and the remote digest of the agreeing
+            // sides (NULL where a side has none: numeric text or NULL, as SQLite gave it).
+            char **ppsz = pRow->ppszColValue;
+            bool bExtra = pRow->iCol >= 10;
             // A row left unchanged would match the SELECT again: the loop would never end.
             if (SendQuery(nullptr,
-                          "UPDATE %s set lID = '%q', rID = '%q', SIZE = %q, MTIME = %q, ISFOLDER = %q WHERE PATH = '%q';",
+                          "UPDATE %s set lID = '%q', rID = '%q', SIZE = %q, MTIME = %q, ISFOLDER = %q, MTIMENS = %s, CTIMENS = %s, INODE = %s, DIGEST = %Q WHERE PATH = '%q';",
                           pszSynTable, pRow->GetValue(0), pRow->GetValue(1), pRow->GetValue(2),
-                          pRow->GetValue(3), pRow->GetValue(4), pRow->GetValue(5)) != 0 ||
+                          pRow->GetValue(3), pRow->GetValue(4),
+                          bExtra && ppsz[6] ? ppsz[6] : "NULL", bExtra && ppsz[7] ? ppsz[7] : "NULL",
+                          bExtra && ppsz[8] ? ppsz[8] : "NULL", bExtra ? ppsz[9] : nullptr,
+                          pRow->GetValue(5)) != 0 ||
                 sqlite3_changes(pDB) == 0)
             {
                 DIAG_LOG("Update sync record error %s\n", pRow->GetValue(5));
@@ -397,12 +454,39 @@ void DeleteTable(const char *pszTableName)
     SendQuery(nullptr, "DROP TABLE %s;", pszTableName);
 }
 
+int AddIdentityColumns(const char *pszTableName)
+{
+    if (!pszTableName)
+        return kErrInval;
+    Lock guard(&mutex);
+    TableList *pList = nullptr;
+    if (SendQuery(&pList, "PRAGMA table_info('%q');", pszTableName) != 0 || !pList)
+    {
+        delete pList;
+        return -1;
+    }
+    std::set<std::string> setHave;
+    for (TableList *p = pList; p; p = p->pNext)
+        if (p->iCol > 1 && p->ppszColValue[1])
+            setHave.insert(p->ppszColValue[1]);
+    delete pList;
+    int iRet = 0;
+    for (const auto &col : kAddedColumns)
+    {
+        if (iRet == 0 && !setHave.count(col[0]))
+            iRet = SendQuery(nullptr, "ALTER TABLE %s ADD COLUMN %s %s;", pszTableName, col[0], col[1]);
+    }
+    return iRet;
+}
+
 int CreateFileInfoTable(const char *pszTableName)
 {
     Lock guard(&mutex);
     int iRet = SendQuery(nullptr, kFileInfoSchema, pszTableName);
     if (iRet == 0)
         iRet = SendQuery(nullptr, kIdIndex, pszTableName, pszTableName);
+    if (iRet == 0)
+        iRet = AddIdentityColumns(pszTableName);
     return iRet;
 }
 
@@ -418,7 +502,9 @@ void CreatePathFilterTable(const char *pszTableName)
 
 void CreateSyncTable(const char *pszTableName)
 {
-    SendQuery(nullptr, kSyncSchema, pszTableName);
+    Lock guard(&mutex);
+    if (SendQuery(nullptr, kSyncSchema, pszTableName) == 0)
+        AddIdentityColumns(pszTableName);
 }
 
 /* ---------------------------------------------------------------- row helpers */
@@ -448,11 +534,18 @@ int UpdateFileInfo(FileInfo *pFileInfo, const char *pszTableName)
 {
     if (!pFileInfo || !pszTableName)
         return kErrInval;
+    // The row now describes the entry as it is: its identity, and for a local file no
+    // digest (one found earlier belonged to another state of the file).
+    EntryExtra extra = ExtraOf(pFileInfo);
+    bool bId = extra.id.IsKnown();
     int iRet = SendQuery(nullptr,
-                         "UPDATE %s SET ID = '%q', NAME = '%q', PATH = '%q', PARENT = '%q', SIZE = %lld, MTIME = %lld, ISFOLDER = %d WHERE PATH = '%q';",
+                         "UPDATE %s SET ID = '%q', NAME = '%q', PATH = '%q', PARENT = '%q', SIZE = %lld, MTIME = %lld, ISFOLDER = %d, MTIMENS = %s, CTIMENS = %s, INODE = %s, DIGEST = %Q WHERE PATH = '%q';",
                          pszTableName, pFileInfo->getID(), pFileInfo->getName(),
                          pFileInfo->getFullPath(), pFileInfo->getParentPath(), pFileInfo->getSize(),
                          pFileInfo->getTime(), pFileInfo->isFolder() ? 1 : 0,
+                         SqlNumber(bId, extra.id.llMtimeNs).c_str(),
+                         SqlNumber(bId, extra.id.llCtimeNs).c_str(),
+                         SqlNumber(bId, extra.id.llInode).c_str(), extra.pszDigest,
                          pFileInfo->getFullPath());
     if (iRet == 0)
         DIAG_LOG("Update Success\n");
@@ -476,13 +569,18 @@ int InsertSyncEntries(FileInfo *pLocal, FileInfo *pRemote)
         DIAG_LOG("File %s is not sync.\n", pszRemotePath ? pszRemotePath : "(null)");
         return kErrInval;
     }
+    // The record keeps the local side's identity and the remote side's digest.
+    FileIdentity id = ExtraOf(pLocal).id;
+    bool bId = id.IsKnown();
     Lock guard(&mutex);
     SendQuery(nullptr, "DELETE FROM %q WHERE PATH = '%q';", "SyncFiles", pszRemotePath);
     int iRet = SendQuery(nullptr,
-                         "INSERT INTO %q (lID, rID, NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES ( '%q', '%q', '%q', '%q', '%q', %lld, %lld, %d ); ",
+                         "INSERT INTO %q (lID, rID, NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,MTIMENS,CTIMENS,INODE,DIGEST) VALUES ( '%q', '%q', '%q', '%q', '%q', %lld, %lld, %d, %s, %s, %s, %Q ); ",
                          "SyncFiles", pLocal->getID(), pRemote->getID(), pLocal->getName(),
                          pszLocalPath, pLocal->getParentPath(), pLocal->getSize(),
-                         pLocal->getTime(), pLocal->isFolder() ? 1 : 0);
+                         pLocal->getTime(), pLocal->isFolder() ? 1 : 0,
+                         SqlNumber(bId, id.llMtimeNs).c_str(), SqlNumber(bId, id.llCtimeNs).c_str(),
+                         SqlNumber(bId, id.llInode).c_str(), ExtraOf(pRemote).pszDigest);
     if (iRet != 0)
         DIAG_LOG("Insert error\n");
     return iRet;
@@ -496,6 +594,53 @@ int InsertSyncFileInfo(LocalFile *pLocal, VapraApiFile *pRemote)
 int InsertSyncFileInfo(VapraApiFile *pRemote, LocalFile *pLocal)
 {
     return InsertSyncEntries(pLocal, pRemote);
+}
+
+namespace
+{
+
+// Name and parent of a path ("/a/b.txt": "b.txt" in "/a", "/b.txt": "b.txt" in "/").
+void SplitPath(const char *pszPath, std::string &strName, std::string &strParent)
+{
+    const char *pszSlash = strrchr(pszPath, '/');
+    strName = pszSlash ? pszSlash + 1 : pszPath;
+    strParent = (!pszSlash || pszSlash == pszPath) ? "/" : std::string(pszPath, (size_t)(pszSlash - pszPath));
+}
+
+}  // namespace
+
+int WriteSyncRecord(const char *pszPath, long long llTime, long long llSize, const FileIdentity *pLocal,
+                    const char *pszDigest)
+{
+    if (!pszPath || pszPath[0] != '/')
+        return kErrInval;
+    std::string strName, strParent;
+    SplitPath(pszPath, strName, strParent);
+    bool bId = pLocal && pLocal->IsKnown();
+    int iRet = SendQuery(nullptr,
+                         "INSERT OR REPLACE INTO %q (lID, rID, NAME, PATH, PARENT, SIZE, MTIME, ISFOLDER, MTIMENS, CTIMENS, INODE, DIGEST) VALUES ('%q', '%q', '%q', '%q', '%q', %lld, %lld, 0, %s, %s, %s, %Q);",
+                         "SyncFiles", pszPath, pszPath, strName.c_str(), pszPath, strParent.c_str(),
+                         llSize, llTime, SqlNumber(bId, bId ? pLocal->llMtimeNs : 0).c_str(),
+                         SqlNumber(bId, bId ? pLocal->llCtimeNs : 0).c_str(),
+                         SqlNumber(true, bId ? pLocal->llInode : 0).c_str(), pszDigest);
+    if (iRet != 0)
+        DIAG_LOG("Insert error\n");
+    return iRet;
+}
+
+int WriteRemoteRecord(const char *pszPath, long long llTime, long long llSize, const char *pszDigest)
+{
+    if (!pszPath || pszPath[0] != '/')
+        return kErrInval;
+    std::string strName, strParent;
+    SplitPath(pszPath, strName, strParent);
+    int iRet = SendQuery(nullptr,
+                         "INSERT OR REPLACE INTO %q (ID, NAME, PATH, PARENT, SIZE, MTIME, ISFOLDER, DIGEST) VALUES ('%q', '%q', '%q', '%q', %lld, %lld, 0, %Q);",
+                         "RemoteFiles", pszPath, strName.c_str(), pszPath, strParent.c_str(), llSize,
+                         llTime, pszDigest);
+    if (iRet != 0)
+        DIAG_LOG("Insert error\n");
+    return iRet;
 }
 
 int InsertPathFilter(const char *pszPath, const char *pszTableName)
@@ -611,6 +756,17 @@ int InitFilesTables(const char *pszSqlitePath)
         SendQuery(nullptr, kIdIndex, "RemoteFiles", "RemoteFiles");
     if (!IsTableExist("SyncFiles"))
         CreateSyncTable("SyncFiles");
+    // Files of earlier versions get the added columns; their records stay as they are.
+    for (const char *pszKept : {"RemoteFiles", "SyncFiles"})
+    {
+        if (IsTableExist(pszKept) && AddIdentityColumns(pszKept) != 0)
+        {
+            DIAG_LOG("Upgrade of table %s failed\n", pszKept);
+            return -1;
+        }
+    }
+    if (SendQuery(nullptr, kWaitingSchema) != 0)
+        return -1;
 
     static const char *const aszNameFilters[] = {"ExtNameFilter", "NameFilter", "FrontNameFilter",
                                                  "MiddleNameFilter"};
@@ -795,8 +951,23 @@ int UpdateSyncData(const char *pszSynTable, const char *pszLocalTable, const cha
         DIAG_LOG("Synchronized New File\n");
         // Files count as equal only with the same time and the same size.
         iRet = SendQuery(nullptr,
-                         "INSERT INTO %s (lID, rID, NAME, PATH, PARENT, SIZE, MTIME, ISFOLDER) SELECT L.id, R.id, L.name, L.path, L.parent, L.size, L.MTIME, L.ISFOLDER FROM %s L,%s R Left JOIN %s S On S.Path = L.Path WHERE L.PATH = R.PATH and ( (L.MTIME = R.MTIME and L.SIZE = R.SIZE) or L.ISFOLDER = 1) and L.ISFOLDER = R.ISFOLDER and S.Path is NULL;",
+                         "INSERT INTO %s (lID, rID, NAME, PATH, PARENT, SIZE, MTIME, ISFOLDER, MTIMENS, CTIMENS, INODE, DIGEST) SELECT L.id, R.id, L.name, L.path, L.parent, L.size, L.MTIME, L.ISFOLDER, L.MTIMENS, L.CTIMENS, L.INODE, R.DIGEST FROM %s L,%s R Left JOIN %s S On S.Path = L.Path WHERE L.PATH = R.PATH and ( (L.MTIME = R.MTIME and L.SIZE = R.SIZE) or L.ISFOLDER = 1) and L.ISFOLDER = R.ISFOLDER and S.Path is NULL;",
                          pszSynTable, pszLocalTable, pszRemoteTable, pszSynTable);
+    }
+
+    if (iRet == 0)
+    {
+        // Records written before the identity columns existed take them from the sides that
+        // still match them by time and size, as those were trusted before: no file is read.
+        iRet = SendQuery(nullptr,
+                         "UPDATE %s SET MTIMENS = L.MTIMENS, CTIMENS = L.CTIMENS, INODE = L.INODE FROM %s L WHERE %s.PATH = L.PATH AND %s.INODE IS NULL AND %s.ISFOLDER = 0 AND L.ISFOLDER = 0 AND L.MTIME = %s.MTIME AND L.SIZE = %s.SIZE AND L.INODE IS NOT NULL;",
+                         pszSynTable, pszLocalTable, pszSynTable, pszSynTable, pszSynTable,
+                         pszSynTable, pszSynTable);
+        if (iRet == 0)
+            iRet = SendQuery(nullptr,
+                             "UPDATE %s SET DIGEST = R.DIGEST FROM %s R WHERE %s.PATH = R.PATH AND %s.DIGEST IS NULL AND %s.ISFOLDER = 0 AND R.ISFOLDER = 0 AND R.MTIME = %s.MTIME AND R.SIZE = %s.SIZE AND R.DIGEST IS NOT NULL;",
+                             pszSynTable, pszRemoteTable, pszSynTable, pszSynTable, pszSynTable,
+                             pszSynTable, pszSynTable);
     }
 
     if (iRet == 0)

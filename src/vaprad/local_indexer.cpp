@@ -167,7 +167,19 @@ int UpdateLocalTableIn(LocalFSM *pFSM)
         const char *pszPath = event->GetPath();
         DIAG_LOG("GetEvent %s\n", pszPath);
         bool bFailed = false;
-        switch (event->type) {
+        LocalEvent::Type eType = event->type;
+        if (eType == LocalEvent::Delete) {
+            // The last notice of a path may say it went away although something is there
+            // again (a file swapped into place sends "moved away" last): what is there counts.
+            // Rows below it go first: a folder there now is indexed afresh.
+            LocalFile probe;
+            if (probe.SetPath(pszPath, pFSM->pszRootPath) == 0) {
+                eType = LocalEvent::Create;
+                if (probe.isFolder())
+                    DeleteSubPaths(kLocalTable, pszPath);
+            }
+        }
+        switch (eType) {
         case LocalEvent::Create: {
             LocalFile *pRaw = nullptr;
             int iInfo = pFSM->GetFileInfo(pszPath, &pRaw);

@@ -5,10 +5,18 @@
 // pass sees their table changes.
 //
 // A file differs from another row of its path when its MTIME or its SIZE differs: a content
-// change within the same second still counts, so no such path is ever taken as unchanged.
+// change within the same second still counts, so no such path is ever taken as unchanged. A
+// local change that kept both time and size is found by the digest check and named
+// LOCAL_DIGEST_CHANGED (planner.h) in the modified-file and new-file passes.
+//
+// Paths that wait after failures (backoff.h) are left out of the transfer passes, so that
+// they never take the place of others in a pass's 512.
 // Runs on the main thread only; every statement goes through SendQuery.
 #include "planner.h"
 
+#include <string>
+
+#include "backoff.h"
 #include "filetable.h"
 #include "localfsm.h"
 #include "vapra_fsm.h"
@@ -59,11 +67,14 @@ int FindModifiedFiles(const char *pszModifiedTable)
         return -1;
     }
     long long llLimit = g_iFileSizeLimit;
+    // The local side also counts as changed under the named condition, with equal rows.
+    const char *pszDigestChanged = strcmp(pszAlias, "l") == 0 ? LOCAL_DIGEST_CHANGED : "0";
+    std::string strNotWaiting = BackoffNotWaiting("l.PATH");
 
     int iCount = GetResultNumber(
-        "FROM %s l,%s r ,%s s LEFT JOIN %s F ON l.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON l.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON l.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON l.NAME = N.NAME LEFT JOIN %s P ON l.PATH LIKE P.PATH || '/%%' WHERE (l.SIZE < %lld OR %lld = 0) AND P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND l.PATH = s.PATH AND l.PATH = r.PATH and (l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) and r.isFolder = 0 AND l.isFolder = 0 AND s.isFolder = 0 AND (%s.MTIME <> s.MTIME or %s.SIZE <> s.SIZE);",
+        "FROM %s l,%s r ,%s s LEFT JOIN %s F ON l.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON l.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON l.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON l.NAME = N.NAME LEFT JOIN %s P ON l.PATH LIKE P.PATH || '/%%' WHERE (l.SIZE < %lld OR %lld = 0) AND P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND l.PATH = s.PATH AND l.PATH = r.PATH and r.isFolder = 0 AND l.isFolder = 0 AND s.isFolder = 0 AND (((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) AND (%s.MTIME <> s.MTIME or %s.SIZE <> s.SIZE)) OR %s) AND %s;",
         "LocalFiles", "RemoteFiles", "SyncFiles", kExt, kFront, kMiddle, kName, kPath, llLimit,
-        llLimit, pszAlias, pszAlias);
+        llLimit, pszAlias, pszAlias, pszDigestChanged, strNotWaiting.c_str());
     DIAG_LOG("Unsyncfiles %d\n", iCount);
     if (iCount <= 0)
         return 0;
@@ -71,10 +82,13 @@ int FindModifiedFiles(const char *pszModifiedTable)
         g_bReIndex = true;
 
     TableList *pResult = nullptr;
+    // Columns 9 on: the synced version's digest, the remote row's, a local digest found
+    // changed, and the local identity the record was made with (UpdateTask decides by them).
     SendQuery(&pResult,
-              "SELECT l.id, r.id, l.MTIME, r.MTIME, l.PATH, l.size, r.size, s.MTIME,s.size FROM %s l,%s r ,%s s LEFT JOIN %s F ON l.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON l.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON l.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON l.NAME = N.NAME LEFT JOIN %s P ON l.PATH LIKE P.PATH || '/%%' WHERE (l.SIZE < %lld OR %lld = 0) AND P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND l.PATH = s.PATH AND l.PATH = r.PATH and (l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) and r.isFolder = 0 AND l.isFolder = 0 AND s.isFolder = 0 AND (%s.MTIME <> s.MTIME or %s.SIZE <> s.SIZE) LIMIT %d;",
+              "SELECT l.id, r.id, l.MTIME, r.MTIME, l.PATH, l.size, r.size, s.MTIME,s.size, s.DIGEST, r.DIGEST, l.DIGEST, s.MTIMENS, s.CTIMENS, s.INODE FROM %s l,%s r ,%s s LEFT JOIN %s F ON l.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON l.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON l.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON l.NAME = N.NAME LEFT JOIN %s P ON l.PATH LIKE P.PATH || '/%%' WHERE (l.SIZE < %lld OR %lld = 0) AND P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND l.PATH = s.PATH AND l.PATH = r.PATH and r.isFolder = 0 AND l.isFolder = 0 AND s.isFolder = 0 AND (((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) AND (%s.MTIME <> s.MTIME or %s.SIZE <> s.SIZE)) OR %s) AND %s LIMIT %d;",
               "LocalFiles", "RemoteFiles", "SyncFiles", kExt, kFront, kMiddle, kName, kPath,
-              llLimit, llLimit, pszAlias, pszAlias, kMaxPathsPerPass);
+              llLimit, llLimit, pszAlias, pszAlias, pszDigestChanged, strNotWaiting.c_str(),
+              kMaxPathsPerPass);
     if (!pResult)
         return 0;
     for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
@@ -92,10 +106,14 @@ int FindModifiedFiles(const char *pszModifiedTable)
 int FindNewFiles(const char *pszNewFileTable, const char *pszOtherTable)
 {
     long long llLimit = g_iFileSizeLimit;
+    // A file whose content differs from its record is new to the side where it was deleted,
+    // even when its time and size kept the recorded values.
+    std::string strNotWaiting = BackoffNotWaiting("a.PATH");
+    const char *pszDigestChanged = "(a.DIGEST IS NOT NULL AND c.DIGEST IS NOT NULL AND a.DIGEST <> c.DIGEST)";
     int iCount = GetResultNumber(
-        "FROM %q a LEFT JOIN %q b on a.path = b.path AND a.isfolder = b.isfolder LEFT JOIN %q c  on a.path = c.path AND a.isfolder = c.isfolder LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE (a.SIZE < %lld OR %lld = 0) AND a.isfolder =0 AND F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL AND b.path is NULL AND (c.path is NULL or a.MTIME <> c.MTIME or a.SIZE <> c.SIZE) AND NOT a.NAME IN (%s);",
+        "FROM %q a LEFT JOIN %q b on a.path = b.path AND a.isfolder = b.isfolder LEFT JOIN %q c  on a.path = c.path AND a.isfolder = c.isfolder LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE (a.SIZE < %lld OR %lld = 0) AND a.isfolder =0 AND F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL AND b.path is NULL AND (c.path is NULL or a.MTIME <> c.MTIME or a.SIZE <> c.SIZE or %s) AND NOT a.NAME IN (%s) AND %s;",
         pszNewFileTable, pszOtherTable, "SyncFiles", kExt, kFront, kMiddle, kName, kPath, llLimit,
-        llLimit, kNameFilterSelect);
+        llLimit, pszDigestChanged, kNameFilterSelect, strNotWaiting.c_str());
     DIAG_LOG("Local New Files: %d\n", iCount);
     if (iCount <= 0)
         return 0;
@@ -105,9 +123,9 @@ int FindNewFiles(const char *pszNewFileTable, const char *pszOtherTable)
     TableList *pResult = nullptr;
     int iRet = SendQuery(
         &pResult,
-        "SELECT a.ID, a.path, a.size FROM %q a LEFT JOIN %q b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %q c  on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE (a.SIZE < %lld OR %lld = 0) AND a.isfolder =0 AND F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL and b.path is NULL and (c.path is NULL or a.MTIME <> c.MTIME or a.SIZE <> c.SIZE) AND NOT a.NAME IN (%s) LIMIT %d OFFSET %d;",
+        "SELECT a.ID, a.path, a.size FROM %q a LEFT JOIN %q b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %q c  on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE (a.SIZE < %lld OR %lld = 0) AND a.isfolder =0 AND F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL and b.path is NULL and (c.path is NULL or a.MTIME <> c.MTIME or a.SIZE <> c.SIZE or %s) AND NOT a.NAME IN (%s) AND %s LIMIT %d OFFSET %d;",
         pszNewFileTable, pszOtherTable, "SyncFiles", kExt, kFront, kMiddle, kName, kPath, llLimit,
-        llLimit, kNameFilterSelect, kMaxPathsPerPass, 0);
+        llLimit, pszDigestChanged, kNameFilterSelect, strNotWaiting.c_str(), kMaxPathsPerPass, 0);
     if (!pResult)
         return iRet;
     bool bUpload = strcmp(pszNewFileTable, "LocalFiles") == 0;
@@ -208,7 +226,7 @@ int FindDelFiles(const char *pszFileDeletedTable, const char *pszAnotherTable,
     int iRet = 0;
     TableList *pResult = nullptr;
     int iCount = GetResultNumber(
-        "FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder and a.MTIME = c.MTIME and a.SIZE = c.SIZE LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND NOT a.NAME IN (%s);",
+        "FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder and a.MTIME = c.MTIME and a.SIZE = c.SIZE and (a.DIGEST IS NULL OR c.DIGEST IS NULL OR a.DIGEST = c.DIGEST) LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND NOT a.NAME IN (%s);",
         pszAnotherTable, pszFileDeletedTable, pszSyncTable, kExt, kFront, kMiddle, kName, kPath,
         kNameFilterSelect);
     DIAG_LOG("Deleting total %d files\n", iCount);
@@ -220,7 +238,7 @@ int FindDelFiles(const char *pszFileDeletedTable, const char *pszAnotherTable,
         // along as a fifth column so the task's re-check sees a same-second content change.
         if (SendQuery(
                 &pResult,
-                "SELECT a.id, a.path, c.MTIME, a.parent, c.SIZE FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder and a.MTIME = c.MTIME and a.SIZE = c.SIZE LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND NOT a.NAME IN (%s);",
+                "SELECT a.id, a.path, c.MTIME, a.parent, c.SIZE FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder and a.MTIME = c.MTIME and a.SIZE = c.SIZE and (a.DIGEST IS NULL OR c.DIGEST IS NULL OR a.DIGEST = c.DIGEST) LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND NOT a.NAME IN (%s);",
                 pszAnotherTable, pszFileDeletedTable, pszSyncTable, kExt, kFront, kMiddle, kName,
                 kPath, kNameFilterSelect) != 0) {
             iRet = -1;
@@ -229,6 +247,10 @@ int FindDelFiles(const char *pszFileDeletedTable, const char *pszAnotherTable,
             for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
                 ++k;
                 const char *pszID = pRow->GetValue(0);
+                // A transfer or digest check of the path is still at work: the next cycle
+                // decides with what it finds.
+                if (pszID && TransferExecuter.IsTaskRunning(pszID))
+                    continue;
                 if (IsRemoteManager(pFSM)) {
                     DIAG_LOG("Delete Remote Files %s %s\n", pszID ? pszID : "", pszAnotherTable);
                     g_Executer.AddTask("", RemoteDeleteTask, pRow->Copy(), nullptr);

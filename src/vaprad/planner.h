@@ -20,7 +20,19 @@ int FindDelFiles(const char *pszFileDeletedTable, const char *pszAnotherTable,
                  const char *pszSyncTable, FileSystemManager *pFSM);
 
 // Queues a verification task per path whose sides differ with no usable sync record:
-// 1 when tasks were queued, 0 otherwise.
+// 1 when tasks were queued, 0 otherwise (also when every such path waits or is busy).
 int VerifyFiles();
+
+// Queues a digest check per local file whose identity differs from its sync record while its
+// time and size do not; the cycle goes on meanwhile. The number queued.
+int CheckLocalDigests();
+
+// Named conditions of the statements, over the aliases l (LocalFiles), r (RemoteFiles) and
+// s (SyncFiles). LOCAL_DIGEST_CHANGED: the local file's content differs from the synced
+// version although its whole-second time and size do not (a digest check found it: a
+// same-size rewrite that kept its time). REMOTE_DIGEST_SAME: the cloud copy holds the synced
+// version's content, whatever time it shows.
+#define LOCAL_DIGEST_CHANGED "(l.DIGEST IS NOT NULL AND s.DIGEST IS NOT NULL AND l.DIGEST <> s.DIGEST)"
+#define REMOTE_DIGEST_SAME "(r.DIGEST IS NOT NULL AND s.DIGEST IS NOT NULL AND r.DIGEST = s.DIGEST)"
 
 #endif

@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filetable.h"
+#include "localfsm.h"
 #include "vapra_api.h"
 #include "vapra_fsm.h"
 #include "vapra_util.h"
@@ -44,7 +46,7 @@ namespace {
 
 // One listed entry, copied out of the listing so it can be written in a later batch.
 struct SnapshotRow {
-    std::string strID, strName, strPath, strParent;
+    std::string strID, strName, strPath, strParent, strDigest;
     long long iSize, tTime;
     bool bFolder;
 };
@@ -60,10 +62,11 @@ int FlushSnapshot(const char *pszTable, std::vector<SnapshotRow> &rows)
         return -1;
     for (const SnapshotRow &r : rows) {
         if (SendQuery(nullptr,
-                      "INSERT OR REPLACE INTO %s (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
-                      "VALUES (NULL, '%q', '%q', '%q', '%q', %lld, %lld, %d );",
+                      "INSERT OR REPLACE INTO %s (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,DIGEST) "
+                      "VALUES (NULL, '%q', '%q', '%q', '%q', %lld, %lld, %d, '%q' );",
                       pszTable, r.strID.c_str(), r.strName.c_str(), r.strPath.c_str(),
-                      r.strParent.c_str(), r.iSize, r.tTime, r.bFolder ? 1 : 0) != 0) {
+                      r.strParent.c_str(), r.iSize, r.tTime, r.bFolder ? 1 : 0,
+                      r.strDigest.c_str()) != 0) {
             DIAG_LOG("INSERT Error\n");
             return -1;
         }
@@ -96,13 +99,47 @@ const char *Val(TableList *pRow, int i)
     return psz ? psz : "";
 }
 
-// True when a cloud path can exist in the sync folder: no empty component, no trailing "/".
+// The longest name of one component, and of a whole path, that a local path can hold.
+const size_t kLocalNameMax = 255;
+const size_t kLocalPathMax = 4095;
+
+// True when a cloud path can exist in the sync folder: no empty component, no trailing "/",
+// no "." or ".." component, no component longer than a file name may be, and short enough
+// to be appended to the sync root.
 bool HasLocalForm(const char *pszPath)
 {
     size_t iLen = pszPath ? strlen(pszPath) : 0;
     if (iLen == 0 || strstr(pszPath, "//") != nullptr)
         return false;
-    return iLen == 1 || pszPath[iLen - 1] != '/';
+    if (iLen > 1 && pszPath[iLen - 1] == '/')
+        return false;
+    const char *pszRoot = g_pLocalFSM ? g_pLocalFSM->pszRootPath : nullptr;
+    if (iLen + (pszRoot ? strlen(pszRoot) : 0) > kLocalPathMax)
+        return false;
+    for (const char *p = pszPath; *p;) {
+        while (*p == '/')
+            ++p;
+        size_t iPart = strcspn(p, "/");
+        if (iPart > kLocalNameMax || (iPart == 1 && p[0] == '.') ||
+            (iPart == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        p += iPart;
+    }
+    return true;
+}
+
+// One log line per cloud name left out, however many passes meet it (up to a bound, so a
+// container full of such names cannot grow the set without end).
+void LogLeftOut(const char *pszPath)
+{
+    static std::mutex s_mtx;
+    static std::set<std::string> s_setLogged;
+    {
+        std::lock_guard<std::mutex> guard(s_mtx);
+        if (s_setLogged.size() >= 10000 || !s_setLogged.insert(pszPath).second)
+            return;
+    }
+    DIAG_LOG("Skip cloud name without a local form %s\n", pszPath);
 }
 
 // Takes every regular entry of a listing into the snapshot, 500 rows per transaction.
@@ -117,12 +154,13 @@ int DrainListing(VapraApiFileList *pList, const char *pszTable, std::vector<std:
             return -1;
         VapraApiFile *pEntry = pList->GetFileInfo();
         if (pEntry->isRegularFile() && !HasLocalForm(pEntry->getFullPath())) {
-            // "x/" or "a//b" name no local file: downloading it would fail every cycle.
-            DIAG_LOG("Skip cloud name without a local form %s\n", pEntry->getFullPath());
+            // No local file can have such a name: downloading it would fail every cycle.
+            LogLeftOut(pEntry->getFullPath());
         } else if (pEntry->isRegularFile()) {
+            const char *pszDigest = pEntry->getSha1();
             rows.push_back(SnapshotRow{pEntry->getID(), pEntry->getName(), pEntry->getFullPath(),
-                                       pEntry->getParentPath(), pEntry->getSize(), pEntry->getTime(),
-                                       pEntry->isFolder()});
+                                       pEntry->getParentPath(), pszDigest ? pszDigest : "",
+                                       pEntry->getSize(), pEntry->getTime(), pEntry->isFolder()});
             if (rows.size() >= kSnapshotBatch && FlushSnapshot(pszTable, rows) != 0)
                 return -1;
         } else if (pParts) {
@@ -309,9 +347,9 @@ int UpdateChanged(const char *pszIndex, const char *pszSnap, const char *pszDirP
         FileTableTransaction batch;
         TableList *pList = nullptr;
         if (SendQuery(&pList,
-                      "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder FROM %s a ,%s b "
+                      "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder, a.DIGEST FROM %s a ,%s b "
                       "WHERE a.path = b.path and (not a.size = b.size or not a.MTIME = b.MTIME or "
-                      "not a.isfolder = b.isfolder ) LIMIT %d;",
+                      "not a.isfolder = b.isfolder or a.DIGEST IS NOT b.DIGEST ) LIMIT %d;",
                       pszSnap, pszIndex, kBatchRows) != 0) {
             delete pList;
             DIAG_LOG("Find Modify File/Folder Error\n");
@@ -325,9 +363,10 @@ int UpdateChanged(const char *pszIndex, const char *pszSnap, const char *pszDirP
             DIAG_LOG("M %s\t%s \n", Val(pRow, 0), Val(pRow, 2));
             if (SendQuery(nullptr,
                           "UPDATE %s SET ID = '%q',NAME = '%q',PARENT = '%q',SIZE = %s,MTIME = %s,"
-                          "ISFOLDER = %s WHERE PATH = '%q';",
+                          "ISFOLDER = %s,DIGEST = %Q WHERE PATH = '%q';",
                           pszIndex, Val(pRow, 0), Val(pRow, 1), Val(pRow, 3), Val(pRow, 4),
-                          Val(pRow, 5), Val(pRow, 6), Val(pRow, 2)) != 0) {
+                          Val(pRow, 5), Val(pRow, 6), pRow->iCol > 7 ? pRow->ppszColValue[7] : nullptr,
+                          Val(pRow, 2)) != 0) {
                 DIAG_LOG("Update Modify File/Folder Error\n");
                 return -1;
             }
@@ -363,8 +402,8 @@ int UpdateRemoteTableWith(VapraApiFSM *pFSM, const char *pszID, const char *pszD
     if (iRet == 0) {
         DIAG_LOG("insert new files\n");
         iRet = SendQuery(nullptr,
-                         "INSERT into %s ( ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) SELECT a.ID, a.name, "
-                         "a.path, a.parent, a.size, a.MTIME, a.isfolder FROM %s a LEFT JOIN %s b on "
+                         "INSERT into %s ( ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,DIGEST) SELECT a.ID, a.name, "
+                         "a.path, a.parent, a.size, a.MTIME, a.isfolder, a.DIGEST FROM %s a LEFT JOIN %s b on "
                          "a.path = b.path WHERE b.path is NULL and a.isfolder = 0 ;",
                          pszTableName, szSnap, pszTableName);
         if (iRet != 0)

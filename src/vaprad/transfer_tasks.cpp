@@ -1,11 +1,21 @@
 // Transfer tasks, run on TransferExecuter: UploadTask (a file new on the NAS), DownloadTask (a
 // file new in the cloud) and UpdateTask (a file changed since its last synchronisation). Each
 // shows a progress row while it runs, records its outcome in the sync database, and always
-// ends by setting g_bReSync. A task never retries: a later cycle finds what it left undone.
+// ends by setting g_bReSync. A task never retries: a later cycle finds what it left undone,
+// after a pause when the path keeps failing (backoff.h).
+//
+// No version is overwritten or recorded unseen: an upload of a new file may only create the
+// object, an upload over a changed file only replaces the object last seen, a download only
+// takes a free place or replaces the local version the task started from, and an upload whose
+// file changed while it streamed is never recorded as that file's synced version.
+#include <strings.h>
 #include <time.h>
 
 #include <memory>
+#include <string>
 
+#include "backoff.h"
+#include "file_identity.h"
 #include "filetable.h"
 #include "localfsm.h"
 #include "vapra_errors.h"
@@ -25,7 +35,17 @@ long long ColumnNumber(TableList *pRow, int i)
     return psz ? strtoll(psz, nullptr, 10) : 0;
 }
 
+// Column i's text, or null when the row has no such column or the value is NULL (not logged:
+// the added columns are NULL where nothing is known).
+const char *ColumnText(TableList *pRow, int i)
+{
+    const char *psz = (pRow && i < pRow->iCol) ? pRow->ppszColValue[i] : nullptr;
+    return psz && *psz ? psz : nullptr;
+}
+
 bool IsNoSpace(int iErr) { return iErr == -28 || iErr == -122; }
+
+bool SameDigest(const char *a, const char *b) { return a && b && strcasecmp(a, b) == 0; }
 
 void EndTask(int *piSlot)
 {
@@ -41,6 +61,55 @@ void ReportNoSpace(int *piSlot, ProgressStatus *pProgress, const char *pszPath, 
     pProgress->Reset();
     g_StatusM.AddErrorStatus(piSlot, GetDisplayFileName(pszPath), pszText);
     Vaprad_Wait(kNoSpacePauseMs);
+}
+
+// The cloud holds a version at pszPath that the daemon has not seen: its row is written
+// from a fresh lookup, so the next cycle meets both versions (verification keeps both).
+void RelistRemote(const char *pszPath)
+{
+    std::unique_ptr<VapraApiFile> apRemote = g_pVapraFSM->GetFileInfo(pszPath);
+    if (apRemote)
+        InsertFileInfo(apRemote.get(), "RemoteFiles");
+    else
+        DIAG_LOG("Relist %s: not found\n", pszPath);
+}
+
+// An object the daemon itself stored at pszPath that does not count as synced: the file
+// changed while it streamed, or the storage's digest is not the one sent. Its remote row and
+// a sync record carry the stored digest, the time map gives the object the time of the
+// version the upload started from, and the record names no local version. The local file then
+// differs from the record (a digest check settles a change within the same second), so the
+// next upload replaces the object as the unchanged side instead of meeting it as a conflict.
+void RecordOwnObject(const char *pszPath, const UploadOutcome &out)
+{
+    long long llTime = out.idBefore.MtimeSec();
+    int iRet = VapraApiFSM::SetRemoteModifyTime(pszPath, out.strEtag.c_str(), llTime);
+    if (iRet == 0)
+        iRet = WriteRemoteRecord(pszPath, llTime, out.llSize, out.strEtag.c_str());
+    if (iRet == 0)
+        iRet = WriteSyncRecord(pszPath, llTime, out.llSize, nullptr, out.strEtag.c_str());
+    if (iRet != 0)
+        DIAG_LOG("Record own upload of %s failed %d\n", pszPath, iRet);
+    if (out.bStable)
+        Backoff_Failed(pszPath, "the cloud stored other bytes than were sent");
+    else
+        Backoff_Changing(pszPath);  // uploaded again once the file has been quiet
+}
+
+// The outcome of an upload that did not store a verified, unchanged version. True when it
+// was handled (the caller stops), false for an ordinary failure.
+bool UploadNotSettled(int iRet, const char *pszPath, const UploadOutcome &out)
+{
+    if (iRet == kErrPrecondition) {
+        DIAG_LOG("%s: the cloud holds a version not seen yet; both are kept\n", pszPath);
+        RelistRemote(pszPath);
+        return true;
+    }
+    if (out.bWritten && (iRet != 0 || !out.bStable)) {
+        RecordOwnObject(pszPath, out);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -64,16 +133,25 @@ void *UploadTask(void *pArg)
         apPhyPath.reset(g_pLocalFSM->Get(pszID));
         if (!apPhyPath) {
             DIAG_LOG("Get filepath error.\n");
+            Backoff_Failed(pszPath, "the file cannot be read");
             break;
         }
-        int iRet = g_pVapraFSM->Put(apPhyPath.get(), pszPath, &progress);
+        // A new file may only create the object: one that appeared in the cloud since the
+        // last listing is never replaced.
+        UploadOutcome out;
+        int iRet = g_pVapraFSM->PutChecked(apPhyPath.get(), pszPath, &progress, UploadCondition::None(), &out);
+        if (UploadNotSettled(iRet, pszPath, out))
+            break;
         if (iRet != 0) {
             DIAG_LOG("Upload file fail.\n");
             DIAG_LOG("%s %s\n", apPhyPath.get(), pszPath);
             if (iRet == -28)
                 ReportNoSpace(&iSlot, &progress, pszPath, "Vapra No space left.");
+            else
+                Backoff_Failed(pszPath, "the upload failed");
             break;
         }
+        Backoff_Succeeded(pszPath);
         VapraApiFile *pRemote = nullptr;
         LocalFile *pLocal = nullptr;
         g_pVapraFSM->GetFileInfo(pszPath, &pRemote);
@@ -153,22 +231,20 @@ void *DownloadTask(void *pArg)
             }
         }
         if (iErr == 0 && !bNoSpace) {
-            // Never replace a local file that appeared while downloading. The check sits right
-            // before the move; what remains is the short window between this lookup and the
-            // rename or copy inside Put, in which a newly created local file could still be
-            // replaced. The watcher then reports the path again and nothing of the cloud side
-            // is lost.
-            if (g_pLocalFSM->GetFileInfo(pszPath)) {
+            // The download only takes a free place: a local file that appeared meanwhile,
+            // up to the very moment of the move, is never replaced.
+            iRet = g_pLocalFSM->PutFresh(pszTemp, pszPath, nullptr, nullptr);
+            if (iRet == -EEXIST) {
                 DIAG_LOG("File already exists\n");
                 break;
             }
-            iRet = g_pLocalFSM->Put(pszTemp, pszPath);
             if (iRet != 0) {
                 DIAG_LOG("Put file fail.\n");
                 iErr = iRet;
             } else {
                 DIAG_LOG("Copy %s finished\n", pszPath);
                 DIAG_LOG("Put file Success.\n");
+                Backoff_Succeeded(pszPath);
                 LocalFile *pLocal = nullptr;
                 g_pLocalFSM->GetFileInfo(pszPath, &pLocal);
                 std::unique_ptr<LocalFile> apLocal(pLocal);
@@ -190,6 +266,8 @@ void *DownloadTask(void *pArg)
             ReportNoSpace(&iSlot, &progress, pszPath, "Disk No space left.");
         else if (iErr == kErrTempDir)
             ReportNoSpace(&iSlot, &progress, pszPath, kTempFolderRefused);
+        else
+            Backoff_Failed(pszPath, "the download failed");
     } while (false);
 
     if (pszTemp) {
@@ -210,6 +288,7 @@ void *UpdateTask(void *pArg)
     std::unique_ptr<LocalFile> apLocal;
     CStr apPhyPath;
     char *pszTemp = nullptr;
+    bool bKeepTemp = false;
 
     do {
         if (!apRow || apRow->iCol < 8) {
@@ -229,6 +308,18 @@ void *UpdateTask(void *pArg)
         long long llRowRemoteSize = ColumnNumber(apRow.get(), 6);
         long long llSyncTime = ColumnNumber(apRow.get(), 7);
         long long llSyncSize = ColumnNumber(apRow.get(), 8);
+        // The planner's added columns: the synced version's digest, the remote row's digest,
+        // a local digest found changed, and the local identity the record was made with.
+        const char *pszSyncDigest = ColumnText(apRow.get(), 9);
+        const char *pszRowRemoteDigest = ColumnText(apRow.get(), 10);
+        const char *pszRowLocalDigest = ColumnText(apRow.get(), 11);
+        FileIdentity idSync;
+        if (ColumnText(apRow.get(), 14)) {
+            idSync.llSize = llSyncSize;
+            idSync.llMtimeNs = ColumnNumber(apRow.get(), 12);
+            idSync.llCtimeNs = ColumnNumber(apRow.get(), 13);
+            idSync.llInode = ColumnNumber(apRow.get(), 14);
+        }
         std::string strName = GetDisplayFileName(pszPath);
         g_StatusM.AddSyncStatus(&iSlot, strName, StatusManagement::Verify, &progress);
 
@@ -240,6 +331,7 @@ void *UpdateTask(void *pArg)
         apLocal.reset(pLocal);
         if (!apRemote || !apLocal) {
             DIAG_LOG("Get File Info Error.\n");
+            Backoff_Failed(pszPath, "a side could not be looked up");
             break;
         }
 
@@ -247,9 +339,12 @@ void *UpdateTask(void *pArg)
         long long llLocalSize = apLocal->getSize();
         long long llRemoteTime = apRemote->getTime();
         long long llRemoteSize = apRemote->getSize();
+        const char *pszRemoteHash = apRemote->getSha1();
+        FileIdentity idLocal = FileIdentity_FromStat(apLocal->filestat);
         if (llLocalTime != llRowLocalTime || llLocalSize != llRowLocalSize ||
             strcmp(apLocal->getID(), pszLocalID) != 0 || llRemoteTime != llRowRemoteTime ||
-            llRemoteSize != llRowRemoteSize || strcmp(apRemote->getID(), pszRemoteID) != 0) {
+            llRemoteSize != llRowRemoteSize || strcmp(apRemote->getID(), pszRemoteID) != 0 ||
+            (pszRowRemoteDigest && !SameDigest(pszRowRemoteDigest, pszRemoteHash))) {
             DIAG_LOG("File is Modified skip.\n");
             FileTableTransaction tx;
             UpdateFileInfo(apLocal.get(), "LocalFiles");
@@ -258,18 +353,23 @@ void *UpdateTask(void *pArg)
             break;
         }
 
+        const char *pszLocalHash = nullptr;
         if (llLocalSize == llRemoteSize) {
-            const char *pszRemoteHash = apRemote->getSha1();
-            const char *pszLocalHash = apLocal->getSha1(&progress);
+            pszLocalHash = apLocal->getSha1(&progress);
             if (!pszLocalHash || !pszRemoteHash) {
                 // Without both digests nothing can be decided safely; a later cycle retries.
                 DIAG_LOG("getSha1 error\n");
+                Backoff_Failed(pszPath, "the file cannot be read");
                 break;
             }
             if (strcmp(pszLocalHash, pszRemoteHash) == 0) {
                 DIAG_LOG("Update %s sha1 is match\n", pszPath);
-                VapraApiFSM::SetRemoteModifyTime(pszRemoteID, pszRemoteHash, llLocalTime);
+                if (VapraApiFSM::SetRemoteModifyTime(pszRemoteID, pszRemoteHash, llLocalTime) != 0) {
+                    Backoff_Failed(pszPath, "the time map entry cannot be written");
+                    break;
+                }
                 UpdateFileInfo(apRemote.get(), "RemoteFiles");
+                Backoff_Succeeded(pszPath);
                 break;
             }
         }
@@ -279,6 +379,26 @@ void *UpdateTask(void *pArg)
         g_StatusM.AddSyncStatus(&iSlot, strName, StatusManagement::Update, &progress);
         bool bLocalChanged = llLocalSize != llSyncSize || llLocalTime != llSyncTime;
         bool bRemoteChanged = llRemoteSize != llSyncSize || llRemoteTime != llSyncTime;
+        if (pszSyncDigest) {
+            // With the synced version's digest the contents decide, not the times: a cloud
+            // copy that only shows its upload time is unchanged, and a local file rewritten
+            // within its second (found by the digest check, or read here when its identity
+            // is not the recorded one) is changed.
+            bRemoteChanged = !SameDigest(pszRemoteHash, pszSyncDigest);
+            if (pszRowLocalDigest && !SameDigest(pszRowLocalDigest, pszSyncDigest))
+                bLocalChanged = true;
+            else if (llLocalSize != llSyncSize)
+                bLocalChanged = true;
+            else if (!pszLocalHash && !FileIdentity_Same(idLocal, idSync))
+                pszLocalHash = apLocal->getSha1(&progress);
+            if (pszLocalHash && llLocalSize == llSyncSize)
+                bLocalChanged = !SameDigest(pszLocalHash, pszSyncDigest);
+            if (!pszLocalHash && llLocalSize == llSyncSize && !FileIdentity_Same(idLocal, idSync)) {
+                DIAG_LOG("getSha1 error\n");
+                Backoff_Failed(pszPath, "the file cannot be read");
+                break;
+            }
+        }
         if (bLocalChanged == bRemoteChanged) {
             DIAG_LOG("Confused file %s %s\n", pszLocalID, pszRemoteID);
             break;
@@ -287,22 +407,29 @@ void *UpdateTask(void *pArg)
         if (bLocalChanged) {
             DIAG_LOG("Local is new file.\n");
             int iRet = -1;
+            UploadOutcome out;
             apPhyPath.reset(g_pLocalFSM->Get(pszLocalID));
+            // Only over the object last seen: the cloud copy may have changed since the listing.
             if (apPhyPath)
-                iRet = g_pVapraFSM->Put(apPhyPath.get(), pszPath, &progress);
+                iRet = g_pVapraFSM->PutChecked(apPhyPath.get(), pszPath, &progress,
+                                               UploadCondition::Same(pszRemoteHash), &out);
+            if (UploadNotSettled(iRet, pszPath, out))
+                break;
             if (iRet == 0) {
+                long long llTime = out.idBefore.MtimeSec();
                 DIAG_LOG("Upload %s Success\n", pszPath);
-                DIAG_LOG("Mtime = %lld\n", llLocalTime);
+                DIAG_LOG("Mtime = %lld\n", llTime);
                 FileTableTransaction tx;
-                SendQuery(nullptr, "UPDATE %s SET MTIME= %lld , SIZE = %lld WHERE PATH = '%q';",
-                          "SyncFiles", llLocalTime, llLocalSize, pszPath);
-                SendQuery(nullptr, "UPDATE %s SET MTIME= %lld , SIZE = %lld WHERE PATH = '%q';",
-                          "RemoteFiles", llLocalTime, llLocalSize, pszPath);
+                WriteSyncRecord(pszPath, llTime, out.llSize, &out.idBefore, out.strEtag.c_str());
+                WriteRemoteRecord(pszPath, llTime, out.llSize, out.strEtag.c_str());
+                Backoff_Succeeded(pszPath);
                 tx.Commit();
             } else {
                 DIAG_LOG("Copy '%s' error.", pszPath);
                 if (iRet == -28)
                     ReportNoSpace(&iSlot, &progress, pszPath, "Vapra No space left.");
+                else
+                    Backoff_Failed(pszPath, "the upload failed");
             }
             break;
         }
@@ -311,23 +438,34 @@ void *UpdateTask(void *pArg)
         bool bShort = false;
         int iRet = -1;
         long long llFree = 0;
+        std::string strKept;
         int iSpace = g_pLocalFSM->GetRemainingSpace(&llFree);
         if (IsNoSpace(iSpace) || (iSpace == 0 && llFree < llRowRemoteSize)) {
             bShort = true;
         } else {
-            iRet = g_pVapraFSM->Get(pszRemoteID, &progress, &pszTemp);
+            iRet = g_pVapraFSM->Get(pszRemoteID, &progress, &pszTemp, apRemote.get());
+            // Only over the version this task started from: a save made meanwhile stays
+            // beside the download under a conflict name.
             if (iRet == 0)
-                iRet = g_pLocalFSM->Put(pszTemp, pszPath);
+                iRet = g_pLocalFSM->PutFresh(pszTemp, pszPath, &idLocal, &strKept);
             if (IsNoSpace(iRet))
                 bShort = true;
+            bKeepTemp = iRet != 0 && pszTemp && strKept == pszTemp;
         }
         if (iRet == 0) {
             DIAG_LOG("Download %s Success\n", pszPath);
+            if (!strKept.empty())
+                DIAG_LOG("Local version of %s changed meanwhile, kept as %s\n", pszPath, strKept.c_str());
+            std::unique_ptr<LocalFile> apPlaced = g_pLocalFSM->GetFileInfo(pszPath);
+            FileIdentity idPlaced;
+            if (apPlaced)
+                idPlaced = FileIdentity_FromStat(apPlaced->filestat);
             FileTableTransaction tx;
-            SendQuery(nullptr, "UPDATE %s SET MTIME= %lld , SIZE = %lld WHERE PATH = '%q';",
-                      "SyncFiles", llRowRemoteTime, llRowRemoteSize, pszPath);
-            SendQuery(nullptr, "UPDATE %s SET MTIME= %lld , SIZE = %lld WHERE PATH = '%q';",
-                      "LocalFiles", llRowRemoteTime, llRowRemoteSize, pszPath);
+            WriteSyncRecord(pszPath, llRowRemoteTime, llRowRemoteSize, apPlaced ? &idPlaced : nullptr,
+                            pszRemoteHash);
+            if (apPlaced)
+                UpdateFileInfo(apPlaced.get(), "LocalFiles");
+            Backoff_Succeeded(pszPath);
             tx.Commit();
         } else {
             DIAG_LOG("Copy '%s' error.", pszPath);
@@ -335,11 +473,14 @@ void *UpdateTask(void *pArg)
                 ReportNoSpace(&iSlot, &progress, pszPath, "Disk No space left.");
             else if (iRet == kErrTempDir)
                 ReportNoSpace(&iSlot, &progress, pszPath, kTempFolderRefused);
+            else
+                Backoff_Failed(pszPath, "the download failed");
         }
     } while (false);
 
     if (pszTemp) {
-        g_pVapraFSM->CleanTempFile(pszTemp);
+        if (!bKeepTemp)
+            g_pVapraFSM->CleanTempFile(pszTemp);
         free(pszTemp);
     }
     apRemote.reset();

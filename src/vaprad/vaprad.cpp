@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "backoff.h"
 #include "filetable.h"
 #include "guard.h"
 #include "guard_state.h"
@@ -631,6 +632,11 @@ void RunSyncCycle(DaemonState &st)
     DIAG_LOG("List over\n");
     DIAG_LOG("Update Files\n");
     g_StatusM.Remove(&st.iStatusSlot);
+    Backoff_Report();
+    // Files whose identity left their record within the same second: a digest decides, on
+    // task threads, while the cycle goes on.
+    if (bLocalIndexed && bRemoteIndexed)
+        CheckLocalDigests();
     if (st.Config.IsDownloadEnabled() && bLocalIndexed && VerifyFiles() != 0) {
         g_bReSync = true;
         return;

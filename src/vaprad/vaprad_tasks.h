@@ -11,6 +11,9 @@ void *UploadTask(void *pArg);
 void *DownloadTask(void *pArg);
 void *UpdateTask(void *pArg);
 void *VerifyTask(void *pData);
+// One digest check (CheckLocalDigests): columns path, the record's digest, the local row's
+// MTIMENS, CTIMENS, INODE and SIZE.
+void *DigestTask(void *pData);
 
 // Folder creation and deletions, on g_Executer. The bodies serve both sides.
 void *CreateFolerTask(TableList *pTable, FileSystemManager *pFSM);

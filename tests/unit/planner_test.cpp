@@ -65,9 +65,11 @@ protected:
                                strParent.c_str(), llSize, llTime, bFolder ? 1 : 0));
     }
 
-    // Runs the upload direction of the new-file pass and waits for its tasks: the log.
+    // Runs the upload direction of the new-file pass and waits for its tasks: the log. The
+    // uploads fail here (no such files); their pauses are dropped, so each run sees every path.
     static std::string NewLocalFiles()
     {
+        SendQuery(nullptr, "DELETE FROM WaitingPaths;");
         testing::internal::CaptureStderr();
         FindNewFiles("LocalFiles", "RemoteFiles");
         TransferExecuter.JoinAll();

@@ -3,6 +3,7 @@
 // kinds, and a recorded time must only be used while the content is unchanged.
 #include <gtest/gtest.h>
 
+#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json-c/json.h>
 
@@ -122,6 +124,39 @@ protected:
         struct stat st;
         return stat((strRoot + strRel).c_str(), &st) == 0;
     }
+    // Every file and folder below the map root (paths relative to it), and each file's text.
+    static std::vector<std::string> &Found()
+    {
+        static std::vector<std::string> vec;
+        return vec;
+    }
+    std::vector<std::string> Below()
+    {
+        Found().clear();
+        nftw(strRoot.c_str(),
+             [](const char *pszPath, const struct stat *, int, struct FTW *) {
+                 Found().push_back(pszPath);
+                 return 0;
+             },
+             16, FTW_PHYS);
+        std::vector<std::string> vec;
+        for (const std::string &str : Found())
+            if (str != strRoot)
+                vec.push_back(str.substr(strRoot.size()));
+        return vec;
+    }
+    std::vector<std::string> EntryTexts()
+    {
+        std::vector<std::string> vec;
+        for (const std::string &strRel : Below()) {
+            struct stat st;
+            if (stat((strRoot + strRel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                std::ifstream in(strRoot + strRel);
+                vec.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            }
+        }
+        return vec;
+    }
     std::string strBase, strRoot;
     std::unique_ptr<VapraApiFSM> apFSM;
 };
@@ -132,9 +167,7 @@ TEST_F(TimeMapTest, RecordReadAndDropOnNewContent)
     EXPECT_EQ(500, VapraApiFSM::GetRemoteModifyTime("/photos/a.jpg", pszHash, 500));  // no entry
 
     ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime("/photos/a.jpg", pszHash, 1600000000));
-    std::ifstream in(strRoot + "/photos/a.jpg-mtime.txt");
-    std::string strContent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(std::string(pszHash) + " 1600000000", strContent);
+    EXPECT_EQ(std::vector<std::string>{std::string(pszHash) + " 1600000000"}, EntryTexts());
     EXPECT_EQ(1600000000, VapraApiFSM::GetRemoteModifyTime("/photos/a.jpg", pszHash, 500));
 
     // A file entry reads the map through getTime(); a folder never does.
@@ -146,8 +179,46 @@ TEST_F(TimeMapTest, RecordReadAndDropOnNewContent)
 
     // The object was overwritten in the cloud: the storage's time wins, the entry goes.
     EXPECT_EQ(777, VapraApiFSM::GetRemoteModifyTime("/photos/a.jpg", "D41D8CD98F00B204E9800998ECF8427E", 777));
-    EXPECT_FALSE(Exists("/photos/a.jpg-mtime.txt"));
+    EXPECT_TRUE(Below().empty());
     EXPECT_EQ(1797504005, entry.getTime());
+}
+
+TEST_F(TimeMapTest, EveryPathHasAnEntryWhateverItsLength)
+{
+    // A name near the file-name limit, and a path near the path limit: the entry of each is
+    // named after a digest of the path, so its length never depends on the path's.
+    std::string strLongName = "/" + std::string(250, 'n') + ".txt";
+    std::string strDeep;
+    while (strDeep.size() < 3900)
+        strDeep += "/" + std::string(200, 'd');
+    for (const std::string &strPath : {strLongName, strDeep + "/f.txt", std::string("/a b/ü ?#%.txt")}) {
+        SCOPED_TRACE(strPath.substr(0, 40));
+        ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime(strPath.c_str(), "H1", 7));
+        EXPECT_EQ(7, VapraApiFSM::GetRemoteModifyTime(strPath.c_str(), "H1", 1));
+        ASSERT_EQ(0, VapraApiFSM::RemoveRemoteModifyTime(strPath.c_str()));
+        EXPECT_EQ(1, VapraApiFSM::GetRemoteModifyTime(strPath.c_str(), "H1", 1));
+    }
+    EXPECT_TRUE(Below().empty());
+}
+
+TEST_F(TimeMapTest, EntriesOfEarlierVersionsAreReadReplacedAndRemoved)
+{
+    // The earlier layout: "<root><path>-mtime.txt".
+    ASSERT_EQ(0, VapraFsm_MakeDirs((strRoot + "/old/dir").c_str()));
+    std::ofstream(strRoot + "/old/dir/f.txt-mtime.txt") << "H1 11";
+    std::ofstream(strRoot + "/old/g.txt-mtime.txt") << "H2 22";
+    EXPECT_EQ(11, VapraApiFSM::GetRemoteModifyTime("/old/dir/f.txt", "H1", 1));
+
+    // Recorded again: the new entry holds it, the old one and its emptied folder are gone.
+    ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime("/old/dir/f.txt", "H1", 33));
+    EXPECT_FALSE(Exists("/old/dir"));
+    EXPECT_EQ(33, VapraApiFSM::GetRemoteModifyTime("/old/dir/f.txt", "H1", 1));
+
+    // Removed: an old entry goes too.
+    EXPECT_EQ(22, VapraApiFSM::GetRemoteModifyTime("/old/g.txt", "H2", 1));
+    ASSERT_EQ(0, VapraApiFSM::RemoveRemoteModifyTime("/old/g.txt"));
+    EXPECT_FALSE(Exists("/old"));
+    EXPECT_EQ(1, VapraApiFSM::GetRemoteModifyTime("/old/g.txt", "H2", 1));
 }
 
 TEST_F(TimeMapTest, EntryWithoutTimeFallsBackAndStays)
@@ -158,31 +229,35 @@ TEST_F(TimeMapTest, EntryWithoutTimeFallsBackAndStays)
     EXPECT_TRUE(Exists("/d/f-mtime.txt"));
 }
 
-TEST_F(TimeMapTest, RemovePrunesEmptyFoldersUpToTheRoot)
+TEST_F(TimeMapTest, RemoveLeavesNoFolderBehindButTheRoot)
 {
     ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime("/a/b/c.txt", "H1", 1));
     ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime("/a/other.txt", "H2", 2));
     ASSERT_EQ(0, VapraApiFSM::RemoveRemoteModifyTime("/a/b/c.txt"));
-    EXPECT_FALSE(Exists("/a/b"));
-    EXPECT_TRUE(Exists("/a"));  // still holds another entry
+    EXPECT_EQ(std::vector<std::string>{"H2 2"}, EntryTexts());
 
     ASSERT_EQ(0, VapraApiFSM::RemoveRemoteModifyTime("/a/other.txt"));
-    EXPECT_FALSE(Exists("/a"));
+    EXPECT_TRUE(Below().empty());
     EXPECT_TRUE(Exists(""));  // the root stays
     EXPECT_EQ(-1, VapraApiFSM::RemoveRemoteModifyTime("/a/other.txt"));
 }
 
-TEST_F(TimeMapTest, NamesThatWouldLeaveTheMapAreNeverMapped)
+TEST_F(TimeMapTest, NamesFromTheCloudNeverReachOutsideTheMap)
 {
+    // "." and ".." components only ever name an entry inside the map.
     for (const char *pszID : {"/../escape", "/a/../../escape", "/./x", "/a/.."}) {
         SCOPED_TRACE(pszID);
-        EXPECT_EQ(-22, VapraApiFSM::SetRemoteModifyTime(pszID, "H", 1));
-        EXPECT_EQ(9, VapraApiFSM::GetRemoteModifyTime(pszID, "H", 9));
+        EXPECT_EQ(0, VapraApiFSM::SetRemoteModifyTime(pszID, "H", 1));
+        EXPECT_EQ(1, VapraApiFSM::GetRemoteModifyTime(pszID, "H", 9));
     }
     struct stat st;
     EXPECT_NE(0, stat((strBase + "/escape-mtime.txt").c_str(), &st));
-    // Names that merely contain dots are fine.
-    EXPECT_EQ(0, VapraApiFSM::SetRemoteModifyTime("/..a/b..", "H", 1));
+    EXPECT_EQ(4u, EntryTexts().size());
+    // An entry file outside the map, where an old-style name would point, is never read.
+    std::ofstream(strBase + "/escape-mtime.txt") << "H 5";
+    EXPECT_EQ(9, VapraApiFSM::GetRemoteModifyTime("/../escape2", "H", 9));
+    unlink((strBase + "/escape-mtime.txt").c_str());
+    EXPECT_EQ(-1, VapraApiFSM::RemoveRemoteModifyTime("/../escape2"));
 
     // Without a root (the CGI's manager) nothing is read or written.
     VapraApiFSM noMap(nullptr, "");
