@@ -231,6 +231,9 @@ int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bo
     CURL *pCurl = req.apCurl.get();
     Vapra_CurlCommonOptions(pCurl, bStallLimit);
     curl_easy_setopt(pCurl, CURLOPT_URL, req.strUrl.c_str());
+    // The object's name exactly: a "." or ".." component must never be resolved into the
+    // name of another object.
+    curl_easy_setopt(pCurl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
     return 0;
 }

@@ -214,6 +214,24 @@ void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM)
     return nullptr;
 }
 
+// Whether a local file is still the version its sync record was made with, by the identity
+// the planner hands over (columns 5 to 7): a rewrite that kept its time and size, up to this
+// moment, is not deleted. Records that name no local version (INODE 0) never match; records
+// from before identities were kept (NULL) and cloud entries pass on time and size alone.
+static bool IsRecordedVersion(FileInfo *pEntry, TableList *pRow)
+{
+    LocalFile *pLocal = dynamic_cast<LocalFile *>(pEntry);
+    const char *pszInode = pRow->iCol > 7 ? pRow->ppszColValue[7] : nullptr;
+    if (!pLocal || pLocal->isFolder() || !pszInode)
+        return true;
+    FileIdentity idRecord;
+    idRecord.llSize = pLocal->getSize();
+    idRecord.llMtimeNs = pRow->ppszColValue[5] ? strtoll(pRow->ppszColValue[5], nullptr, 10) : 0;
+    idRecord.llCtimeNs = pRow->ppszColValue[6] ? strtoll(pRow->ppszColValue[6], nullptr, 10) : 0;
+    idRecord.llInode = strtoll(pszInode, nullptr, 10);
+    return FileIdentity_Same(FileIdentity_FromStat(pLocal->filestat), idRecord);
+}
+
 void *DeleteTask(TableList *pTable, FileSystemManager *pFSM)
 {
     std::unique_ptr<TableList> apRow(pTable);
@@ -240,7 +258,7 @@ void *DeleteTask(TableList *pTable, FileSystemManager *pFSM)
         const char *pszSyncSize = apRow->iCol > 4 ? apRow->ppszColValue[4] : nullptr;
         bool bSizeChanged = pszSyncSize && !apEntry->isFolder() &&
                             apEntry->getSize() != strtoll(pszSyncSize, nullptr, 10);
-        if (apEntry->getTime() != llSyncTime || bSizeChanged) {
+        if (apEntry->getTime() != llSyncTime || bSizeChanged || !IsRecordedVersion(apEntry.get(), apRow.get())) {
             DIAG_LOG("File was Modified\n");
             break;
         }

@@ -234,11 +234,12 @@ int FindDelFiles(const char *pszFileDeletedTable, const char *pszAnotherTable,
         if (iCount > kMaxPathsPerPass)
             g_bReIndex = true;
         g_StatusM.Add(&iSlot, StatusManagement::Top, "Deleting Files: %d", iCount);
-        // No LIMIT: every deletion found is carried out in this pass. The record's size rides
-        // along as a fifth column so the task's re-check sees a same-second content change.
+        // No LIMIT: every deletion found is carried out in this pass. The record's size and
+        // local identity ride along (columns 4 to 7) so the task's re-check sees a content
+        // change within the recorded second.
         if (SendQuery(
                 &pResult,
-                "SELECT a.id, a.path, c.MTIME, a.parent, c.SIZE FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder and a.MTIME = c.MTIME and a.SIZE = c.SIZE and (a.DIGEST IS NULL OR c.DIGEST IS NULL OR a.DIGEST = c.DIGEST) LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND NOT a.NAME IN (%s);",
+                "SELECT a.id, a.path, c.MTIME, a.parent, c.SIZE, c.MTIMENS, c.CTIMENS, c.INODE FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder and a.MTIME = c.MTIME and a.SIZE = c.SIZE and (a.DIGEST IS NULL OR c.DIGEST IS NULL OR a.DIGEST = c.DIGEST) LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND NOT a.NAME IN (%s);",
                 pszAnotherTable, pszFileDeletedTable, pszSyncTable, kExt, kFront, kMiddle, kName,
                 kPath, kNameFilterSelect) != 0) {
             iRet = -1;

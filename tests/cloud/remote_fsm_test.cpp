@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "remote_session.h"
 #include "vapra_fsm_int.h"
@@ -133,7 +135,7 @@ TEST(RemoteDownload, TimeFromTheMapWhileTheContentIsUnchanged)
     ASSERT_EQ(0, s.apFSM->Get("/t.txt", nullptr, &pszTemp));
     EXPECT_EQ("new content", remotetest::ReadFile(pszTemp));
     EXPECT_GT(MTimeOf(pszTemp), 1700000000);
-    EXPECT_FALSE(remotetest::Exists(s.strTimeMap + "/t.txt-mtime.txt"));
+    EXPECT_EQ(-1, VapraApiFSM::RemoveRemoteModifyTime("/t.txt"));  // the entry went
     free(pszTemp);
 }
 
@@ -164,6 +166,110 @@ TEST(RemoteUpload, QuotaAndSizeLimit)
     // Sources that cannot be uploaded.
     EXPECT_EQ(-2, s.apFSM->Put((s.Home() + "/none").c_str(), "/none", nullptr));
     EXPECT_EQ(-22, s.apFSM->Put(s.Home().c_str(), "/home", nullptr));
+}
+
+std::string Md5Of(const std::string &strPath)
+{
+    char szDigest[41] = {0};
+    return Get_File_Sha1(strPath.c_str(), szDigest, sizeof(szDigest), (ProgressStatus *)nullptr) == 0 ? szDigest : "";
+}
+
+// An upload replaces only what its condition allows: a new file nothing, a changed file the
+// object last seen (or nothing, once that is gone). Refusals store nothing.
+TEST(RemoteUpload, ConditionsNeverReplaceAnObjectNotSeen)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(true));
+    std::string strSrc = s.Home() + "/mine.txt";
+    ASSERT_TRUE(remotetest::WriteFile(strSrc, "mine"));
+    std::string strMine = Md5Of(strSrc);
+    ASSERT_TRUE(testcloud::SwiftPut(s.u, "theirs.txt", "theirs").ok());
+    std::string strTheirs = s.apFSM->GetFileInfo("/theirs.txt")->getSha1();
+
+    struct Case {
+        const char *pszName;
+        const char *pszPath;
+        UploadCondition cond;
+        const char *pszChangeFirst;  // the cloud's content is replaced just before, or null
+        bool bDeleteFirst;
+        int iResult;
+        const char *pszAfter;
+    } aCases[] = {
+        {"a new file where nothing is", "/new.txt", UploadCondition::None(), nullptr, false, 0, "mine"},
+        {"a new file where an object is", "/theirs.txt", UploadCondition::None(), nullptr, false,
+         kErrPrecondition, "theirs"},
+        {"over the object last seen, changed since", "/theirs.txt", UploadCondition::Same(strTheirs.c_str()),
+         "theirs, changed", false, kErrPrecondition, "theirs, changed"},
+        {"over the object last seen", "/theirs.txt", UploadCondition::Same(strTheirs.c_str()), "theirs",
+         false, 0, "mine"},
+        {"over an object deleted since", "/gone.txt", UploadCondition::Same(strTheirs.c_str()), nullptr,
+         true, 0, "mine"},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        if (c.pszChangeFirst) {
+            ASSERT_TRUE(testcloud::SwiftPut(s.u, c.pszPath + 1, c.pszChangeFirst).ok());
+        }
+        if (c.bDeleteFirst) {
+            testcloud::SwiftDelete(s.u, c.pszPath + 1);
+        }
+        long long llPuts = testcloud::Counter(s.u, std::string("proxy:PUT ") + (c.pszPath + 1));
+        UploadOutcome out;
+        EXPECT_EQ(c.iResult, s.apFSM->PutChecked(strSrc.c_str(), c.pszPath, nullptr, c.cond, &out));
+        EXPECT_EQ(c.pszAfter, testcloud::SwiftGet(s.u, c.pszPath + 1).body);
+        EXPECT_EQ(c.iResult == 0, out.bWritten);
+        if (c.iResult == 0) {
+            EXPECT_TRUE(out.bStable);
+            EXPECT_EQ(strMine, out.strEtag);
+            EXPECT_EQ(4, out.llSize);
+        }
+        // A version found changed by the HEAD is refused before any byte is sent.
+        if (c.cond.eKind == UploadCondition::SameObject && c.iResult != 0) {
+            EXPECT_EQ(llPuts, testcloud::Counter(s.u, std::string("proxy:PUT ") + (c.pszPath + 1)));
+        }
+    }
+}
+
+// A file written while its upload streams: the object holds what was sent (its ETag is the
+// digest of those bytes), and the outcome says the file is no longer that version.
+TEST(RemoteUpload, AFileChangedWhileItStreamsIsNotTakenAsUploaded)
+{
+    Session s;
+    ASSERT_TRUE(s.Open(true));
+    std::string strSrc = s.Home() + "/rec.bin";
+    std::string strFirst = remotetest::Pattern(4 << 20);
+    ASSERT_TRUE(remotetest::WriteFile(strSrc, strFirst));
+    testcloud::ProxyFault hold;
+    hold.object = "rec.bin";
+    hold.method = "PUT";
+    hold.direction = "request";
+    hold.hold = "put";
+    hold.hold_after = 1000;
+    ASSERT_EQ(0, testcloud::AddProxyFault(s.u, hold));
+
+    int iRet = 1;
+    UploadOutcome out;
+    std::thread upload([&] { iRet = s.apFSM->PutChecked(strSrc.c_str(), "/rec.bin", nullptr, UploadCondition(), &out); });
+    for (int i = 0; i < 600 && testcloud::Held(s.u, "put") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, testcloud::Held(s.u, "put"));
+    {
+        FILE *pf = fopen(strSrc.c_str(), "ab");  // the recording goes on
+        ASSERT_NE(nullptr, pf);
+        fputs("more", pf);
+        fclose(pf);
+    }
+    ASSERT_EQ(0, testcloud::ReleaseProxyGate(s.u, "put"));
+    upload.join();
+
+    EXPECT_EQ(0, iRet);
+    EXPECT_TRUE(out.bWritten);
+    EXPECT_FALSE(out.bStable);
+    EXPECT_EQ((long long)strFirst.size(), out.llSize);
+    EXPECT_EQ((long long)strFirst.size() + 4, out.idAfter.llSize);
+    std::string strStored = testcloud::SwiftGet(s.u, "rec.bin").body;
+    EXPECT_EQ(strFirst, strStored);
+    EXPECT_EQ(s.apFSM->GetFileInfo("/rec.bin")->getSha1(), out.strEtag);
 }
 
 TEST(RemoteUpload, FreeSpaceFigureIsReusedWhileItCoversTheUploads)
@@ -265,11 +371,18 @@ TEST(RemoteFolders, MkdirAndRemoveAreIdempotent)
     ASSERT_TRUE(testcloud::SwiftPut(s.u, "new folder/f.txt", "f").ok());
     ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime("/new folder/f.txt", "H", 1));
     EXPECT_EQ(0, s.apFSM->Remove("/new folder/f.txt"));
-    EXPECT_FALSE(remotetest::Exists(s.strTimeMap + "/new folder"));
+    EXPECT_EQ(1, VapraApiFSM::GetRemoteModifyTime("/new folder/f.txt", "H", 1));  // entry gone
     EXPECT_EQ(0, s.apFSM->Remove("/new folder/f.txt"));
     EXPECT_EQ(0, s.apFSM->Remove("/never existed"));
     EXPECT_EQ(404, testcloud::SwiftHead(s.u, "new folder/f.txt").status);
     EXPECT_EQ(200, testcloud::SwiftHead(s.u, "new folder").status);
+
+    // The name as it is: a ".." component never makes the request reach another object.
+    ASSERT_TRUE(testcloud::SwiftPut(s.u, "b.txt", "b").ok());
+    ASSERT_TRUE(testcloud::SwiftPut(s.u, "a/../b.txt", "odd").ok());
+    EXPECT_EQ(0, s.apFSM->Remove("/a/../b.txt"));
+    EXPECT_EQ(404, testcloud::SwiftHead(s.u, "a/../b.txt").status);
+    EXPECT_EQ("b", testcloud::SwiftGet(s.u, "b.txt").body);
 }
 
 TEST(RemoteFolders, TemporaryFolderIsPreparedAndCleared)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,17 +206,23 @@ TEST_F(RemoteIndexerTest, EmptyContainerEmptiesTheIndex)
 
 TEST_F(RemoteIndexerTest, NamesNoLocalFileCanHoldAreLeftOut)
 {
-    // Other clients can store "x/" or "a//b"; no local path has that form, so the index must
-    // not offer them for download (which would fail on every cycle).
+    // Other clients can store "x/", "a//b", "." or ".." components or a component longer
+    // than a file name may be; no local path has that form, so the index must not offer
+    // them for download (which would fail on every cycle).
+    std::string strLongest(255, 'n'), strTooLong(256, 'n');
     Put("kept.txt");
-    Put("trail/");
-    Put("a//b.txt");
-    Put("dir/end/");
+    Put("dir/" + strLongest);
+    for (const std::string &str : {std::string("trail/"), std::string("a//b.txt"), std::string("dir/end/"),
+                                   std::string("dots/../x.txt"), std::string("a/./b.txt"),
+                                   std::string("./c.txt"), std::string(".."), "dir/" + strTooLong,
+                                   strTooLong + "/inner.txt"})
+        Put(str);
     ASSERT_EQ(0, Pass());
     std::map<std::string, Row> index = Index();
-    EXPECT_EQ(1u, index.count("/kept.txt"));
+    std::set<std::string> setPaths;
     for (const auto &kv : index)
-        EXPECT_TRUE(kv.first.find("//") == std::string::npos && kv.first.back() != '/') << kv.first;
+        setPaths.insert(kv.first);
+    EXPECT_EQ((std::set<std::string>{"/kept.txt", "/dir/" + strLongest}), setPaths);
 }
 
 class RemoteIndexerProxyTest : public RemoteIndexerTest

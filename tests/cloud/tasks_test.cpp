@@ -17,9 +17,11 @@
 #include <tuple>
 #include <vector>
 
+#include "backoff.h"
 #include "filetable.h"
 #include "local_tree.h"
 #include "localfsm.h"
+#include "localfsm_int.h"
 #include "planner.h"
 #include "remote_session.h"
 #include "vaprad.h"
@@ -359,6 +361,84 @@ TEST_F(TasksTest, UpdateWithAnOutOfDateRowOnlyRefreshesTheIndex)
     EXPECT_EQ(19, local["/stale.txt"].llSize);
 }
 
+// A new file whose path got an object in the cloud since the last listing: nothing is
+// replaced, and the cloud's row is written so the next cycle meets both versions.
+TEST_F(TasksTest, UploadOfANewFileNeverReplacesAnObjectItHasNotSeen)
+{
+    Put("/met.txt", "written in the cloud");
+    WriteLocal("/met.txt", "written on the NAS", tOld);
+    std::string strLog = Run(UploadTask, Row({"/met.txt", "/met.txt", "18"}));
+    EXPECT_EQ("written in the cloud", testcloud::SwiftGet(s.u, "met.txt").body);
+    std::map<std::string, RowOf> remote = Table("RemoteFiles");
+    ASSERT_EQ(1u, remote.count("/met.txt")) << strLog;
+    EXPECT_EQ(20, remote["/met.txt"].llSize);
+    EXPECT_TRUE(Table("SyncFiles").empty());
+    EXPECT_FALSE(Backoff_IsWaiting("/met.txt"));  // not a failure: verification takes it next
+}
+
+// Different contents at one path with no record: the local file is moved aside only when
+// nothing has written it for a quiet period (scaled here to 0.1 s).
+TEST_F(TasksTest, VerificationMovesAsideOnlyAFileNothingIsWriting)
+{
+    Put("/v.txt", "cloud version");
+    WriteLocal("/v.txt", "local version", time(nullptr) + 3600);  // written "now" as far as its time goes
+    IndexBoth("/v.txt");
+    auto VerifyRow = [&] {
+        std::unique_ptr<LocalFile> apL = LocalEntry("/v.txt");
+        std::unique_ptr<VapraApiFile> apR = Remote("/v.txt");
+        return Row({"/v.txt", "/v.txt", Str(apL->getTime()), Str(apR->getTime())});
+    };
+    std::string strLog = Run(VerifyTask, VerifyRow());
+    EXPECT_NE(std::string::npos, strLog.find("still changing")) << strLog;
+    EXPECT_EQ("local version", remotetest::ReadFile(Local("/v.txt")));
+    EXPECT_FALSE(remotetest::Exists(Local("/v(1).txt")));
+    EXPECT_TRUE(Backoff_IsWaiting("/v.txt"));
+
+    // Quiet now: moved aside under the conflict name.
+    WriteLocal("/v.txt", "local version", tOld);
+    usleep(3 * LocalFSM_QuietMs() * 1000);
+    IndexBoth("/v.txt");
+    strLog = Run(VerifyTask, VerifyRow());
+    EXPECT_EQ("local version", remotetest::ReadFile(Local("/v(1).txt"))) << strLog;
+    EXPECT_FALSE(remotetest::Exists(Local("/v.txt")));
+}
+
+// Files whose identity moved away from their record while time and size did not: a digest
+// tells a change of metadata only (the record takes the new identity, nothing is sent) from
+// a rewrite that kept its time, which the modified-file pass then uploads.
+TEST_F(TasksTest, DigestCheckTellsAMetadataChangeFromARewriteThatKeptItsTime)
+{
+    for (const char *psz : {"/meta.txt", "/rewrite.txt"}) {
+        Put(psz, "version one");
+        WriteLocal(psz, "version one", tOld);
+        std::unique_ptr<VapraApiFile> apR = Remote(psz);
+        ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime(psz, apR->getSha1(), tOld));
+        IndexBoth(psz);
+    }
+    ASSERT_EQ(0, UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles"));
+    std::string strStamp = testcloud::SwiftHead(s.u, "meta.txt").header("x-timestamp");
+
+    ASSERT_EQ(0, chmod(Local("/meta.txt").c_str(), 0600));
+    WriteLocal("/rewrite.txt", "version two", tOld);
+    for (const char *psz : {"/meta.txt", "/rewrite.txt"})
+        ASSERT_EQ(0, UpdateFileInfo(LocalEntry(psz).get(), "LocalFiles"));
+    EXPECT_EQ(2, CheckLocalDigests());
+    TransferExecuter.JoinAll();
+
+    struct stat st;
+    ASSERT_EQ(0, stat(Local("/meta.txt").c_str(), &st));
+    EXPECT_EQ(1, GetResultNumber("FROM SyncFiles WHERE PATH = '/meta.txt' AND CTIMENS = %lld;",
+                                 FileIdentity_FromStat(st).llCtimeNs));
+    EXPECT_EQ(1, GetResultNumber("FROM LocalFiles WHERE PATH = '/meta.txt' AND DIGEST IS NULL;"));
+    EXPECT_EQ(1, GetResultNumber("FROM LocalFiles WHERE PATH = '/rewrite.txt' AND DIGEST IS NOT NULL;"));
+    EXPECT_EQ(0, CheckLocalDigests());  // settled: nothing to read again
+
+    FindModifiedFiles("LocalFiles");
+    TransferExecuter.JoinAll();
+    EXPECT_EQ("version two", testcloud::SwiftGet(s.u, "rewrite.txt").body);
+    EXPECT_EQ(strStamp, testcloud::SwiftHead(s.u, "meta.txt").header("x-timestamp"));
+}
+
 // Deletion on either side: a re-check against the sync record first, then the rows go.
 TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
 {
@@ -397,6 +477,20 @@ TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
                                      Str(tSameSecond), strDir, "7"}));
         EXPECT_NE(std::string::npos, strLog.find("File was Modified")) << strLog;
         EXPECT_TRUE(Exists(strDir + "/same-second.txt"));
+
+        // Rewritten keeping its size and time (as cp -p does): the recorded local identity
+        // (columns 5 to 7) tells.
+        if (bLocal) {
+            long long tKept = Make(strDir + "/kept-time.txt");
+            struct stat st;
+            ASSERT_EQ(0, stat(Local(strDir + "/kept-time.txt").c_str(), &st));
+            FileIdentity id = FileIdentity_FromStat(st);
+            WriteLocal(strDir + "/kept-time.txt", "y", tOld);
+            strLog = Run(pfnDelete, Row({strDir + "/kept-time.txt", strDir + "/kept-time.txt", Str(tKept), strDir,
+                                         "1", Str(id.llMtimeNs), Str(id.llCtimeNs), Str(id.llInode)}));
+            EXPECT_NE(std::string::npos, strLog.find("File was Modified")) << strLog;
+            EXPECT_EQ("y", remotetest::ReadFile(Local(strDir + "/kept-time.txt")));
+        }
 
         // Gone before the task ran: nothing deleted.
         strLog = Run(pfnDelete, Row({strDir + "/vanished.txt", strDir + "/vanished.txt", Str(tMod), strDir}));

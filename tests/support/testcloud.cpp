@@ -151,6 +151,7 @@ HttpResult Perform(const Request& r) {
     pHeaders.reset(pNew);
   }
   curl_easy_setopt(c, CURLOPT_URL, r.sUrl.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // object names with "." or ".." as they are
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, r.lTimeoutS);
@@ -306,9 +307,16 @@ int AddProxyFault(const User& u, const ProxyFault& f) {
                   ",\"method\":" + Quote(f.method) + ",\"count\":" + std::to_string(f.count) +
                   ",\"status\":" + std::to_string(f.status) + ",\"body\":" + Quote(f.body) +
                   ",\"content_type\":" + Quote(f.content_type) + ",\"cut_after\":" + std::to_string(f.cut_after) + ",\"stall_after\":" + std::to_string(f.stall_after) +
-                  ",\"stall_seconds\":" + std::to_string(f.stall_seconds) + ",\"direction\":" + Quote(f.direction) + "}";
+                  ",\"stall_seconds\":" + std::to_string(f.stall_seconds) + ",\"direction\":" + Quote(f.direction) +
+                  ",\"hold\":" + Quote(f.hold) + ",\"hold_after\":" + std::to_string(f.hold_after) + "}";
   return Post("proxy_fault", s);
 }
+
+int ReleaseProxyGate(const User& u, const std::string& sGate) {
+  return Post("proxy_release", "{" + UserField(u) + ",\"gate\":" + Quote(sGate) + "}");
+}
+
+long long Held(const User& u, const std::string& sGate) { return Counter(u, "hold:" + sGate); }
 
 int Revoke(const User& u, const std::string& sRefreshToken) {
   return Post("revoke", "{" + UserField(u) + ",\"refresh_token\":" + Quote(sRefreshToken) + "}");

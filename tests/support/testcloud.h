@@ -113,8 +113,16 @@ struct ProxyFault {
   long long stall_after = -1;
   double stall_seconds = 0;
   std::string direction = "response";
+  // A gate name: the transfer pauses after hold_after body bytes in `direction` (-1: before
+  // the request reaches Swift, or before the answer reaches the client) until ReleaseProxyGate.
+  std::string hold;
+  long long hold_after = -1;
 };
 int AddProxyFault(const User& u, const ProxyFault& f);  // 0 or -1
+// Lets the transfers held at the gate go on; later ones pass it at once. 0 or -1.
+int ReleaseProxyGate(const User& u, const std::string& sGate);
+// How many transfers have reached the gate ("hold:<gate>").
+long long Held(const User& u, const std::string& sGate);
 
 int Revoke(const User& u, const std::string& sRefreshToken = "");  // "" = all of the user's
 int ExpireAccessTokens(const User& u);   // account API then answers with an `error` member

@@ -227,6 +227,47 @@ TEST_F(FileTableTest, ReopenKeepsRemoteSyncAndParametersOnly)
     EXPECT_EQ((std::vector<std::string>{"/volume1/home/u/vapra"}), Column("SELECT VALUE FROM Parameters WHERE KEY = 'local_root';"));
 }
 
+// A file of a version before the identity and digest columns: opened, it gains them and
+// keeps every record; a record whose sides still match it takes the local identity and the
+// remote digest in the next cycle step, without reading a file, and one they no longer match
+// keeps them unknown.
+TEST_F(FileTableTest, AnEarlierDatabaseFileIsUpgradedKeepingItsRecords)
+{
+    ASSERT_EQ(0, DeinitFilesTables());
+    ASSERT_EQ(0, unlink(strDb.c_str()));
+    sqlite3 *pOld = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(strDb.c_str(), &pOld));
+    const char *pszOld =
+        "CREATE TABLE RemoteFiles(FID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,ID\tTEXT\tNOT NULL,NAME           TEXT    NOT NULL,PATH            TEXT   UNIQUE  NOT NULL,PARENT            TEXT     NOT NULL,SIZE            INT     DEFAULT 0 NOT NULL,MTIME           INT     DEFAULT 0 NOT NULL,ISFOLDER            BOOLEAN     NOT NULL);"
+        "CREATE TABLE SyncFiles(FID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,lID\tTEXT\tNOT NULL,rID\tTEXT\tNOT NULL,NAME           TEXT    NOT NULL,PATH            TEXT  UNIQUE   NOT NULL,PARENT            TEXT     NOT NULL,SIZE            INT     DEFAULT 0 NOT NULL,MTIME           INT     DEFAULT 0 NOT NULL,ISFOLDER            BOOLEAN     NOT NULL);"
+        "INSERT INTO RemoteFiles (ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES ('/a','a','/a','/',5,100,0), ('/b','b','/b','/',5,100,0);"
+        "INSERT INTO SyncFiles (lID,rID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES ('/a','/a','a','/a','/',5,100,0), ('/b','/b','b','/b','/',5,100,0);";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(pOld, pszOld, nullptr, nullptr, nullptr));
+    sqlite3_close(pOld);
+
+    ASSERT_EQ(0, InitFilesTables(strDb.c_str()));
+    for (const char *pszTable : {"LocalFiles", "RemoteFiles", "SyncFiles"})
+        EXPECT_EQ(4, GetResultNumber("FROM pragma_table_info('%q') WHERE name IN ('MTIMENS','CTIMENS','INODE','DIGEST');",
+                                     pszTable))
+            << pszTable;
+    EXPECT_EQ(2, Count("FROM SyncFiles WHERE INODE IS NULL AND DIGEST IS NULL;"));
+    EXPECT_EQ(2, Count("FROM RemoteFiles;"));
+
+    // /a is as recorded on both sides; /b changed on the NAS since.
+    ASSERT_EQ(0, SendQuery(nullptr, "INSERT INTO LocalFiles (ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,MTIMENS,CTIMENS,INODE) VALUES "
+                                    "('/a','a','/a','/',5,100,0,100000000123,100000000456,77), "
+                                    "('/b','b','/b','/',6,200,0,200000000000,200000000000,78);"));
+    ASSERT_EQ(0, SendQuery(nullptr, "UPDATE RemoteFiles SET DIGEST = 'H' || PATH;"));
+    ASSERT_EQ(0, UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"/a", "100000000123", "100000000456", "77", "H/a"},
+                                                     {"/b", "<null>", "<null>", "<null>", "H/b"}}),
+              Rows("SELECT PATH, MTIMENS, CTIMENS, INODE, DIGEST FROM SyncFiles ORDER BY PATH;"));
+
+    // Opening it again changes nothing more.
+    Reopen();
+    EXPECT_EQ(2, Count("FROM SyncFiles WHERE DIGEST IS NOT NULL;"));
+}
+
 TEST_F(FileTableTest, OpenFailsOnAnUnusableFile)
 {
     ASSERT_EQ(0, DeinitFilesTables());

@@ -406,6 +406,70 @@ TEST_F(LocalFsmTest, PutByRenameAndByCopy)
     EXPECT_FALSE(Exists(tmp / "outside.txt"));
 }
 
+// A download takes a free place, or the place of exactly the version it replaces: whatever
+// else is there stays, at its path or beside it under a conflict name. By rename and by copy.
+TEST_F(LocalFsmTest, PutFreshNeverReplacesAVersionItWasNotMeantTo)
+{
+    enum Before { Nothing, Expected, SavedMeanwhile, RewrittenKeepingTime };
+    struct Case {
+        const char *pszName;
+        Before eBefore;
+        bool bGivenExpected;
+        int iResult;
+        const char *pszAtPath;  // content at the path afterwards
+        const char *pszKept;    // content under the conflict name, or null
+    } aCases[] = {
+        {"free place", Nothing, false, 0, "download", nullptr},
+        {"a file appeared", Expected, false, -EEXIST, "local", nullptr},
+        {"the version the task started from", Expected, true, 0, "download", nullptr},
+        {"a save made meanwhile", SavedMeanwhile, true, 0, "download", "local, saved again"},
+        {"a same-size rewrite that kept its time", RewrittenKeepingTime, true, 0, "download", "LOCAL"},
+        {"removed meanwhile", Nothing, true, 0, "download", nullptr},
+    };
+    for (bool bRename : {true, false}) {
+        fsm->SetRenameEnable(bRename);
+        int i = 0;
+        for (const Case &c : aCases) {
+            SCOPED_TRACE(std::string(c.pszName) + (bRename ? " (rename)" : " (copy)"));
+            std::string strRel = "/put" + std::to_string(bRename) + "/f" + std::to_string(i++) + ".txt";
+            std::string strSrc = tmp / "dl.part";
+            ASSERT_TRUE(WriteFile(strSrc, "download", 0644));
+            FileIdentity idExpected;
+            if (c.eBefore != Nothing) {
+                ASSERT_TRUE(MakeDirs(Abs(strRel.substr(0, strRel.rfind('/')))));
+                ASSERT_TRUE(WriteFile(Abs(strRel), "local", 0644));
+                ASSERT_EQ(0, FileIdentity_OfPath(Abs(strRel).c_str(), &idExpected));
+            }
+            if (c.eBefore == SavedMeanwhile) {
+                ASSERT_TRUE(WriteFile(Abs(strRel), "local, saved again", 0644));
+            }
+            if (c.eBefore == RewrittenKeepingTime) {
+                struct stat st;
+                ASSERT_EQ(0, stat(Abs(strRel).c_str(), &st));
+                ASSERT_TRUE(WriteFile(Abs(strRel), "LOCAL", 0644));
+                struct timespec aTimes[2] = {st.st_atim, st.st_mtim};
+                ASSERT_EQ(0, utimensat(AT_FDCWD, Abs(strRel).c_str(), aTimes, 0));
+            }
+            std::string strKept;
+            EXPECT_EQ(c.iResult, fsm->PutFresh(strSrc.c_str(), strRel.c_str(),
+                                               c.bGivenExpected ? &idExpected : nullptr, &strKept));
+            EXPECT_EQ(c.pszAtPath, ReadFile(Abs(strRel)));
+            std::string strConflict = Abs(strRel.substr(0, strRel.size() - 4) + "(1).txt");
+            if (c.pszKept) {
+                EXPECT_EQ(strConflict, strKept);
+                EXPECT_EQ(c.pszKept, ReadFile(strConflict));
+            } else {
+                EXPECT_TRUE(strKept.empty());
+                EXPECT_FALSE(Exists(strConflict));
+            }
+            // Nothing else is left in the folder: no temporary copy, no replaced version
+            // (".", "..", and one file per case so far).
+            unlink(strConflict.c_str());
+            EXPECT_EQ((size_t)(2 + i), ListNames(*fsm, strRel.substr(0, strRel.rfind('/')).c_str()).size());
+        }
+    }
+}
+
 // The free-space check on a small volume of its own; renaming across volumes falls back to
 // copying. Needs root to mount.
 TEST_F(LocalFsmTest, PutRefusesSourcesThatDoNotFit)

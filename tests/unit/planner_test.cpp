@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "backoff.h"
 #include "filetable.h"
 #include "filetable_int.h"
 #include "local_tree.h"
@@ -22,6 +23,16 @@
 
 namespace
 {
+
+// The first value of the first row a statement gives, or "".
+std::string TableValue(const char *pszSql, const char *pszArg)
+{
+    TableList *pList = nullptr;
+    SendQuery(&pList, pszSql, pszArg);
+    std::string str = pList && pList->iCol > 0 && pList->ppszColValue[0] ? pList->ppszColValue[0] : "";
+    delete pList;
+    return str;
+}
 
 int CountOf(const std::string &strText, const std::string &strNeedle)
 {
@@ -90,6 +101,45 @@ TEST_F(PlannerTest, MoreThan512NewFilesQueue512AndAskForANewCycle)
     EXPECT_TRUE(g_bReIndex);
     EXPECT_TRUE(g_bReSync);
     EXPECT_EQ(512, CountOf(strLog, "Get filepath error."));
+}
+
+// Paths that keep failing wait with growing pauses, and a pass leaves them out of its count
+// and its 512: the other paths are taken in the same cycle.
+TEST_F(PlannerTest, PathsThatKeepFailingWaitWithoutHoldingUpTheOthers)
+{
+    ASSERT_EQ(0, SendQuery(nullptr, "BEGIN;"));
+    for (int i = 0; i < 600; ++i)
+        Add("LocalFiles", "/f" + std::to_string(i), 10, 1000);
+    ASSERT_EQ(0, SendQuery(nullptr, "COMMIT;"));
+    for (int i = 0; i < 550; ++i)
+        Backoff_Failed(("/f" + std::to_string(i)).c_str(), "refused");
+    EXPECT_TRUE(Backoff_IsWaiting("/f0"));
+    EXPECT_FALSE(Backoff_IsWaiting("/f599"));
+
+    testing::internal::CaptureStderr();
+    FindNewFiles("LocalFiles", "RemoteFiles");
+    TransferExecuter.JoinAll();
+    std::string strLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, strLog.find("Local New Files: 50")) << strLog.substr(0, 2000);
+    EXPECT_EQ(50, CountOf(strLog, "Get filepath error."));
+    EXPECT_FALSE(g_bReIndex);
+
+    // The pause doubles with each further failure, up to its longest; success forgets it.
+    auto Until = [](const char *pszPath) {
+        std::string str = TableValue("SELECT UNTIL FROM WaitingPaths WHERE PATH = '%q';", pszPath);
+        return str.empty() ? -1LL : atoll(str.c_str());
+    };
+    long long llFirst = Vapra_ScaledMs(kBackoffFirstMs), llMax = Vapra_ScaledMs(kBackoffMaxMs);
+    long long llOnce = Until("/f1");
+    Backoff_Failed("/f1", "refused");
+    EXPECT_NEAR(llFirst, Until("/f1") - llOnce, 5000);  // 2 x first from a moment later
+    for (int i = 0; i < 20; ++i)
+        Backoff_Failed("/f2", "refused");
+    Backoff_Failed("/new", "refused");
+    EXPECT_NEAR(llMax - llFirst, Until("/f2") - Until("/new"), 5000);
+    Backoff_Succeeded("/f1");
+    EXPECT_FALSE(Backoff_IsWaiting("/f1"));
+    EXPECT_EQ(-1, Until("/f1"));
 }
 
 TEST_F(PlannerTest, SizeLimitFiltersAndKindDecideWhatIsNew)
