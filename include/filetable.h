@@ -126,7 +126,16 @@ private:
     pthread_mutex_t *pMutex;
     bool bOpen;
 };
-// Brings the sync table up to date from the two side tables, in one transaction. 0 or -1.
+
+// Whether a local and a remote file of equal time and size hold one content, over the
+// aliases L (LocalFiles) and R (RemoteFiles): the remote time is the local one the time map
+// recorded after the contents were compared (it differs from the storage's own time, kept in
+// R.MTIMENS), or a digest of the local file says so. Without either, equal times may be a
+// coincidence of two versions (a file saved in the second another was uploaded).
+#define SAME_CONTENT_VOUCHED "(R.MTIMENS IS NULL OR R.MTIMENS <> R.MTIME * 1000000000 OR (L.DIGEST IS NOT NULL AND L.DIGEST = R.DIGEST))"
+
+// Brings the sync table up to date from the two side tables, in one transaction. Files are
+// recorded only where SAME_CONTENT_VOUCHED. 0 or -1.
 int UpdateSyncData(const char *pszSynTable, const char *pszLocalTable, const char *pszRemoteTable);
 // Forgets sync records of paths gone from a side whose deletions must not be carried over.
 int CleanDeleteSyncData(bool bLocalDelete, bool bRemoteDelete);

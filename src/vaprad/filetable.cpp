@@ -10,9 +10,10 @@
 //
 // The added columns, on the file-entry tables and SyncFiles: MTIMENS, CTIMENS, INODE (a local
 // file's identity, file_identity.h; NULL when unknown, INODE 0 in SyncFiles for "no local
-// version is known to hold this content") and DIGEST (the content's MD5 in upper-case hex:
-// the listing's hash in RemoteFiles, the synced version's in SyncFiles, in LocalFiles only once
-// a digest check found the content changed within its second).
+// version is known to hold this content"; in RemoteFiles MTIMENS is the storage's own time,
+// whole seconds in nanoseconds) and DIGEST (the content's MD5 in upper-case hex: the listing's
+// hash in RemoteFiles, the synced version's in SyncFiles, in LocalFiles the digest a check read
+// of the file as its row describes it, NULL until then).
 #include "filetable.h"
 #include "filetable_int.h"
 
@@ -133,19 +134,25 @@ std::string FolderOf(const char *pszPath)
     return std::string(pszPath, pszSlash - pszPath);
 }
 
-// What the added columns hold for an entry: a local file's identity, a remote entry's hash.
+// What the added columns hold for an entry: a local file's identity; a remote entry's hash
+// and the storage's own time (in the MTIMENS column, the other two identity columns NULL).
 struct EntryExtra {
     FileIdentity id;              // unknown for anything but a local entry
     const char *pszDigest = nullptr;
+    bool bStorageTime = false;
+    long long llStorageNs = 0;
 };
 
 EntryExtra ExtraOf(FileInfo *pFileInfo)
 {
     EntryExtra extra;
-    if (LocalFile *pLocal = dynamic_cast<LocalFile *>(pFileInfo))
+    if (LocalFile *pLocal = dynamic_cast<LocalFile *>(pFileInfo)) {
         extra.id = FileIdentity_FromStat(pLocal->filestat);
-    else if (VapraApiFile *pRemote = dynamic_cast<VapraApiFile *>(pFileInfo))
+    } else if (VapraApiFile *pRemote = dynamic_cast<VapraApiFile *>(pFileInfo)) {
         extra.pszDigest = pRemote->getSha1();
+        extra.bStorageTime = true;
+        extra.llStorageNs = pRemote->tMTime * 1000000000LL;
+    }
     return extra;
 }
 
@@ -251,6 +258,10 @@ int WriteFileInfo(FileInfo *pFileInfo, const char *pszTableName, long long llTim
             sqlite3_bind_int64(pInsert, 9, extra.id.llCtimeNs);
             sqlite3_bind_int64(pInsert, 10, extra.id.llInode);
         }
+        else if (extra.bStorageTime)
+        {
+            sqlite3_bind_int64(pInsert, 8, extra.llStorageNs);
+        }
         if (extra.pszDigest)
             sqlite3_bind_text(pInsert, 11, extra.pszDigest, -1, SQLITE_STATIC);
         iRet = StepBound(pInsert);
@@ -271,7 +282,7 @@ int MergeSyncRecords(const char *pszSynTable, const char *pszLocalTable, const c
         // rewritten within the same second is never recorded as in sync.
         TableList *pList = nullptr;
         if (SendQuery(&pList,
-                      "SELECT L.ID, R.ID, L.SIZE, R.MTIME, R.ISFOLDER, R.PATH, L.MTIMENS, L.CTIMENS, L.INODE, R.DIGEST From %s S JOIN %s L On (S.path = L.path and (S.MTIME <> L.MTIME or S.ISFOLDER <> L.ISFOLDER or (L.ISFOLDER = 0 and S.SIZE <> L.SIZE))) JOIN %s R On (S.path = R.path and (S.MTIME <> R.MTIME or S.ISFOLDER <> R.ISFOLDER or (R.ISFOLDER = 0 and S.SIZE <> R.SIZE))) Where ( (L.MTIME = R.MTIME and L.SIZE = R.SIZE) OR L.ISFOLDER = 1) and L.ISFOLDER = R.ISFOLDER LIMIT %d;",
+                      "SELECT L.ID, R.ID, L.SIZE, R.MTIME, R.ISFOLDER, R.PATH, L.MTIMENS, L.CTIMENS, L.INODE, R.DIGEST From %s S JOIN %s L On (S.path = L.path and (S.MTIME <> L.MTIME or S.ISFOLDER <> L.ISFOLDER or (L.ISFOLDER = 0 and S.SIZE <> L.SIZE))) JOIN %s R On (S.path = R.path and (S.MTIME <> R.MTIME or S.ISFOLDER <> R.ISFOLDER or (R.ISFOLDER = 0 and S.SIZE <> R.SIZE))) Where ( (L.MTIME = R.MTIME and L.SIZE = R.SIZE and " SAME_CONTENT_VOUCHED ") OR L.ISFOLDER = 1) and L.ISFOLDER = R.ISFOLDER LIMIT %d;",
                       pszSynTable, pszLocalTable, pszRemoteTable, kSyncBatch) != 0)
         {
             delete pList;
@@ -543,7 +554,8 @@ int UpdateFileInfo(FileInfo *pFileInfo, const char *pszTableName)
                          pszTableName, pFileInfo->getID(), pFileInfo->getName(),
                          pFileInfo->getFullPath(), pFileInfo->getParentPath(), pFileInfo->getSize(),
                          pFileInfo->getTime(), pFileInfo->isFolder() ? 1 : 0,
-                         SqlNumber(bId, extra.id.llMtimeNs).c_str(),
+                         extra.bStorageTime ? std::to_string(extra.llStorageNs).c_str()
+                                            : SqlNumber(bId, extra.id.llMtimeNs).c_str(),
                          SqlNumber(bId, extra.id.llCtimeNs).c_str(),
                          SqlNumber(bId, extra.id.llInode).c_str(), extra.pszDigest,
                          pFileInfo->getFullPath());
@@ -951,7 +963,7 @@ int UpdateSyncData(const char *pszSynTable, const char *pszLocalTable, const cha
         DIAG_LOG("Synchronized New File\n");
         // Files count as equal only with the same time and the same size.
         iRet = SendQuery(nullptr,
-                         "INSERT INTO %s (lID, rID, NAME, PATH, PARENT, SIZE, MTIME, ISFOLDER, MTIMENS, CTIMENS, INODE, DIGEST) SELECT L.id, R.id, L.name, L.path, L.parent, L.size, L.MTIME, L.ISFOLDER, L.MTIMENS, L.CTIMENS, L.INODE, R.DIGEST FROM %s L,%s R Left JOIN %s S On S.Path = L.Path WHERE L.PATH = R.PATH and ( (L.MTIME = R.MTIME and L.SIZE = R.SIZE) or L.ISFOLDER = 1) and L.ISFOLDER = R.ISFOLDER and S.Path is NULL;",
+                         "INSERT INTO %s (lID, rID, NAME, PATH, PARENT, SIZE, MTIME, ISFOLDER, MTIMENS, CTIMENS, INODE, DIGEST) SELECT L.id, R.id, L.name, L.path, L.parent, L.size, L.MTIME, L.ISFOLDER, L.MTIMENS, L.CTIMENS, L.INODE, R.DIGEST FROM %s L,%s R Left JOIN %s S On S.Path = L.Path WHERE L.PATH = R.PATH and ( (L.MTIME = R.MTIME and L.SIZE = R.SIZE and " SAME_CONTENT_VOUCHED ") or L.ISFOLDER = 1) and L.ISFOLDER = R.ISFOLDER and S.Path is NULL;",
                          pszSynTable, pszLocalTable, pszRemoteTable, pszSynTable);
     }
 

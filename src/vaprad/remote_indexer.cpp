@@ -48,6 +48,7 @@ namespace {
 struct SnapshotRow {
     std::string strID, strName, strPath, strParent, strDigest;
     long long iSize, tTime;
+    long long llStorageNs;  // the storage's own time (tTime may come from the time map)
     bool bFolder;
 };
 
@@ -62,11 +63,11 @@ int FlushSnapshot(const char *pszTable, std::vector<SnapshotRow> &rows)
         return -1;
     for (const SnapshotRow &r : rows) {
         if (SendQuery(nullptr,
-                      "INSERT OR REPLACE INTO %s (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,DIGEST) "
-                      "VALUES (NULL, '%q', '%q', '%q', '%q', %lld, %lld, %d, '%q' );",
+                      "INSERT OR REPLACE INTO %s (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,DIGEST,MTIMENS) "
+                      "VALUES (NULL, '%q', '%q', '%q', '%q', %lld, %lld, %d, '%q', %lld );",
                       pszTable, r.strID.c_str(), r.strName.c_str(), r.strPath.c_str(),
                       r.strParent.c_str(), r.iSize, r.tTime, r.bFolder ? 1 : 0,
-                      r.strDigest.c_str()) != 0) {
+                      r.strDigest.c_str(), r.llStorageNs) != 0) {
             DIAG_LOG("INSERT Error\n");
             return -1;
         }
@@ -160,7 +161,8 @@ int DrainListing(VapraApiFileList *pList, const char *pszTable, std::vector<std:
             const char *pszDigest = pEntry->getSha1();
             rows.push_back(SnapshotRow{pEntry->getID(), pEntry->getName(), pEntry->getFullPath(),
                                        pEntry->getParentPath(), pszDigest ? pszDigest : "",
-                                       pEntry->getSize(), pEntry->getTime(), pEntry->isFolder()});
+                                       pEntry->getSize(), pEntry->getTime(),
+                                       pEntry->tMTime * 1000000000LL, pEntry->isFolder()});
             if (rows.size() >= kSnapshotBatch && FlushSnapshot(pszTable, rows) != 0)
                 return -1;
         } else if (pParts) {
@@ -347,9 +349,9 @@ int UpdateChanged(const char *pszIndex, const char *pszSnap, const char *pszDirP
         FileTableTransaction batch;
         TableList *pList = nullptr;
         if (SendQuery(&pList,
-                      "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder, a.DIGEST FROM %s a ,%s b "
+                      "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder, a.DIGEST, a.MTIMENS FROM %s a ,%s b "
                       "WHERE a.path = b.path and (not a.size = b.size or not a.MTIME = b.MTIME or "
-                      "not a.isfolder = b.isfolder or a.DIGEST IS NOT b.DIGEST ) LIMIT %d;",
+                      "not a.isfolder = b.isfolder or a.DIGEST IS NOT b.DIGEST or a.MTIMENS IS NOT b.MTIMENS ) LIMIT %d;",
                       pszSnap, pszIndex, kBatchRows) != 0) {
             delete pList;
             DIAG_LOG("Find Modify File/Folder Error\n");
@@ -363,9 +365,10 @@ int UpdateChanged(const char *pszIndex, const char *pszSnap, const char *pszDirP
             DIAG_LOG("M %s\t%s \n", Val(pRow, 0), Val(pRow, 2));
             if (SendQuery(nullptr,
                           "UPDATE %s SET ID = '%q',NAME = '%q',PARENT = '%q',SIZE = %s,MTIME = %s,"
-                          "ISFOLDER = %s,DIGEST = %Q WHERE PATH = '%q';",
+                          "ISFOLDER = %s,DIGEST = %Q,MTIMENS = %s WHERE PATH = '%q';",
                           pszIndex, Val(pRow, 0), Val(pRow, 1), Val(pRow, 3), Val(pRow, 4),
                           Val(pRow, 5), Val(pRow, 6), pRow->iCol > 7 ? pRow->ppszColValue[7] : nullptr,
+                          pRow->iCol > 8 && pRow->ppszColValue[8] ? pRow->ppszColValue[8] : "NULL",
                           Val(pRow, 2)) != 0) {
                 DIAG_LOG("Update Modify File/Folder Error\n");
                 return -1;
@@ -402,8 +405,8 @@ int UpdateRemoteTableWith(VapraApiFSM *pFSM, const char *pszID, const char *pszD
     if (iRet == 0) {
         DIAG_LOG("insert new files\n");
         iRet = SendQuery(nullptr,
-                         "INSERT into %s ( ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,DIGEST) SELECT a.ID, a.name, "
-                         "a.path, a.parent, a.size, a.MTIME, a.isfolder, a.DIGEST FROM %s a LEFT JOIN %s b on "
+                         "INSERT into %s ( ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,DIGEST,MTIMENS) SELECT a.ID, a.name, "
+                         "a.path, a.parent, a.size, a.MTIME, a.isfolder, a.DIGEST, a.MTIMENS FROM %s a LEFT JOIN %s b on "
                          "a.path = b.path WHERE b.path is NULL and a.isfolder = 0 ;",
                          pszTableName, szSnap, pszTableName);
         if (iRet != 0)

@@ -171,7 +171,13 @@ void *UploadTask(void *pArg)
         {
             FileTableTransaction tx;  // the task's rows in one commit
             InsertFileInfo(apRemote.get(), "RemoteFiles");
-            InsertSyncFileInfo(apLocal.get(), apRemote.get());
+            // Recorded at once only as the version this upload stored and verified, and while
+            // the file is still that version; otherwise verification settles it.
+            FileIdentity idNow = FileIdentity_FromStat(apLocal->filestat);
+            if (FileIdentity_Same(idNow, out.idBefore) && SameDigest(apRemote->getSha1(), out.strEtag.c_str()))
+                InsertSyncFileInfo(apLocal.get(), apRemote.get());
+            else
+                DIAG_LOG("File %s is not sync.\n", pszPath);
             tx.Commit();
         }
         g_pLocalFSM->CleanTempFile(pszID);

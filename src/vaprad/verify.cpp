@@ -34,7 +34,7 @@ int VerifyFiles()
     TableList *pResult = nullptr;
     std::string strNotWaiting = BackoffNotWaiting("l.PATH");
     SendQuery(&pResult,
-              "SELECT l.id, r.id, l.MTIME, r.MTIME FROM %s l,%s r LEFT JOIN %s s on l.PATH = s.PATH WHERE l.PATH = r.PATH and (l.isFolder <> r.isFolder or ((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) and l.isFolder = 0)) and ( s.PATH is NULL or (l.isFolder <> s.isFolder or ((l.MTIME <> s.MTIME or l.SIZE <> s.SIZE or " LOCAL_DIGEST_CHANGED ") and s.isFolder = 0)) and (r.isFolder <> s.isFolder or ((r.MTIME <> s.MTIME or r.SIZE <> s.SIZE) and s.isFolder = 0 and NOT " REMOTE_DIGEST_SAME ")) ) AND %s LIMIT %d;",
+              "SELECT l.id, r.id, l.MTIME, r.MTIME FROM %s l,%s r LEFT JOIN %s s on l.PATH = s.PATH WHERE l.PATH = r.PATH and (l.isFolder <> r.isFolder or ((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE or (l.DIGEST IS NOT NULL AND r.DIGEST IS NOT NULL AND l.DIGEST <> r.DIGEST)) and l.isFolder = 0)) and ( s.PATH is NULL or (l.isFolder <> s.isFolder or ((l.MTIME <> s.MTIME or l.SIZE <> s.SIZE or " LOCAL_DIGEST_CHANGED ") and s.isFolder = 0)) and (r.isFolder <> s.isFolder or ((r.MTIME <> s.MTIME or r.SIZE <> s.SIZE) and s.isFolder = 0 and NOT " REMOTE_DIGEST_SAME ")) ) AND %s LIMIT %d;",
               "LocalFiles", "RemoteFiles", "SyncFiles", strNotWaiting.c_str(), 512);
     if (!pResult)
         return 0;
@@ -159,10 +159,14 @@ int CheckLocalDigests()
     TableList *pResult = nullptr;
     std::string strNotWaiting = BackoffNotWaiting("l.PATH");
     // Files whose time and size still match their record while their identity does not (or
-    // the record names no local version): only a digest can tell whether they changed.
+    // the record names no local version), and files whose time and size match a cloud copy
+    // that is not vouched for (see SAME_CONTENT_VOUCHED) where no record says the same: only
+    // a digest can tell whether they hold the content in question.
     SendQuery(&pResult,
-              "SELECT l.PATH, s.DIGEST, l.MTIMENS, l.CTIMENS, l.INODE, l.SIZE FROM %s l JOIN %s s ON l.PATH = s.PATH WHERE l.ISFOLDER = 0 AND s.ISFOLDER = 0 AND l.MTIME = s.MTIME AND l.SIZE = s.SIZE AND l.DIGEST IS NULL AND s.DIGEST IS NOT NULL AND l.INODE IS NOT NULL AND s.INODE IS NOT NULL AND (s.INODE = 0 OR l.INODE <> s.INODE OR l.MTIMENS IS NOT s.MTIMENS OR l.CTIMENS IS NOT s.CTIMENS) AND %s LIMIT %d;",
-              "LocalFiles", "SyncFiles", strNotWaiting.c_str(), 512);
+              "SELECT l.PATH, s.DIGEST, l.MTIMENS, l.CTIMENS, l.INODE, l.SIZE FROM %s l JOIN %s s ON l.PATH = s.PATH WHERE l.ISFOLDER = 0 AND s.ISFOLDER = 0 AND l.MTIME = s.MTIME AND l.SIZE = s.SIZE AND l.DIGEST IS NULL AND s.DIGEST IS NOT NULL AND l.INODE IS NOT NULL AND s.INODE IS NOT NULL AND (s.INODE = 0 OR l.INODE <> s.INODE OR l.MTIMENS IS NOT s.MTIMENS OR l.CTIMENS IS NOT s.CTIMENS) AND %s "
+              "UNION SELECT L.PATH, s.DIGEST, L.MTIMENS, L.CTIMENS, L.INODE, L.SIZE FROM %s L JOIN %s R ON L.PATH = R.PATH LEFT JOIN %s s ON L.PATH = s.PATH WHERE L.ISFOLDER = 0 AND R.ISFOLDER = 0 AND L.MTIME = R.MTIME AND L.SIZE = R.SIZE AND L.DIGEST IS NULL AND R.DIGEST IS NOT NULL AND L.INODE IS NOT NULL AND NOT " SAME_CONTENT_VOUCHED " AND (s.PATH IS NULL OR s.MTIME <> L.MTIME OR s.SIZE <> L.SIZE) AND %s LIMIT %d;",
+              "LocalFiles", "SyncFiles", strNotWaiting.c_str(), "LocalFiles", "RemoteFiles", "SyncFiles",
+              BackoffNotWaiting("L.PATH").c_str(), 512);
     int iQueued = 0;
     for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
         const char *pszPath = pRow->GetValue(0);
@@ -184,7 +188,7 @@ void *DigestTask(void *pData)
     const char *pszSyncDigest = apRow && apRow->iCol >= 6 ? apRow->ppszColValue[1] : nullptr;
 
     do {
-        if (!pszPath || !pszSyncDigest)
+        if (!pszPath)
             break;
         FileIdentity idRow;
         idRow.llMtimeNs = strtoll(apRow->ppszColValue[2] ? apRow->ppszColValue[2] : "0", nullptr, 10);
@@ -211,20 +215,20 @@ void *DigestTask(void *pData)
             Backoff_Changing(pszPath);
             break;
         }
-        if (strcasecmp(pszDigest, pszSyncDigest) == 0) {
+        // The row keeps the digest of the file as it describes it: a content changed within
+        // its second is then LOCAL_DIGEST_CHANGED for the modified-file pass, and a cloud copy
+        // of the same time and size is vouched for, or found to be another version.
+        DIAG_LOG("%s: digest %s\n", pszPath, pszDigest);
+        SendQuery(nullptr,
+                  "UPDATE %s SET DIGEST = '%q' WHERE PATH = '%q' AND MTIMENS = %lld AND CTIMENS = %lld AND INODE = %lld;",
+                  "LocalFiles", pszDigest, pszPath, idAfter.llMtimeNs, idAfter.llCtimeNs, idAfter.llInode);
+        if (pszSyncDigest && strcasecmp(pszDigest, pszSyncDigest) == 0) {
             // Only the metadata changed (a chmod, a move back): the record takes the identity.
             DIAG_LOG("%s: same content, new identity recorded\n", pszPath);
             SendQuery(nullptr,
                       "UPDATE %s SET MTIMENS = %lld, CTIMENS = %lld, INODE = %lld WHERE PATH = '%q' AND DIGEST = '%q' AND MTIME = %lld AND SIZE = %lld;",
                       "SyncFiles", idAfter.llMtimeNs, idAfter.llCtimeNs, idAfter.llInode, pszPath,
                       pszSyncDigest, idAfter.MtimeSec(), idAfter.llSize);
-        } else {
-            // Changed within its second: the modified-file pass takes it (LOCAL_DIGEST_CHANGED).
-            DIAG_LOG("%s: content changed within its second\n", pszPath);
-            SendQuery(nullptr,
-                      "UPDATE %s SET DIGEST = '%q' WHERE PATH = '%q' AND MTIMENS = %lld AND CTIMENS = %lld AND INODE = %lld;",
-                      "LocalFiles", pszDigest, pszPath, idAfter.llMtimeNs, idAfter.llCtimeNs,
-                      idAfter.llInode);
         }
     } while (false);
 

@@ -429,8 +429,8 @@ TEST_F(TasksTest, DigestCheckTellsAMetadataChangeFromARewriteThatKeptItsTime)
     ASSERT_EQ(0, stat(Local("/meta.txt").c_str(), &st));
     EXPECT_EQ(1, GetResultNumber("FROM SyncFiles WHERE PATH = '/meta.txt' AND CTIMENS = %lld;",
                                  FileIdentity_FromStat(st).llCtimeNs));
-    EXPECT_EQ(1, GetResultNumber("FROM LocalFiles WHERE PATH = '/meta.txt' AND DIGEST IS NULL;"));
-    EXPECT_EQ(1, GetResultNumber("FROM LocalFiles WHERE PATH = '/rewrite.txt' AND DIGEST IS NOT NULL;"));
+    EXPECT_EQ(1, GetResultNumber("FROM LocalFiles l JOIN SyncFiles s ON l.PATH = s.PATH WHERE l.PATH = '/meta.txt' AND l.DIGEST = s.DIGEST;"));
+    EXPECT_EQ(1, GetResultNumber("FROM LocalFiles l JOIN SyncFiles s ON l.PATH = s.PATH WHERE l.PATH = '/rewrite.txt' AND l.DIGEST <> s.DIGEST;"));
     EXPECT_EQ(0, CheckLocalDigests());  // settled: nothing to read again
 
     FindModifiedFiles("LocalFiles");
