@@ -655,59 +655,76 @@ char *LocalFSM::Get(const char *pszPath)
     return strdup(szPhy);
 }
 
-int LocalFSM::Put(const char *pszSource, const char *pszDestPath)
+// The folder a file brought into the sync folder under pszRoot lands in, as a descriptor:
+// pszDestPath must be a safe relative path other than the root; the physical destination goes
+// to szDest and its last component to strName. Folders are made and the folder is reached
+// beneath the root with no link on the way, so nothing is ever written through a link; a
+// missing root fails. The descriptor, or -22, -ENAMETOOLONG or the negated errno (logged).
+static int OpenDestination(const char *pszRoot, const char *pszDestPath, char (&szDest)[kPathMax],
+                           std::string &strName)
 {
-    if (!pszSource || !IsSafeRelPath(pszDestPath) || strcmp(pszDestPath, "/") == 0) {
+    if (!IsSafeRelPath(pszDestPath) || strcmp(pszDestPath, "/") == 0) {
         DIAG_LOG("Put: refused destination \"%s\"\n", pszDestPath ? pszDestPath : "(null)");
         return kErrInval;
     }
-    char szDest[kPathMax];
-    if (!JoinPath(szDest, pszRootPath, pszDestPath)) {
-        DIAG_LOG("Put: path too long %s%s\n", pszRootPath, pszDestPath);
+    if (!JoinPath(szDest, pszRoot, pszDestPath)) {
+        DIAG_LOG("Put: path too long %s%s\n", pszRoot, pszDestPath);
         return -ENAMETOOLONG;
     }
-    std::string strParent = DirOf(szDest);
     DIAG_LOG("szTemp %s\n", szDest);
-    DIAG_LOG("szDirname %s\n", strParent.c_str());
-
-    // Folders are made and the file lands through descriptors reached beneath the root with
-    // no link on the way, so nothing is ever written through a link; a missing root fails.
-    int iFd = OpenRoot(pszRootPath);
+    int iFd = OpenRoot(pszRoot);
     if (iFd < 0) {
-        DIAG_LOG("Put: no sync folder %s: %s\n", pszRootPath, strerror(-iFd));
+        DIAG_LOG("Put: no sync folder %s: %s\n", pszRoot, strerror(-iFd));
         return iFd;
     }
     UniqueFd root(iFd);
     std::string strParentRel = DirOf(pszDestPath);
-    std::string strName = std::string(pszDestPath).substr(strParentRel.size() == 1 ? 1 : strParentRel.size() + 1);
-    int iLastStatus = Beneath_MakeFolders(root.Get(), strParentRel.c_str());
+    strName = std::string(pszDestPath).substr(strParentRel.size() == 1 ? 1 : strParentRel.size() + 1);
+    int iMade = Beneath_MakeFolders(root.Get(), strParentRel.c_str());
     iFd = Beneath_Open(root.Get(), strParentRel.c_str(), O_RDONLY | O_DIRECTORY);
     if (iFd < 0) {
-        DIAG_LOG("Put: folder %s unusable: %s\n", strParent.c_str(), strerror(-iFd));
+        DIAG_LOG("Put: folder %s unusable: %s (%d)\n", DirOf(szDest).c_str(), strerror(-iFd), iMade);
         DIAG_LOG("Copy file error\n");
-        return iFd;
     }
+    return iFd;
+}
+
+// Whether a copy of pszSource fits on fsm's volume: 0, -28 or the negated errno.
+static int RoomFor(LocalFSM &fsm, const char *pszSource)
+{
+    struct stat st;
+    if (lstat(pszSource, &st) != 0)  // a link is copied as a link
+        return -errno;
+    long long llFree = 0;
+    int iRet = fsm.GetRemainingSpace(&llFree);
+    if (iRet != 0)
+        return iRet;
+    if ((long long)st.st_size >= llFree) {
+        DIAG_LOG("Put: %lld bytes do not fit in %lld free\n", (long long)st.st_size, llFree);
+        return kErrNoSpace;
+    }
+    return 0;
+}
+
+int LocalFSM::Put(const char *pszSource, const char *pszDestPath)
+{
+    char szDest[kPathMax];
+    std::string strName;
+    int iFd = pszSource ? OpenDestination(pszRootPath, pszDestPath, szDest, strName) : kErrInval;
+    if (iFd < 0)
+        return iFd;
     UniqueFd parent(iFd);
     int iResult = 0;
     if (!(bEnableRename && renameat(AT_FDCWD, pszSource, parent.Get(), strName.c_str()) == 0)) {
-        struct stat st;
-        if (lstat(pszSource, &st) != 0)  // a link is copied as a link
-            return -errno;
-        long long llFree = 0;
-        iResult = GetRemainingSpace(&llFree);
+        iResult = RoomFor(*this, pszSource);
         if (iResult != 0)
             return iResult;
-        if ((long long)st.st_size >= llFree) {
-            DIAG_LOG("Put: %lld bytes do not fit in %lld free\n", (long long)st.st_size, llFree);
-            return kErrNoSpace;
-        }
         iResult = CopyIntoPlaceAt(pszSource, parent.Get(), strName.c_str());
-        if (iResult != 0)
+        if (iResult != 0) {
             DIAG_LOG("%s\n", strerror(-iResult));
-        iLastStatus = iResult;
+            DIAG_LOG("Copy file error\n");
+        }
     }
-    if (iLastStatus != 0)
-        DIAG_LOG("Copy file error\n");
     return iResult;
 }
 
@@ -797,32 +814,14 @@ int LocalFSM::PutFresh(const char *pszSource, const char *pszDestPath, const Fil
 {
     if (pstrKept)
         pstrKept->clear();
-    if (!pszSource || !IsSafeRelPath(pszDestPath) || strcmp(pszDestPath, "/") == 0) {
-        DIAG_LOG("Put: refused destination \"%s\"\n", pszDestPath ? pszDestPath : "(null)");
-        return kErrInval;
-    }
     char szDest[kPathMax];
-    if (!JoinPath(szDest, pszRootPath, pszDestPath)) {
-        DIAG_LOG("Put: path too long %s%s\n", pszRootPath, pszDestPath);
-        return -ENAMETOOLONG;
-    }
-    // As Put: folders made and the file placed through descriptors reached beneath the root.
-    int iFd = OpenRoot(pszRootPath);
-    if (iFd < 0) {
-        DIAG_LOG("Put: no sync folder %s: %s\n", pszRootPath, strerror(-iFd));
+    std::string strName;
+    int iFd = pszSource ? OpenDestination(pszRootPath, pszDestPath, szDest, strName) : kErrInval;
+    if (iFd < 0)
         return iFd;
-    }
-    UniqueFd root(iFd);
-    std::string strParentRel = DirOf(pszDestPath);
-    std::string strName = std::string(pszDestPath).substr(strParentRel.size() == 1 ? 1 : strParentRel.size() + 1);
-    std::string strParentPhy = DirOf(szDest);
-    int iRet = Beneath_MakeFolders(root.Get(), strParentRel.c_str());
-    iFd = Beneath_Open(root.Get(), strParentRel.c_str(), O_RDONLY | O_DIRECTORY);
-    if (iFd < 0) {
-        DIAG_LOG("Put: folder %s unusable: %s (%d)\n", strParentPhy.c_str(), strerror(-iFd), iRet);
-        return iFd;
-    }
     UniqueFd parent(iFd);
+    std::string strParentPhy = DirOf(szDest);
+    int iRet = 0;
     // The file to swap in must be on the destination's file system: the download itself
     // when renaming is possible, else a copy in the destination's folder.
     bool bCopy = !bEnableRename;
@@ -830,17 +829,9 @@ int LocalFSM::PutFresh(const char *pszSource, const char *pszDestPath, const Fil
         std::string strStaged = pszSource;
         int iStagedDirFd = AT_FDCWD;
         if (bCopy) {
-            struct stat st;
-            if (lstat(pszSource, &st) != 0)
-                return -errno;
-            long long llFree = 0;
-            iRet = GetRemainingSpace(&llFree);
+            iRet = RoomFor(*this, pszSource);
             if (iRet != 0)
                 return iRet;
-            if ((long long)st.st_size >= llFree) {
-                DIAG_LOG("Put: %lld bytes do not fit in %lld free\n", (long long)st.st_size, llFree);
-                return kErrNoSpace;
-            }
             iRet = CopyToTempIn(pszSource, parent.Get(), strStaged);
             if (iRet != 0) {
                 DIAG_LOG("Copy file error\n");

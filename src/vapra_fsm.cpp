@@ -302,6 +302,25 @@ void NoteStatus(LiveAPI *pApi, const StorageRequest &req, long lCode)
         pApi->DropCredentials(req.strToken);
 }
 
+// Runs a request that must complete and answer: 0 with its status in *plCode (a 401 noted),
+// or -1 after "<pszWhat> URL= ..." and curl's error, or "Get RESPONSE CODE Error".
+int PerformForStatus(LiveAPI *pApi, StorageRequest &req, const char *pszWhat, long *plCode)
+{
+    CURLcode rc = curl_easy_perform(req.apCurl.get());
+    if (rc != CURLE_OK) {
+        DIAG_LOG("%s URL= %s\n", pszWhat, req.strUrl.c_str());
+        DIAG_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        return -1;
+    }
+    *plCode = 0;
+    if (curl_easy_getinfo(req.apCurl.get(), CURLINFO_RESPONSE_CODE, plCode) != CURLE_OK || *plCode == 0) {
+        DIAG_LOG("Get RESPONSE CODE Error\n");
+        return -1;
+    }
+    NoteStatus(pApi, req, *plCode);
+    return 0;
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------- construction, temp dir */
@@ -414,18 +433,9 @@ int VapraApiFSM::Mkdir(const char *pszDestPath)
     curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CappedSink);
     curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &req.strAnswer);
 
-    CURLcode rc = curl_easy_perform(pCurl);
-    if (rc != CURLE_OK) {
-        DIAG_LOG("Mkdir URL= %s\n", req.strUrl.c_str());
-        DIAG_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
-        return -1;
-    }
     long lCode = 0;
-    if (curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode) != CURLE_OK || lCode == 0) {
-        DIAG_LOG("Get RESPONSE CODE Error\n");
+    if (PerformForStatus(pVapraApi, req, "Mkdir", &lCode) != 0)
         return -1;
-    }
-    NoteStatus(pVapraApi, req, lCode);
     // The storage answers 201 also when the folder object already exists; 409 is the other
     // way a store says so.
     if ((lCode >= 200 && lCode < 300) || lCode == 409)
@@ -452,19 +462,12 @@ int VapraApiFSM::Remove(const char *pszPath)
     curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CappedSink);
     curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &req.strAnswer);
 
-    CURLcode rc = curl_easy_perform(pCurl);
-    if (rc != CURLE_OK) {
-        DIAG_LOG("Delete URL= %s\n", req.strUrl.c_str());
-        DIAG_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
-        return -1;
-    }
-    DIAG_LOG("Delete answer:\n%s\n", req.strAnswer.c_str());
     long lCode = 0;
-    if (curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode) != CURLE_OK || lCode == 0) {
-        DIAG_LOG("Get RESPONSE CODE Error\n");
+    int iRet = PerformForStatus(pVapraApi, req, "Delete", &lCode);
+    if (!req.strAnswer.empty())
+        DIAG_LOG("Delete answer:\n%s\n", req.strAnswer.c_str());
+    if (iRet != 0)
         return -1;
-    }
-    NoteStatus(pVapraApi, req, lCode);
     if ((lCode >= 200 && lCode < 300) || lCode == 404)
         return 0;  // an object that is already gone counts as removed
     DIAG_LOG("return %ld\n", lCode);
@@ -976,17 +979,9 @@ int VapraApiFSM::Head(const char *pszPath, std::string *pstrEtag)
     curl_easy_setopt(pCurl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, EtagHeader);
     curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &strEtag);
-    CURLcode rc = curl_easy_perform(pCurl);
-    if (rc != CURLE_OK) {
-        DIAG_LOG("Head %s failed: %s\n", pszPath, curl_easy_strerror(rc));
-        return -1;
-    }
     long lCode = 0;
-    if (curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode) != CURLE_OK || lCode == 0) {
-        DIAG_LOG("Get RESPONSE CODE Error\n");
+    if (PerformForStatus(pVapraApi, req, "Head", &lCode) != 0)
         return -1;
-    }
-    NoteStatus(pVapraApi, req, lCode);
     if (lCode == 404)
         return -2;
     if (lCode < 200 || lCode >= 300) {

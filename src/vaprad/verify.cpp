@@ -29,6 +29,22 @@
 #include "vaprad.h"
 #include "vaprad_tasks.h"
 
+// Queues pfnTask for each row whose path (column 0) has no task running, named after the
+// path, so that no other task of the path runs beside it. The number queued; destroys pResult.
+static int QueueByPath(TableList *pResult, void *(*pfnTask)(void *))
+{
+    int iQueued = 0;
+    for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
+        const char *pszPath = pRow->GetValue(0);
+        if (!pszPath || TransferExecuter.IsTaskRunning(pszPath))
+            continue;
+        TransferExecuter.AddTask(pszPath, pfnTask, pRow->Copy(), nullptr);
+        ++iQueued;
+    }
+    delete pResult;
+    return iQueued;
+}
+
 int VerifyFiles()
 {
     TableList *pResult = nullptr;
@@ -36,21 +52,10 @@ int VerifyFiles()
     SendQuery(&pResult,
               "SELECT l.id, r.id, l.MTIME, r.MTIME FROM %s l,%s r LEFT JOIN %s s on l.PATH = s.PATH WHERE l.PATH = r.PATH and (l.isFolder <> r.isFolder or ((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE or (l.DIGEST IS NOT NULL AND r.DIGEST IS NOT NULL AND l.DIGEST <> r.DIGEST)) and l.isFolder = 0)) and ( s.PATH is NULL or (l.isFolder <> s.isFolder or ((l.MTIME <> s.MTIME or l.SIZE <> s.SIZE or " LOCAL_DIGEST_CHANGED ") and s.isFolder = 0)) and (r.isFolder <> s.isFolder or ((r.MTIME <> s.MTIME or r.SIZE <> s.SIZE) and s.isFolder = 0 and NOT " REMOTE_DIGEST_SAME ")) ) AND %s LIMIT %d;",
               "LocalFiles", "RemoteFiles", "SyncFiles", strNotWaiting.c_str(), 512);
-    if (!pResult)
-        return 0;
     // A verification is named after its path like a transfer, so a path still being verified
     // or transferred is not queued again: a verification beside a transfer of the same path
     // could move the file aside while the transfer replaces it.
-    int iQueued = 0;
-    for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
-        const char *pszPath = pRow->GetValue(0);
-        if (!pszPath || TransferExecuter.IsTaskRunning(pszPath))
-            continue;
-        TransferExecuter.AddTask(pszPath, VerifyTask, pRow->Copy(), nullptr);
-        ++iQueued;
-    }
-    delete pResult;
-    return iQueued > 0 ? 1 : 0;
+    return QueueByPath(pResult, VerifyTask) > 0 ? 1 : 0;
 }
 
 void *VerifyTask(void *pData)
@@ -167,16 +172,7 @@ int CheckLocalDigests()
               "UNION SELECT L.PATH, s.DIGEST, L.MTIMENS, L.CTIMENS, L.INODE, L.SIZE FROM %s L JOIN %s R ON L.PATH = R.PATH LEFT JOIN %s s ON L.PATH = s.PATH WHERE L.ISFOLDER = 0 AND R.ISFOLDER = 0 AND L.MTIME = R.MTIME AND L.SIZE = R.SIZE AND L.DIGEST IS NULL AND R.DIGEST IS NOT NULL AND L.INODE IS NOT NULL AND NOT " SAME_CONTENT_VOUCHED " AND (s.PATH IS NULL OR s.MTIME <> L.MTIME OR s.SIZE <> L.SIZE) AND %s LIMIT %d;",
               "LocalFiles", "SyncFiles", strNotWaiting.c_str(), "LocalFiles", "RemoteFiles", "SyncFiles",
               BackoffNotWaiting("L.PATH").c_str(), 512);
-    int iQueued = 0;
-    for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
-        const char *pszPath = pRow->GetValue(0);
-        if (!pszPath || TransferExecuter.IsTaskRunning(pszPath))
-            continue;
-        TransferExecuter.AddTask(pszPath, DigestTask, pRow->Copy(), nullptr);
-        ++iQueued;
-    }
-    delete pResult;
-    return iQueued;
+    return QueueByPath(pResult, DigestTask);
 }
 
 void *DigestTask(void *pData)
