@@ -25,8 +25,9 @@ void Backoff_Changing(const char *pszPath);
 void Backoff_Succeeded(const char *pszPath);
 // Whether pszPath waits now.
 bool Backoff_IsWaiting(const char *pszPath);
-// How many paths have failed and not been settled since; shows or clears the status row
-// "N files could not be synced yet" (main loop, once per cycle).
+// How many paths have failed and not been settled since (paths gone from both sides are
+// forgotten first); shows or clears the status row "N files could not be synced yet" (main
+// loop, once per cycle).
 int Backoff_Report();
 
 // SQL text for a statement's WHERE clause: "<column> NOT IN (<paths waiting now>)".
