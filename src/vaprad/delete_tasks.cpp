@@ -50,6 +50,8 @@ struct SyncRecord {
     long long llTime;
     long long llSize;
     bool bFolder;
+    const char *pszInode;  // null: no identity recorded (older records)
+    FileIdentity id;
 };
 
 // Sync records of every path below pszPath, read once with a literal prefix range.
@@ -59,16 +61,22 @@ std::map<std::string, SyncRecord> SyncRecordsBelow(const char *pszPath)
     TableList *pRows = nullptr;
     std::string strLow = std::string(pszPath) + "/";
     std::string strHigh = std::string(pszPath) + "0";  // '0' follows '/'
-    SendQuery(&pRows, "SELECT PATH, MTIME, SIZE, ISFOLDER FROM SyncFiles WHERE PATH > '%q' AND PATH < '%q';",
+    SendQuery(&pRows, "SELECT PATH, MTIME, SIZE, ISFOLDER, MTIMENS, CTIMENS, INODE FROM SyncFiles WHERE PATH > '%q' AND PATH < '%q';",
               strLow.c_str(), strHigh.c_str());
     for (TableList *pRow = pRows; pRow; pRow = pRow->pNext) {
-        if (pRow->iCol < 4 || !pRow->ppszColValue[0])
+        if (pRow->iCol < 7 || !pRow->ppszColValue[0])
             continue;
+        char **ppsz = pRow->ppszColValue;
         SyncRecord rec;
-        rec.llTime = pRow->ppszColValue[1] ? strtoll(pRow->ppszColValue[1], nullptr, 10) : 0;
-        rec.llSize = pRow->ppszColValue[2] ? strtoll(pRow->ppszColValue[2], nullptr, 10) : 0;
-        rec.bFolder = pRow->ppszColValue[3] && strtoll(pRow->ppszColValue[3], nullptr, 10) != 0;
-        mapRecords[pRow->ppszColValue[0]] = rec;
+        rec.llTime = ppsz[1] ? strtoll(ppsz[1], nullptr, 10) : 0;
+        rec.llSize = ppsz[2] ? strtoll(ppsz[2], nullptr, 10) : 0;
+        rec.bFolder = ppsz[3] && strtoll(ppsz[3], nullptr, 10) != 0;
+        rec.pszInode = ppsz[6] ? "" : nullptr;
+        rec.id.llSize = rec.llSize;
+        rec.id.llMtimeNs = ppsz[4] ? strtoll(ppsz[4], nullptr, 10) : 0;
+        rec.id.llCtimeNs = ppsz[5] ? strtoll(ppsz[5], nullptr, 10) : 0;
+        rec.id.llInode = ppsz[6] ? strtoll(ppsz[6], nullptr, 10) : 0;
+        mapRecords[ppsz[0]] = rec;
     }
     delete pRows;
     return mapRecords;
@@ -97,6 +105,7 @@ bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string
         std::string strPath;
         bool bFolder;
         long long llTime, llSize;
+        FileIdentity id;
     };
     std::vector<Child> vecChildren;
     {
@@ -106,10 +115,10 @@ bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string
         std::unique_ptr<LocalFileList> list(pRaw);
         int iRet = 0;
         while (iRet == 0 && list->HasNext()) {
-            FileInfo *pEntry = list->GetFileInfo();
+            LocalFile *pEntry = list->pFileInfo;
             if (strcmp(pEntry->getName(), ".") != 0 && strcmp(pEntry->getName(), "..") != 0)
                 vecChildren.push_back(Child{pEntry->getFullPath(), pEntry->isFolder(), pEntry->getTime(),
-                                            pEntry->getSize()});
+                                            pEntry->getSize(), FileIdentity_FromStat(pEntry->filestat)});
             iRet = list->Next();
         }
         if (iRet != 0)
@@ -123,9 +132,12 @@ bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string
                 bKept = true;
             continue;
         }
+        // Unchanged by time and size, and by the identity the record keeps: a rewrite that
+        // kept both is not taken for the synced version.
         auto it = mapRecords.find(child.strPath);
         bool bUnchanged = it != mapRecords.end() && !it->second.bFolder &&
-                          child.llTime == it->second.llTime && child.llSize == it->second.llSize;
+                          child.llTime == it->second.llTime && child.llSize == it->second.llSize &&
+                          (!it->second.pszInode || FileIdentity_Same(child.id, it->second.id));
         if (!bUnchanged) {
             DIAG_LOG("Keep changed file %s\n", child.strPath.c_str());
             bKept = true;
@@ -191,6 +203,10 @@ void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM)
                 DeleteSubPaths("LocalFiles", pszPath);
                 DeleteSubPaths("SyncFiles", pszPath);
                 DIAG_LOG("Deleting Folder: \"%s\" success\n", pszPath);
+                // A transfer of the same cycle may have made the folder again (a file new in
+                // the cloud below it): what is there now is indexed afresh, rows and all.
+                if (g_pLocalFSM->GetFileInfo(pszPath))
+                    g_pLocalFSM->AddEvent(new LocalEvent(LocalEvent::Create, pszPath));
             } else {
                 // What was kept is new again: without its records it is uploaded, and the
                 // folder is created in the cloud once more.

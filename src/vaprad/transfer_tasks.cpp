@@ -241,7 +241,10 @@ void *DownloadTask(void *pArg)
             // up to the very moment of the move, is never replaced.
             iRet = g_pLocalFSM->PutFresh(pszTemp, pszPath, nullptr, nullptr);
             if (iRet == -EEXIST) {
+                // The local file's row is written, so the next cycle meets both versions.
                 DIAG_LOG("File already exists\n");
+                if (std::unique_ptr<LocalFile> apHere = g_pLocalFSM->GetFileInfo(pszPath))
+                    InsertFileInfo(apHere.get(), "LocalFiles");
                 break;
             }
             if (iRet != 0) {
