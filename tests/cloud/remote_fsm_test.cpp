@@ -272,6 +272,24 @@ TEST(RemoteUpload, AFileChangedWhileItStreamsIsNotTakenAsUploaded)
     EXPECT_EQ(s.apFSM->GetFileInfo("/rec.bin")->getSha1(), out.strEtag);
 }
 
+// An upload sent again from its start (a kept connection the server had closed) digests its
+// bytes afresh: what was digested before, inline or on the helper thread, is forgotten.
+TEST(RemoteUpload, DigestStartsOverWithTheBody)
+{
+    const std::string strBig((size_t)FileTransData::kInlineDigest + 4096, 'x');
+    for (const std::string *pBefore : {&strBig, (const std::string *)nullptr}) {
+        SCOPED_TRACE(pBefore ? "past the inline digest" : "inline");
+        FileTransData digest;
+        std::string strFirst = pBefore ? *pBefore : std::string("partly sent");
+        ASSERT_EQ(0, digest.Sha1_Update(strFirst.data(), (int)strFirst.size()));
+        ASSERT_EQ(0, digest.Restart());
+        ASSERT_EQ(0, digest.Sha1_Update("abc", 3));
+        char szDigest[33];
+        ASSERT_EQ(0, digest.Get_Sha1(szDigest, sizeof(szDigest)));
+        EXPECT_STREQ("900150983CD24FB0D6963F7D28E17F72", szDigest);
+    }
+}
+
 TEST(RemoteUpload, FreeSpaceFigureIsReusedWhileItCoversTheUploads)
 {
     Session s;
