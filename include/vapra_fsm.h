@@ -63,6 +63,10 @@ public:
     bool bFolder;           // content_type is exactly "application/directory"
     bool bNotRegFile;       // false, except for a delimited listing's "subdir" entries
     char szID[4096];        // name as received
+    // A static large object (the listing says so): pszSha1 is its content's MD5 once
+    // resolved (large_object.h), strListHash the manifest's own listing hash.
+    bool bManifest = false;
+    std::string strListHash;
 };
 
 /* ---------------------------------------------------------------- listing */
@@ -216,6 +220,12 @@ public:
     int Head(const char *pszPath, std::string *pstrEtag);
     int DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, const char *pszURL);
     int GetRemainingSpace(long &iValue);
+    // A listed static large object gets its content MD5 (large_object.h); others stay. 0 or
+    // negative when the storage could not be asked.
+    int ResolveDigest(VapraApiFile *pEntry);
+    // Removes stray segments of interrupted uploads older than a day (tNow); see
+    // large_object.h. The number removed, or negative.
+    int SweepStraySegments(time_t tNow);
     static size_t Download_Callback(void *data, size_t size, size_t nmemb, void *stream);
 
     // Modification-time map under str_TimeMapPath: one entry per path, named after a digest

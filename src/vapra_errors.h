@@ -11,6 +11,7 @@ constexpr int kErrSlotBusy = -16;        // worker slot busy (EBUSY)
 constexpr int kErrTempDir = -20;         // temporary folder unusable (ENOTDIR)
 constexpr int kErrInvalid = -22;         // invalid argument, missing key, entries not in sync
 constexpr int kErrNoSpace = -28;         // no space: cloud quota or volume (ENOSPC)
+constexpr int kErrTooLarge = -27;        // a file the cloud can hold in no form (EFBIG)
 constexpr int kErrHostLock = -37;        // host named lock not obtained (ENOLCK)
 constexpr int kErrDiskQuota = -122;      // disk quota exceeded (EDQUOT)
 constexpr int kErrNotLoggedIn = -126;    // no refresh token, or the server rejected it

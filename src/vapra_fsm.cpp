@@ -12,6 +12,7 @@
 #include "vapra_errors.h"
 #include "vapra_fsm_int.h"
 #include "vapra_owners.h"
+#include "large_object.h"
 
 #include "host.h"
 #include "ranged_get.h"
@@ -450,6 +451,9 @@ int VapraApiFSM::Remove(const char *pszPath)
     if (!pszPath)
         return -22;
     RemoveRemoteModifyTime(pszPath);
+    int iLarge = 0;
+    if (LargeObject_Remove(pVapraApi, pszPath, &iLarge))
+        return iLarge;  // a manifest, deleted with its segments
 
     StorageRequest req;
     if (StorageRequest_Init(pVapraApi, pszPath, false, true, req) != 0)
@@ -784,6 +788,16 @@ int VapraApiFSM::GetRemainingSpace(long &iValue)
     return 0;
 }
 
+int VapraApiFSM::ResolveDigest(VapraApiFile *pEntry)
+{
+    return LargeObject_ResolveEntry(pVapraApi, pEntry);
+}
+
+int VapraApiFSM::SweepStraySegments(time_t tNow)
+{
+    return LargeObject_SweepStrays(pVapraApi, tNow);
+}
+
 int VapraApiFSM::Put(const char *pszSource, const char *pszDestPath, ProgressStatus *pPercent)
 {
     return PutChecked(pszSource, pszDestPath, pPercent, UploadCondition(), nullptr);
@@ -974,11 +988,10 @@ int VapraApiFSM::Head(const char *pszPath, std::string *pstrEtag)
     if (StorageRequest_Init(pVapraApi, pszPath, false, true, req) != 0)
         return -1;
     CURL *pCurl = req.apCurl.get();
-    std::string strEtag;
     curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, req.apHeaders.get());
     curl_easy_setopt(pCurl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, EtagHeader);
-    curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &strEtag);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, CappedSink);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &req.strAnswer);
     long lCode = 0;
     if (PerformForStatus(pVapraApi, req, "Head", &lCode) != 0)
         return -1;
@@ -988,7 +1001,8 @@ int VapraApiFSM::Head(const char *pszPath, std::string *pstrEtag)
         DIAG_LOG("Head %s: status %ld\n", pszPath, lCode);
         return (int)-lCode;
     }
-    *pstrEtag = strEtag;
+    // The content's digest: for a large object the MD5 in its metadata, not its ETag.
+    *pstrEtag = LargeObject_HeadDigest(req.strAnswer);
     return 0;
 }
 
@@ -1019,6 +1033,12 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
     }
     out.idBefore = FileIdentity_FromStat(st);
     out.llSize = (long long)st.st_size;
+    long long llSegment = 0;
+    const int iForm = LargeObject_Choose(pVapraApi, (long long)st.st_size, &llSegment);
+    if (iForm < 0) {
+        DIAG_LOG("%s is too large for this cloud (%lld bytes)\n", pszSource, (long long)st.st_size);
+        return iForm;
+    }
     int iRet = ReserveUploadSpace((long long)st.st_size);
     if (iRet < 0)
         return iRet;
@@ -1049,7 +1069,16 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
     // The digest sees the bytes as they are sent; it cannot tell that the file changed while
     // it streamed (the object then holds a mix), which the identity taken afterwards does.
     FileTransData digest;
-    iRet = PutStream(pf, pszDestPath, pPercent, pszCondition, &digest, &out.strEtag, &out.bWritten);
+    std::vector<std::string> vecOld;
+    if (iForm == 1) {
+        // A large object: each segment's ETag is checked against the bytes sent, and the
+        // digest reported is the file's MD5, read beside them.
+        iRet = LargeObject_Put(pVapraApi, fileno(pf), st, pszDestPath, llSegment, pPercent, pszCondition,
+                               &out.strEtag, &out.bWritten);
+    } else {
+        vecOld = LargeObject_SegmentsAt(pVapraApi, pszDestPath);
+        iRet = PutStream(pf, pszDestPath, pPercent, pszCondition, &digest, &out.strEtag, &out.bWritten);
+    }
     if (iRet == -412)
         DIAG_LOG("Upload of %s refused: an object exists in the cloud\n", pszDestPath);
     if (iRet != 0 && iRet != kErrPrecondition) {
@@ -1057,9 +1086,11 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
         std::lock_guard<std::mutex> guard(mutexSpace);
         bSpaceKnown = false;
     }
+    if (out.bWritten && iForm == 0)
+        LargeObject_AfterPlainPut(pVapraApi, pszDestPath, vecOld);  // a large object it replaced
     if (out.bWritten) {
         char szDigest[41] = {0};
-        if (digest.Get_Sha1(szDigest, sizeof(szDigest)) != 0 || out.strEtag != szDigest) {
+        if (iForm == 0 && (digest.Get_Sha1(szDigest, sizeof(szDigest)) != 0 || out.strEtag != szDigest)) {
             DIAG_LOG("Upload of %s: the cloud stored %s, sent %s\n", pszDestPath,
                      out.strEtag.c_str(), szDigest);
             iRet = -1;

@@ -46,6 +46,9 @@ int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bo
 void StorageRequest_SetGet(StorageRequest &req, curl_write_callback pfnHeader, curl_write_callback pfnBody,
                           void *pSink, curl_xferinfo_callback pfnProgress, void *pProgress);
 
+// A listing's "last_modified" ("2026-12-17T10:40:05.311970", UTC) as seconds.
+long long VapraFsm_ParseListingTime(const char *pszTime);
+
 // Elements per listing page, unless the deployment setting "list_page" says otherwise (a
 // storage whose listings are capped below it). Swift's usual cap is 10,000.
 #define VAPRA_LIST_PAGE 1000

@@ -6,6 +6,7 @@
 // never take that for the end of the container.
 #include "vapra_fsm.h"
 #include "vapra_fsm_int.h"
+#include "large_object.h"
 
 #include "host.h"
 
@@ -45,7 +46,7 @@ static const char *Json_GetString(json_object *jObj, const char *pszKey)
 
 // "2026-12-17T10:40:05.311970" (the storage's form: UTC, no zone) -> whole seconds. Parsing
 // stops at the first character that does not fit; the fields read so far are used as UTC.
-static long long ParseListingTime(const char *pszTime)
+long long VapraFsm_ParseListingTime(const char *pszTime)
 {
     struct tm tmTime;
     memset(&tmTime, 0, sizeof(tmTime));
@@ -111,7 +112,7 @@ int VapraApiFile::Parse(json_object *jfileinfo, const char *pszDir)
 
     snprintf(szID, sizeof(szID), "%s", pszName);
     iSize = (long long)json_object_get_int64(jBytes);
-    tMTime = tCTime = ParseListingTime(pszTime);
+    tMTime = tCTime = VapraFsm_ParseListingTime(pszTime);
 
     char *pszUpper = strdup(pszHash);
     if (!pszUpper)
@@ -122,6 +123,11 @@ int VapraApiFile::Parse(json_object *jfileinfo, const char *pszDir)
     pszSha1 = pszUpper;
 
     bFolder = strcmp(pszType, kFolderType) == 0;
+    // The listing's hash of a manifest is not its content's digest; until it is resolved
+    // (large_object.h) the entry keeps it.
+    json_object *jSloEtag = nullptr;
+    bManifest = !bFolder && json_object_object_get_ex(jfileinfo, "slo_etag", &jSloEtag);
+    strListHash = bManifest ? pszSha1 : "";
     SetEntryPaths(this);
     return 0;
 }
@@ -404,6 +410,9 @@ int VapraApiFSM::GetFileInfo(const char *pszPath, VapraApiFile **ppFileinfo)
         DIAG_LOG("GetFileInfo %s not found (first is %s)\n", pszPath, apEntry->szID);
         return -2;
     }
+    iRet = LargeObject_ResolveEntry(pVapraApi, apEntry.get());
+    if (iRet != 0)
+        return iRet;
     *ppFileinfo = apEntry.release();
     return 0;
 }

@@ -55,8 +55,6 @@ bool IsLocalFileVaild(FileInfo *pFileInfo)
         return false;
     if (strchr(pszName, ':'))
         return false;
-    if (pFileInfo->getSize() > kLocalFileSizeMax)
-        return false;
     // Our own copy in progress (renamed into place when complete) is never a user file.
     if (!bFolder && strncmp(pszName, LOCAL_PUT_TEMP_PREFIX, strlen(LOCAL_PUT_TEMP_PREFIX)) == 0)
         return false;

@@ -7,9 +7,6 @@
 
 class LocalFSM;
 
-// Largest file the indexer records: 10,239 MiB.
-const long long kLocalFileSizeMax = 10736369664LL;
-
 int MointerLocalFilesIn(LocalFSM *pFSM, const char *pszID, const char *pszDir, int ilevel);
 int UpdateLocalTableIn(LocalFSM *pFSM);
 

@@ -12,6 +12,7 @@
 #include "vaprad.h"
 
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,9 @@
 #include <vector>
 
 #include "filetable.h"
+#include "large_object.h"
 #include "localfsm.h"
+#include "manifest_cache.h"
 #include "vapra_api.h"
 #include "vapra_fsm.h"
 #include "vapra_util.h"
@@ -146,7 +149,7 @@ void LogLeftOut(const char *pszPath)
 // Takes every regular entry of a listing into the snapshot, 500 rows per transaction.
 // 0, or the listing's or the database's failure. With pParts, the "subdir" entries of a
 // delimited listing are collected as prefixes ("a/") instead.
-int DrainListing(VapraApiFileList *pList, const char *pszTable, std::vector<std::string> *pParts)
+int DrainListing(VapraApiFSM *pFSM, VapraApiFileList *pList, const char *pszTable, std::vector<std::string> *pParts)
 {
     std::vector<SnapshotRow> rows;
     rows.reserve(kSnapshotBatch);
@@ -158,6 +161,10 @@ int DrainListing(VapraApiFileList *pList, const char *pszTable, std::vector<std:
             // No local file can have such a name: downloading it would fail every cycle.
             LogLeftOut(pEntry->getFullPath());
         } else if (pEntry->isRegularFile()) {
+            // A large object's row carries its content's digest, not the manifest's.
+            int iResolved = pFSM->ResolveDigest(pEntry);
+            if (iResolved != 0)
+                return iResolved;
             const char *pszDigest = pEntry->getSha1();
             rows.push_back(SnapshotRow{pEntry->getID(), pEntry->getName(), pEntry->getFullPath(),
                                        pEntry->getParentPath(), pszDigest ? pszDigest : "",
@@ -190,7 +197,7 @@ int SnapshotContainer(VapraApiFSM *pFSM, const char *pszTable)
             DIAG_LOG("Get List Error\n");
             return -1;
         }
-        int iRet = DrainListing(apTop.get(), pszTable, &parts);
+        int iRet = DrainListing(pFSM, apTop.get(), pszTable, &parts);
         if (iRet != 0)
             return iRet;
     }
@@ -216,7 +223,7 @@ int SnapshotContainer(VapraApiFSM *pFSM, const char *pszTable)
                 DIAG_LOG("Get List Error\n");
                 iRet = -1;
             } else {
-                iRet = DrainListing(apList.get(), pszTable, nullptr);
+                iRet = DrainListing(pFSM, apList.get(), pszTable, nullptr);
             }
             if (iRet != 0) {
                 DIAG_LOG("List %s error %d\n", strPart.c_str(), iRet);
@@ -251,7 +258,7 @@ int TakeSnapshot(VapraApiFSM *pFSM, const char *pszID, const char *pszTable)
         DIAG_LOG("Get List Error\n");
         return -1;
     }
-    return DrainListing(apList.get(), pszTable, nullptr);
+    return DrainListing(pFSM, apList.get(), pszTable, nullptr);
 }
 
 // Step: folders new in the listing enter the index with time 0 (the changed-entry step of
@@ -400,8 +407,15 @@ int UpdateRemoteTableWith(VapraApiFSM *pFSM, const char *pszID, const char *pszD
         if (iRet != 0)
             DIAG_LOG("Create temp table error\n");
     }
+    bool bWhole = strcmp(pszID, "/") == 0;
+    if (iRet == 0 && bWhole) {
+        ManifestCache_Load();
+        LargeObject_PassBegin();
+    }
     if (iRet == 0)
         iRet = TakeSnapshot(pFSM, pszID, szSnap);
+    if (iRet == 0 && bWhole)
+        LargeObject_PassEnd();
     if (iRet == 0) {
         DIAG_LOG("insert new files\n");
         iRet = SendQuery(nullptr,
@@ -418,6 +432,9 @@ int UpdateRemoteTableWith(VapraApiFSM *pFSM, const char *pszID, const char *pszD
         iRet = RemoveVanished(pszTableName, szSnap, szDirPath);
     if (iRet == 0)
         iRet = UpdateChanged(pszTableName, szSnap, szDirPath);
+
+    if (iRet == 0 && bWhole)
+        ManifestCache_AfterPass(pFSM, time(nullptr));
 
     DIAG_LOG("exit_update_tree\n");
     if (IsTableExist(szSnap))

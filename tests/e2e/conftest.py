@@ -257,6 +257,11 @@ class Sync:
             p = "/" + e["name"]
             if e.get("content_type", "").startswith("application/directory"):
                 out[p] = None
+            elif "slo_etag" in e:
+                # A large object: its listing hash is the manifest's; the content's MD5 is
+                # in its metadata (None of it shows as a difference).
+                h = testcloud.swift_head(self.u, p)
+                out[p] = h.header("X-Object-Meta-Content-Md5") or "no content MD5"
             else:
                 out[p] = e["hash"]
         for p in list(out):

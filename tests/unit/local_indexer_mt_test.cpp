@@ -166,9 +166,8 @@ TEST_F(IndexerTest, FullIndexFollowsTheRules)
     ASSERT_TRUE(WriteFile(Abs("/" VAPRA_ROOT_MARKER), "{}"));
     ASSERT_TRUE(WriteFile(Abs("/docs/" VAPRA_ROOT_MARKER), "mine"));
     ASSERT_EQ(0, mkfifo(Abs("/fifo").c_str(), 0644));
-    // Sparse files either side of the size limit (10,239 MiB).
-    for (auto &item : {std::make_pair("/big.bin", kLocalFileSizeMax + 1),
-                       std::make_pair("/just.bin", kLocalFileSizeMax)}) {
+    // Sparse files of any size are recorded (the cloud takes them as large objects).
+    for (auto &item : {std::make_pair("/big.bin", 10736369665LL), std::make_pair("/huge.bin", 1LL << 42)}) {
         int iFd = open(Abs(item.first).c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(iFd, 0);
         ASSERT_EQ(0, ftruncate(iFd, item.second));
@@ -184,7 +183,7 @@ TEST_F(IndexerTest, FullIndexFollowsTheRules)
     EXPECT_EQ((std::set<std::string>{
                   "d /docs", "d /docs/deep", "d /docs/deep/er", "d /empty",
                   "f /docs/a.txt 5", "f /docs/deep/er/b it's \"q\" $x.txt 8",
-                  "f /docs/" VAPRA_ROOT_MARKER " 4", "f /just.bin 10736369664"}),
+                  "f /big.bin 10736369665", "f /docs/" VAPRA_ROOT_MARKER " 4", "f /huge.bin 4398046511104"}),
               TableRows());
 
     TableList *pList = nullptr;
@@ -340,8 +339,8 @@ TEST(IndexRulesTest, IsLocalFileVaild)
         {"thumbs.DB", 4096, true, true},
         {"a:b", 1, false, false},
         {"a:b", 4096, true, false},
-        {"max", kLocalFileSizeMax, false, true},
-        {"over", kLocalFileSizeMax + 1, false, false},
+        {"big", 10736369665LL, false, true},
+        {"huge", 1LL << 42, false, true},
         {LOCAL_PUT_TEMP_PREFIX "123.4", 1, false, false},
     };
     for (auto &c : aCases) {
