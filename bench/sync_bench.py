@@ -20,6 +20,11 @@ The daemon runs with its real waits (VAPRA_TIME_SCALE=1).
     VAPRA_TESTCLOUD_DIR=/tmp/bench-cloud VAPRA_BUILD_DIR=build-rel python3 bench/sync_bench.py \\
         [--sets a,b,c] [--rounds 3] [--tools vaprad,rclone,swift] [--big-mib 1024] \\
         [--idle-files 100000] [--idle-seconds 60] [--skip sets,latency,idle] [--work DIR]
+        [--down-own]
+
+Peer tools: rclone, swift, and curl (plain curl, one stream, one file after the other). With
+--down-own each daemon downloads what it uploaded in the same round (for large files: its
+static large objects) instead of a peer's plain objects.
 
 Several daemons side by side (another build, other deployment settings), each a tool of its
 own in the rounds: --daemon NAME=BUILD_DIR[:key=value...] (repeatable; values are JSON or
@@ -133,11 +138,22 @@ def container_head(u):
 
 
 def cloud_has(u, expect, total):
-    """Every expected object listed with its hash; a HEAD on the container first."""
+    """Every expected object listed with its content's hash; a HEAD on the container first. A
+    large object (a manifest: its bytes are not the container's) is checked by the content
+    MD5 in its metadata, once its listed size is whole."""
     count, used = container_head(u)
-    if count < len(expect) or used < total:
+    if count < len(expect):
         return False
-    have = {"/" + e["name"]: e["hash"] for e in testcloud.swift_list_json(u)}
+    listing = testcloud.swift_list_json(u)
+    if used < total and not any("slo_etag" in e for e in listing):
+        return False
+    have = {}
+    for e in listing:
+        p = "/" + e["name"]
+        if "slo_etag" in e and p in expect and e["bytes"] == expect[p][0]:
+            have[p] = testcloud.swift_head(u, p).header("X-Object-Meta-Content-Md5")
+        else:
+            have[p] = e["hash"]
     return all(have.get(p) == h for p, (_, h) in expect.items())
 
 
@@ -222,6 +238,7 @@ def swift_cli(u, *args, cwd=None):
 
 
 DAEMONS = {}     # tool name -> (build folder, {deployment key: value})
+DOWN_OWN = False  # --down-own: each daemon downloads what it uploaded in the same round
 
 
 def parse_daemon(text):
@@ -257,11 +274,27 @@ def timed(fn):
     return time.monotonic() - t0
 
 
+def curl_files(u, direction, root, names):
+    """Plain curl, one stream, one file after the other: the raw single-stream figure."""
+    for n in names:
+        url = "%s/default/%s" % (u.storage_url, testcloud.escape_path(n))
+        path = os.path.join(root, n)
+        if direction == "up":
+            cmd = ["curl", "-sf", "-T", path, "-H", "X-Auth-Token: " + u.swift_token, url]
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            cmd = ["curl", "-sf", "-o", path, "-H", "X-Auth-Token: " + u.swift_token, url]
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+
+
 def run_peer(tool, direction, src, u, work, expect):
     """One peer run: {"s": seconds, "req": counts}; the result is checked afterwards."""
     off = log_offset()
+    names = sorted(p[1:] for p in expect)
     if direction == "up":
-        if tool == "rclone":
+        if tool == "curl":
+            t = timed(lambda: curl_files(u, "up", src, names))
+        elif tool == "rclone":
             t = timed(lambda: rclone(u, "copy", src, "v:default"))
         else:
             # Object names as the other tools make them: the entries of src at the top.
@@ -269,7 +302,9 @@ def run_peer(tool, direction, src, u, work, expect):
         ok = cloud_has(u, expect, sum(v[0] for v in expect.values()))
     else:
         dst = tempfile.mkdtemp(prefix="%s-down-" % tool, dir=work)
-        if tool == "rclone":
+        if tool == "curl":
+            t = timed(lambda: curl_files(u, "down", dst, names))
+        elif tool == "rclone":
             t = timed(lambda: rclone(u, "copy", "v:default", dst))
         else:
             t = timed(lambda: swift_cli(u, "download", "default", "-D", dst))
@@ -331,6 +366,8 @@ def bench_set(name, work, big_mib, rounds, tools, timeout):
             if tool in DAEMONS:
                 # Its own copy of the set (the peers' uploads are used up by other daemons).
                 daemon_src = users.get("swift") if sum(t in DAEMONS for t in tools) == 1 else None
+                if DOWN_OWN and runs[(tool, "up")][-1]["s"] is not None:
+                    daemon_src = users[tool]   # what this daemon stored (large objects too)
                 if daemon_src is None:
                     daemon_src = testcloud.new_user()
                     rclone(daemon_src, "copy", "--transfers", "16", src, "v:default")
@@ -470,9 +507,13 @@ def main():
     ap.add_argument("--work", default=None)
     ap.add_argument("--skip", default="", help="comma list of: sets, latency, idle")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (daemon logs)")
+    ap.add_argument("--down-own", action="store_true",
+                    help="each daemon downloads what it uploaded in the round (its large objects)")
     ap.add_argument("--daemon", action="append", default=[],
                     help="NAME=BUILD_DIR[:key=value...], a daemon to run as a tool of its own")
     a = ap.parse_args()
+    global DOWN_OWN
+    DOWN_OWN = a.down_own
     for d in a.daemon:
         name, spec = parse_daemon(d)
         DAEMONS[name] = spec

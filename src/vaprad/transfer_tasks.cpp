@@ -112,6 +112,14 @@ bool UploadNotSettled(int iRet, const char *pszPath, const UploadOutcome &out)
     return false;
 }
 
+// A file the cloud can hold in no form: its row says so for a while, and the path waits
+// with growing pauses instead of being tried every cycle.
+void ReportTooLarge(int *piSlot, ProgressStatus *pProgress, const char *pszPath)
+{
+    Backoff_Failed(pszPath, kTooLargeForCloud);
+    ReportNoSpace(piSlot, pProgress, pszPath, kTooLargeForCloud);
+}
+
 }  // namespace
 
 void *UploadTask(void *pArg)
@@ -147,6 +155,8 @@ void *UploadTask(void *pArg)
             DIAG_LOG("%s %s\n", apPhyPath.get(), pszPath);
             if (iRet == -28)
                 ReportNoSpace(&iSlot, &progress, pszPath, "Vapra No space left.");
+            else if (iRet == kErrTooLarge)
+                ReportTooLarge(&iSlot, &progress, pszPath);
             else
                 Backoff_Failed(pszPath, "the upload failed");
             break;
@@ -437,6 +447,8 @@ void *UpdateTask(void *pArg)
                 DIAG_LOG("Copy '%s' error.", pszPath);
                 if (iRet == -28)
                     ReportNoSpace(&iSlot, &progress, pszPath, "Vapra No space left.");
+                else if (iRet == kErrTooLarge)
+                    ReportTooLarge(&iSlot, &progress, pszPath);
                 else
                     Backoff_Failed(pszPath, "the upload failed");
             }

@@ -86,6 +86,8 @@ const int kTransferSlots = 8;           // TransferExecuter's slots unless "tran
 
 // The status text of a temporary folder that was refused: another user could reach it.
 const char kTempFolderRefused[] = "Temporary Folder is not safe.";
+// The status text of a file larger than the cloud can hold (its store offers no large objects).
+const char kTooLargeForCloud[] = "File too large for this cloud.";
 
 /* ---------------------------------------------------------------- life */
 

@@ -43,21 +43,6 @@ std::string Md5Upper(const std::string &strData)
     return str;
 }
 
-// Deployment settings of the test cloud plus small segments.
-void UseSmallSegments(const std::string &strHome)
-{
-    std::string strConf = remotetest::ReadFile(testcloud::DeployConf());
-    json_object *pDoc = json_tokener_parse(strConf.c_str());
-    ASSERT_NE(nullptr, pDoc);
-    json_object_object_add(pDoc, "segment_size", json_object_new_int64(kMiB));
-    json_object_object_add(pDoc, "segment_threshold", json_object_new_int64(2 * kMiB));
-    std::string strPath = strHome + "/deploy.json";
-    ASSERT_TRUE(remotetest::WriteFile(strPath, json_object_to_json_string(pDoc)));
-    json_object_put(pDoc);
-    setenv("VAPRA_DEPLOY_CONF", strPath.c_str(), 1);
-    Deploy_Reload();
-}
-
 struct Segment {
     std::string strName, strHash;
     long long llBytes;
@@ -120,7 +105,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(s.Open(true));
-        UseSmallSegments(s.Home());
+        apDeploy.reset(new remotetest::DeployWith(s.Home(), "\"segment_size\": 1048576, \"segment_threshold\": 2097152"));
         LargeObject_SetLimitsForTests(nullptr);
         LargeObject_ForgetForTests();
     }
@@ -128,8 +113,7 @@ protected:
     {
         LargeObject_SetLimitsForTests(nullptr);
         LargeObject_ForgetForTests();
-        testcloud::UseDeployConf();
-        Deploy_Reload();
+        apDeploy.reset();
     }
     std::string Local(const std::string &strName, const std::string &strData)
     {
@@ -151,6 +135,7 @@ protected:
     }
 
     Session s;
+    std::unique_ptr<remotetest::DeployWith> apDeploy;
 };
 
 TEST_F(LargeObjects, UploadDownloadReplaceDelete)

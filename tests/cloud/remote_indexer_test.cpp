@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filetable.h"
+#include "large_object_int.h"
 #include "remote_indexer_int.h"
 #include "remote_session.h"
 
@@ -234,6 +235,42 @@ protected:
         RemoteIndexerTest::SetUp();
     }
 };
+
+// A large object's row takes its time through the map entry of its content's MD5 (not the
+// manifest's hash); the storage is asked about it once, also across a restart of the daemon.
+TEST_F(RemoteIndexerProxyTest, LargeObjectRowsUseTheContentDigestAskedOnce)
+{
+    remotetest::DeployWith small(s.Home(), "\"segment_size\": 1048576, \"segment_threshold\": 1048576");
+    LargeObject_ForgetForTests();
+    const std::string strData = remotetest::Pattern(2 * 1048576 + 3, 11);
+    std::string strLocal = s.Home() + "/big.bin";
+    ASSERT_TRUE(remotetest::WriteFile(strLocal, strData));
+    ProgressStatus progress;
+    ASSERT_EQ(0, s.apFSM->Put(strLocal.c_str(), "/v/big.bin", &progress));
+    std::unique_ptr<VapraApiFile> apEntry = s.apFSM->GetFileInfo("/v/big.bin");
+    ASSERT_NE(nullptr, apEntry);
+    ASSERT_EQ(0, VapraApiFSM::SetRemoteModifyTime("/v/big.bin", apEntry->getSha1(), 1234567890));
+    ASSERT_EQ(0, testcloud::ResetCounters(s.u));
+
+    ASSERT_EQ(0, Pass());
+    EXPECT_EQ(1234567890, Index()["/v/big.bin"].tTime);
+    EXPECT_EQ((long long)strData.size(), Index()["/v/big.bin"].iSize);
+    ASSERT_EQ(0, Pass());
+    // A restarted daemon knows it from the database.
+    LargeObject_ForgetForTests();
+    ASSERT_EQ(0, Pass());
+    EXPECT_EQ(1234567890, Index()["/v/big.bin"].tTime);
+    EXPECT_EQ(0, testcloud::Counter(s.u, "proxy:HEAD v/big.bin"));
+
+    // A new version is asked about once.
+    ASSERT_TRUE(remotetest::WriteFile(strLocal, remotetest::Pattern(3 * 1048576, 12)));
+    ASSERT_EQ(0, s.apFSM->Put(strLocal.c_str(), "/v/big.bin", &progress));
+    ASSERT_EQ(0, testcloud::ResetCounters(s.u));
+    ASSERT_EQ(0, Pass());
+    ASSERT_EQ(0, Pass());
+    EXPECT_EQ(1, testcloud::Counter(s.u, "proxy:HEAD v/big.bin"));
+    LargeObject_ForgetForTests();
+}
 
 TEST_F(RemoteIndexerProxyTest, FailingThirdPageLeavesTheIndexUntouched)
 {

@@ -19,6 +19,7 @@
 
 #include "backoff.h"
 #include "filetable.h"
+#include "large_object_int.h"
 #include "local_tree.h"
 #include "localfsm.h"
 #include "localfsm_int.h"
@@ -272,6 +273,22 @@ TEST_F(TasksTest, UploadOverQuotaShowsNoSpaceAndRecordsNothing)
     std::string strLog = Run(UploadTask, Row({"/q.bin", "/q.bin", "5000"}));
     EXPECT_NE(std::string::npos, strLog.find("Vapra No space left.")) << strLog;
     EXPECT_FALSE(testcloud::SwiftHead(s.u, "q.bin").ok());
+    EXPECT_TRUE(Table("RemoteFiles").empty());
+    EXPECT_TRUE(Table("SyncFiles").empty());
+}
+
+TEST_F(TasksTest, UploadOverTheLimitOfACloudWithoutLargeObjectsIsAStatusProblem)
+{
+    StoreLimits limits;
+    limits.bSlo = false;
+    limits.llMaxFile = 4000;
+    LargeObject_SetLimitsForTests(&limits);
+    WriteLocal("/huge.bin", remotetest::Pattern(5000), tOld);
+    std::string strLog = Run(UploadTask, Row({"/huge.bin", "/huge.bin", "5000"}));
+    LargeObject_SetLimitsForTests(nullptr);
+    EXPECT_NE(std::string::npos, strLog.find(kTooLargeForCloud)) << strLog;
+    EXPECT_EQ(0, testcloud::Counter(s.u, "proxy:PUT huge.bin"));
+    EXPECT_FALSE(testcloud::SwiftHead(s.u, "huge.bin").ok());
     EXPECT_TRUE(Table("RemoteFiles").empty());
     EXPECT_TRUE(Table("SyncFiles").empty());
 }
