@@ -20,7 +20,7 @@ The daemon runs with its real waits (VAPRA_TIME_SCALE=1).
     VAPRA_TESTCLOUD_DIR=/tmp/bench-cloud VAPRA_BUILD_DIR=build-rel python3 bench/sync_bench.py \\
         [--sets a,b,c] [--rounds 3] [--tools vaprad,rclone,swift] [--big-mib 1024] \\
         [--idle-files 100000] [--idle-seconds 60] [--skip sets,latency,idle] [--work DIR]
-        [--down-own]
+        [--down-own] [--purge]
 
 Peer tools: rclone, swift, and curl (plain curl, one stream, one file after the other). With
 --down-own each daemon downloads what it uploaded in the same round (for large files: its
@@ -239,6 +239,7 @@ def swift_cli(u, *args, cwd=None):
 
 DAEMONS = {}     # tool name -> (build folder, {deployment key: value})
 DOWN_OWN = False  # --down-own: each daemon downloads what it uploaded in the same round
+PURGE = False     # --purge: a round's cloud data and daemon folders go at its end (large sets)
 
 
 def parse_daemon(text):
@@ -339,7 +340,16 @@ def run_daemon(daemon, direction, src, u, work, expect, timeout):
     s.close()
     time.sleep(0.5)
     row["req"] = requests_since(off, u.account)
+    if PURGE:
+        shutil.rmtree(s.top, ignore_errors=True)
     return row
+
+
+def purge(u):
+    """Removes an account's objects (both containers), so that large rounds fit the disk."""
+    for container in ("default", "default_segments"):
+        subprocess.run(["rclone", "--config", "/dev/null", "purge", "v:" + container], env=rclone_env(u),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def bench_set(name, work, big_mib, rounds, tools, timeout):
@@ -376,6 +386,9 @@ def bench_set(name, work, big_mib, rounds, tools, timeout):
                 row = run_peer(tool, "down", src, peer_src, work, expect)
             runs[(tool, "down")].append(row)
         loads.append(os.getloadavg()[0])
+        if PURGE:
+            for u in users.values():
+                purge(u)
     shutil.rmtree(src, ignore_errors=True)
     return runs, loads, len(expect)
 
@@ -507,13 +520,15 @@ def main():
     ap.add_argument("--work", default=None)
     ap.add_argument("--skip", default="", help="comma list of: sets, latency, idle")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (daemon logs)")
+    ap.add_argument("--purge", action="store_true",
+                    help="remove each round's cloud data and daemon folders at its end")
     ap.add_argument("--down-own", action="store_true",
                     help="each daemon downloads what it uploaded in the round (its large objects)")
     ap.add_argument("--daemon", action="append", default=[],
                     help="NAME=BUILD_DIR[:key=value...], a daemon to run as a tool of its own")
     a = ap.parse_args()
-    global DOWN_OWN
-    DOWN_OWN = a.down_own
+    global DOWN_OWN, PURGE
+    DOWN_OWN, PURGE = a.down_own, a.purge
     for d in a.daemon:
         name, spec = parse_daemon(d)
         DAEMONS[name] = spec

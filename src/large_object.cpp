@@ -278,8 +278,8 @@ void LargeObject_SetLimitsForTests(const StoreLimits *pLimits)
     std::lock_guard<std::mutex> guard(s_mtxLimits);
     s_bLimitsForced = pLimits != nullptr;
     s_bLimitsKnown = pLimits != nullptr;
-    if (pLimits)
-        s_limits = *pLimits;
+    s_limits = pLimits ? *pLimits : StoreLimits();
+    s_tLimitsAt = 0;
 }
 
 StoreLimits LargeObject_Limits(LiveAPI *pApi)
@@ -354,8 +354,14 @@ int LargeObject_Choose(LiveAPI *pApi, long long llSize, long long *pllSegment)
     if (llSegment <= 0)
         llSegment = kDefaultSegment;
     *pllSegment = 0;
-    // Small files never pay for /info: the store's limit is far above any threshold.
-    if (llSize <= llThreshold && llSize <= (5LL << 30))
+    // Small files never pay for asking /info (stores allow 5 GiB or more); once the limits
+    // are known, they count for every file.
+    bool bKnown;
+    {
+        std::lock_guard<std::mutex> guard(s_mtxLimits);
+        bKnown = s_bLimitsKnown;
+    }
+    if (!bKnown && llSize <= llThreshold && llSize <= (5LL << 30))
         return 0;
     return LargeObject_ChooseFor(LargeObject_Limits(pApi), llSize, llSegment, llThreshold, pllSegment);
 }
