@@ -2,11 +2,14 @@
 // $VAPRA_DEPLOY_CONF or the fixed default path. Unknown keys are kept; keys of the wrong
 // type fall back to their default with a log line. Values are never logged: the file holds
 // the client credential.
+#include "deploy_int.h"
 #include "host.h"
 
 #include "vapra_util.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <memory>
@@ -39,12 +42,6 @@ const DeployDefault kDefaults[] = {
     {"setuidgid", "/usr/bin/setuidgid"},
     {"start_stop_daemon", "/sbin/start-stop-daemon"},
     {"readonly_flag", ""},
-};
-
-struct DeployData {
-    std::map<std::string, std::string> mapStr;
-    std::map<std::string, long long> mapInt;
-    std::vector<Deploy_Share> vecShares;
 };
 
 std::mutex g_DeployMutex;  // guards the two pointers below; never nests with another lock
@@ -99,19 +96,39 @@ void ReadShares(json_object *pList, DeployData &data)
 
 std::shared_ptr<DeployData> LoadDeploy()
 {
-    auto pData = std::make_shared<DeployData>();
-    SetDefaults(*pData);
-
     const char *pszEnv = getenv("VAPRA_DEPLOY_CONF");
     std::string strPath = (pszEnv && *pszEnv) ? pszEnv : VAPRA_DEPLOY_CONF_DEFAULT;
-    json_object *pRoot = json_object_from_file(strPath.c_str());
-    if (!pRoot) {
+    char *pszText = nullptr;
+    int iLen = Host_Cache_Conf(strPath.c_str(), &pszText);
+    if (iLen < 0) {
         DIAG_LOG("Deployment settings %s unreadable (%s), using defaults\n", strPath.c_str(),
-                 json_util_get_last_err() ? "not a JSON file" : "missing");
+                 strerror(-iLen));
+        auto pData = std::make_shared<DeployData>();
+        SetDefaults(*pData);
         return pData;
     }
-    if (!json_object_is_type(pRoot, json_type_object)) {
-        DIAG_LOG("Deployment settings %s is not a JSON object, using defaults\n", strPath.c_str());
+    std::shared_ptr<DeployData> pData = Deploy_Parse(pszText, (size_t)iLen, strPath.c_str());
+    free(pszText);
+    return pData;
+}
+
+std::shared_ptr<DeployData> CurrentDeploy()
+{
+    std::lock_guard<std::mutex> guard(g_DeployMutex);
+    if (!g_pDeploy)
+        g_pDeploy = LoadDeploy();
+    return g_pDeploy;
+}
+
+}  // namespace
+
+std::shared_ptr<DeployData> Deploy_Parse(const char *pszText, size_t iLen, const char *pszName)
+{
+    auto pData = std::make_shared<DeployData>();
+    SetDefaults(*pData);
+    json_object *pRoot = HostDoc_From_Text(pszText, iLen);
+    if (!pRoot || !json_object_is_type(pRoot, json_type_object)) {
+        DIAG_LOG("Deployment settings %s is not a JSON object, using defaults\n", pszName);
         json_object_put(pRoot);
         return pData;
     }
@@ -131,19 +148,25 @@ std::shared_ptr<DeployData> LoadDeploy()
         }
     }
     json_object_put(pRoot);
-    DIAG_LOG("Deployment settings read from %s\n", strPath.c_str());
+    DIAG_LOG("Deployment settings read from %s\n", pszName);
     return pData;
 }
 
-std::shared_ptr<DeployData> CurrentDeploy()
+long long Deploy_IntOf(const DeployData &data, const char *pszKey, long long llDefault)
 {
-    std::lock_guard<std::mutex> guard(g_DeployMutex);
-    if (!g_pDeploy)
-        g_pDeploy = LoadDeploy();
-    return g_pDeploy;
+    auto it = data.mapInt.find(pszKey);
+    if (it != data.mapInt.end())
+        return it->second;
+    auto itStr = data.mapStr.find(pszKey);
+    if (itStr != data.mapStr.end() && !itStr->second.empty()) {
+        char *pszEnd = nullptr;
+        errno = 0;
+        long long ll = strtoll(itStr->second.c_str(), &pszEnd, 10);
+        if (errno == 0 && pszEnd && *pszEnd == '\0')
+            return ll;
+    }
+    return llDefault;
 }
-
-}  // namespace
 
 const char *Deploy_GetString(const char *pszKey)
 {
@@ -158,19 +181,7 @@ long long Deploy_GetInt(const char *pszKey, long long llDefault)
 {
     if (!pszKey)
         return llDefault;
-    std::shared_ptr<DeployData> pData = CurrentDeploy();
-    auto it = pData->mapInt.find(pszKey);
-    if (it != pData->mapInt.end())
-        return it->second;
-    auto itStr = pData->mapStr.find(pszKey);
-    if (itStr != pData->mapStr.end() && !itStr->second.empty()) {
-        char *pszEnd = nullptr;
-        errno = 0;
-        long long ll = strtoll(itStr->second.c_str(), &pszEnd, 10);
-        if (errno == 0 && pszEnd && *pszEnd == '\0')
-            return ll;
-    }
-    return llDefault;
+    return Deploy_IntOf(*CurrentDeploy(), pszKey, llDefault);
 }
 
 void Deploy_Reload(void)

@@ -187,7 +187,7 @@ std::vector<std::string> AllowedEnvironment()
 // The registry file as an object (new, empty object when missing or broken).
 json_object *ReadRegistry(const char *pszPath)
 {
-    json_object *pRoot = json_object_from_file(pszPath);
+    json_object *pRoot = HostDoc_From_File(pszPath);
     if (!pRoot || !json_object_is_type(pRoot, json_type_object)) {
         json_object_put(pRoot);
         pRoot = json_object_new_object();

@@ -146,9 +146,16 @@ int HostDoc_List_Add_Dict(json_object *pList, json_object *pChild);
 // The string value of an element (borrowed), or null when it is not a string.
 const char *HostDoc_Get_String(json_object *pObj);
 
-// Parsed document (caller frees with HostDoc_Free), or null on any error.
+// Parsed document (caller frees with HostDoc_Free), or null on any error. Only one complete
+// document counts (white space may follow it), nested at most HOST_JSON_MAX_DEPTH arrays
+// and objects deep; a file is read only up to its size cap (16 MiB).
 json_object *HostDoc_From_File(const char *pszPath);
 json_object *HostDoc_From_String(const char *pszText);
+// The same for iLen bytes of text (a NUL byte among them is an error).
+json_object *HostDoc_From_Text(const char *pszText, size_t iLen);
+// Deepest nesting of arrays and objects parsed: every document the system reads has at most
+// four levels; deeper input is refused before it costs memory or stack.
+#define HOST_JSON_MAX_DEPTH 16
 
 // Writes the document pretty-printed through a temporary file renamed over pszPath, so the
 // file is never left half-written. 0, or negative.

@@ -5,7 +5,9 @@
 
 #include "vapra_util.h"
 
+#include <ctype.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,25 +165,7 @@ json_object *HostDoc_From_File(const char *pszPath)
     int iLen = Host_Cache_Conf(pszPath, &pszBuf);
     if (iLen < 0)
         return nullptr;
-    json_object *pObj = nullptr;
-    // Only a complete document counts: trailing text or a truncated file is an error.
-    json_tokener *pTok = json_tokener_new();
-    if (pTok) {
-        pObj = json_tokener_parse_ex(pTok, pszBuf, iLen);
-        if (json_tokener_get_error(pTok) != json_tokener_success) {
-            json_object_put(pObj);
-            pObj = nullptr;
-        } else {
-            size_t iEnd = json_tokener_get_parse_end(pTok);
-            for (size_t i = iEnd; i < static_cast<size_t>(iLen); ++i)
-                if (!isspace(static_cast<unsigned char>(pszBuf[i]))) {
-                    json_object_put(pObj);
-                    pObj = nullptr;
-                    break;
-                }
-        }
-        json_tokener_free(pTok);
-    }
+    json_object *pObj = HostDoc_From_Text(pszBuf, static_cast<size_t>(iLen));
     free(pszBuf);
     return pObj;
 }
@@ -190,15 +174,22 @@ json_object *HostDoc_From_String(const char *pszText)
 {
     if (!pszText)
         return nullptr;
-    json_tokener *pTok = json_tokener_new();
+    return HostDoc_From_Text(pszText, strlen(pszText));
+}
+
+json_object *HostDoc_From_Text(const char *pszText, size_t iLen)
+{
+    if (!pszText || iLen > static_cast<size_t>(INT_MAX))
+        return nullptr;
+    json_tokener *pTok = json_tokener_new_ex(HOST_JSON_MAX_DEPTH);
     if (!pTok)
         return nullptr;
-    size_t iLen = strlen(pszText);
     json_object *pObj = json_tokener_parse_ex(pTok, pszText, static_cast<int>(iLen));
     if (json_tokener_get_error(pTok) != json_tokener_success) {
         json_object_put(pObj);
         pObj = nullptr;
     } else {
+        // Only a complete document counts: trailing text or a truncated one is an error.
         for (size_t i = json_tokener_get_parse_end(pTok); i < iLen; ++i)
             if (!isspace(static_cast<unsigned char>(pszText[i]))) {
                 json_object_put(pObj);

@@ -105,11 +105,12 @@ curl_slist *AppendHeader(curl_slist *headers, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Write callback: appends size * nmemb bytes to the std::string `string`. A body that grows
-// past 64 MiB ends the transfer as a failed write.
+// past 16 MiB ends the transfer as a failed write.
 size_t CallBack_getjsonfromvapra(char *ptr, size_t size, size_t nmemb, void *string);
 
-// Parses the file as JSON into *ppJson (caller releases): 0, or -1 (unreadable, not JSON, not
-// a regular file, over 1 MiB, or a null argument; *ppJson null). Never waits on a FIFO.
+// Parses the file as JSON into *ppJson (caller releases): 0, or -1 (unreadable, not a regular
+// file, over 1 MiB, not one JSON document, nested too deep, or a null argument; *ppJson null).
+// Never waits on a FIFO.
 int GetJsonFromFile(json_object **ppJson, const char *pszFilePath);
 
 // POST to the token endpoint with the client credential as HTTP Basic authorisation; the

@@ -102,20 +102,6 @@ int PerformRequest(CURL *pCurl, long *plStatus)
     return 0;
 }
 
-// A 2xx answer's body as one JSON document: 0 with *ppJson, or -1 (logged).
-int ParseAnswer(const std::string &strBody, json_object **ppJson)
-{
-    json_tokener_error jerr = json_tokener_success;
-    json_object *pJson = json_tokener_parse_verbose(strBody.c_str(), &jerr);
-    if (!pJson || jerr != json_tokener_success) {
-        json_object_put(pJson);
-        DIAG_LOG("Parse Json error: \n%.*s\n", kLoggedBodyMax, strBody.c_str());
-        return -1;
-    }
-    *ppJson = pJson;
-    return 0;
-}
-
 // Performs the request and sorts the outcome. 0 with *ppJson for a 2xx JSON answer, -1 for
 // a failed transfer, a missing status or a 2xx answer that is not JSON, 1 for any other
 // status (logged, g_str_errnomsg set; *ppJson untouched, or with bErrorBody the answer's
@@ -131,7 +117,7 @@ int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, l
         else
             json_object_put(pJson);
     }
-    return iRet != 0 ? iRet : ParseAnswer(strBody, ppJson);
+    return iRet != 0 ? iRet : Vapra_ParseJsonAnswer(strBody, ppJson);
 }
 
 // A body collected into a string sized once from the answer's length, so a large listing
@@ -209,6 +195,18 @@ PooledCurlPtr Vapra_PooledCurl()
     if (!p)
         p = curl_easy_init();
     return PooledCurlPtr(p);
+}
+
+int Vapra_ParseJsonAnswer(const std::string &strBody, json_object **ppJson)
+{
+    // One complete document, nested at most HOST_JSON_MAX_DEPTH deep, as every file is read.
+    json_object *pJson = HostDoc_From_Text(strBody.data(), strBody.size());
+    if (!pJson) {
+        DIAG_LOG("Parse Json error: \n%.*s\n", kLoggedBodyMax, strBody.c_str());
+        return -1;
+    }
+    *ppJson = pJson;
+    return 0;
 }
 
 void Vapra_SetThreadCancelFlag(const std::atomic<bool> *pbCancel)
@@ -293,7 +291,7 @@ int GetJsonFromFile(json_object **ppJson, const char *pszFilePath)
     *ppJson = nullptr;
     if (Vapra_ReadFileAt(AT_FDCWD, pszFilePath, true, kMaxJsonFile, strText) != 0)
         return -1;
-    *ppJson = json_tokener_parse(strText.c_str());
+    *ppJson = HostDoc_From_Text(strText.data(), strText.size());  // depth-limited
     return *ppJson ? 0 : -1;
 }
 
@@ -409,7 +407,7 @@ int LiveAPI::GetJsonFromOpenStack(json_object **ppJson, const char *pszObject, c
     std::string strAnswer;
     if (GetTextFromOpenStack(strAnswer, pszObject, pszQuery) != 0)
         return -1;
-    return ParseAnswer(strAnswer, ppJson);
+    return Vapra_ParseJsonAnswer(strAnswer, ppJson);
 }
 
 int LiveAPI::GetTextFromOpenStack(std::string &strAnswer, const char *pszObject, const char *pszQuery)

@@ -3,12 +3,14 @@
 #define VAPRA_API_INT_H
 
 #include <atomic>
+#include <string>
 #include <time.h>
 
 #include "vapra_api.h"
 
-// Largest answer body collected in memory.
-#define VAPRA_MAX_BODY (64L * 1024 * 1024)
+// Largest answer body collected in memory: a listing page of 1000 elements with the longest
+// names the storage takes, escaped, stays below 8 MiB.
+#define VAPRA_MAX_BODY (16L * 1024 * 1024)
 // Time limit of an account API request, before test-time scaling.
 #define VAPRA_ACCOUNT_TIMEOUT_MS 45000L
 // A stalled connection: connect timeout, and the low-speed limit (below 1 byte/s for this
@@ -30,6 +32,11 @@ int Vapra_TokenPost(json_object **ppJson, long *plStatus, const char *pszQuery, 
 // Account GET returning the HTTP status too (0 when there was no answer).
 int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken,
                      long *plStatus);
+
+// Parses an answer body as the three JSON request helpers do: 0 and *ppJson (caller
+// releases), or -1 (logged) when the body is not one JSON document nested at most
+// HOST_JSON_MAX_DEPTH deep.
+int Vapra_ParseJsonAnswer(const std::string &strBody, json_object **ppJson);
 
 // `expires` text of a credentials answer as an absolute time, its zone applied ("Z",
 // "+hh:mm", "+hhmm", "+hh"; no zone counts as UTC; fractions of a second are ignored).

@@ -498,6 +498,27 @@ TEST_F(HostTest, JsonHelpers)
     json_object *pOk = HostDoc_From_String(" {\"a\":[1]} \n");
     ASSERT_NE(nullptr, pOk);
     HostDoc_Free(pOk);
+
+    // Nesting up to the limit is read; deeper text and a NUL byte are refused, as is a file
+    // past the size cap.
+    auto Nested = [](int iDepth) { return std::string(iDepth, '[') + std::string(iDepth, ']'); };
+    struct {
+        std::string strText;
+        bool bRead;
+    } texts[] = {{Nested(HOST_JSON_MAX_DEPTH), true},
+                 {Nested(HOST_JSON_MAX_DEPTH + 1), false},
+                 {Nested(100000), false},
+                 {std::string("{}\0", 3), false},
+                 {std::string("[\"a\0b\"]", 7), false}};
+    for (const auto &t : texts) {
+        json_object *pDoc = HostDoc_From_Text(t.strText.data(), t.strText.size());
+        EXPECT_EQ(t.bRead, pDoc != nullptr) << t.strText.substr(0, 40);
+        HostDoc_Free(pDoc);
+    }
+    std::string strBig = strDir + "/big.json";
+    WriteFile(strBig, "[]");
+    ASSERT_EQ(0, truncate(strBig.c_str(), 16L * 1024 * 1024 + 1));  // "[]" and NUL bytes
+    EXPECT_EQ(nullptr, HostDoc_From_File(strBig.c_str()));
     json_object *pEmpty = HostDoc_Dict_Init();
     EXPECT_NE(0, HostDoc_To_File((strDir + "/no/dir/x.json").c_str(), pEmpty));
     HostDoc_Free(pEmpty);

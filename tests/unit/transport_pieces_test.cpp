@@ -153,6 +153,19 @@ TEST(TransferCallbacks, UnlimitedPassThroughAndLocalErrors)
     EXPECT_EQ(LiveAPI::Download_write_callback(data, 1, 10, nullptr), VAPRA_CURL_ABORT);
 }
 
+TEST(TransferCallbacks, AnswerBodyStopsAtItsCap)
+{
+    // A server that keeps sending cannot grow an answer past the cap: the write that would
+    // cross it ends the transfer (a short count), and nothing of it is kept.
+    std::string strBody;
+    std::vector<char> chunk(1024 * 1024, 'x');
+    size_t iChunks = VAPRA_MAX_BODY / chunk.size();
+    for (size_t i = 0; i < iChunks; ++i)
+        ASSERT_EQ(chunk.size(), CallBack_getjsonfromvapra(chunk.data(), 1, chunk.size(), &strBody));
+    EXPECT_EQ(0u, CallBack_getjsonfromvapra(chunk.data(), 1, 1, &strBody));
+    EXPECT_EQ((size_t)VAPRA_MAX_BODY, strBody.size());
+}
+
 TEST(ProgressCallback, SixtyFiveIdleReportsAbort)
 {
     ProgressStatus ps;
