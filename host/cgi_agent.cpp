@@ -3,6 +3,7 @@
 // CONTENT_LENGTH) and, for a POST, on standard input; the parameters are decoded once per
 // process and shared by every agent and Hostapi_* call. Bodies larger than kMaxBody are not
 // read. Nothing here throws; session ids and values are never logged.
+#include "cgi_agent_int.h"
 #include "host.h"
 #include "vapra_util.h"
 
@@ -55,13 +56,13 @@ bool DecodeComponent(const char *pszBegin, const char *pszEnd, std::string &strO
     return true;
 }
 
-// Reads exactly cbLen bytes of the body from standard input; false when it ends early.
-bool ReadBody(size_t cbLen, std::string &strBody)
+// Reads exactly cbLen bytes of the body from iFd; false when it ends early.
+bool ReadBody(int iFd, size_t cbLen, std::string &strBody)
 {
     strBody.resize(cbLen);
     size_t cbDone = 0;
     while (cbDone < cbLen) {
-        ssize_t n = read(STDIN_FILENO, &strBody[cbDone], cbLen - cbDone);
+        ssize_t n = read(iFd, &strBody[cbDone], cbLen - cbDone);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -78,31 +79,13 @@ const ParamList &RequestParams()
     static ParamList listParams;
     static std::once_flag once;
     std::call_once(once, [] {
-        const char *pszQuery = getenv("QUERY_STRING");
-        if (pszQuery)
-            Host_Form_Decode(pszQuery, listParams);
-        const char *pszMethod = getenv("REQUEST_METHOD");
-        const char *pszType = getenv("CONTENT_TYPE");
-        const char *pszLength = getenv("CONTENT_LENGTH");
-        if (!pszMethod || strcmp(pszMethod, "POST") != 0 || !pszType || !pszLength)
-            return;
-        if (strncasecmp(pszType, "application/x-www-form-urlencoded", 33) != 0)
-            return;
-        char *pszEnd = nullptr;
-        errno = 0;
-        unsigned long long ullLen = strtoull(pszLength, &pszEnd, 10);
-        if (errno != 0 || pszEnd == pszLength || *pszEnd != '\0' || pszLength[0] == '-')
-            return;
-        if (ullLen > kMaxBody) {
-            DIAG_LOG("Request body of %llu bytes not read\n", ullLen);
-            return;
-        }
-        std::string strBody;
-        if (!ReadBody((size_t)ullLen, strBody)) {
-            DIAG_LOG("Request body ended early\n");
-            return;
-        }
-        Host_Form_Decode(strBody.c_str(), listParams);
+        HostCgiRequest req;
+        req.pszQuery = getenv("QUERY_STRING");
+        req.pszMethod = getenv("REQUEST_METHOD");
+        req.pszType = getenv("CONTENT_TYPE");
+        req.pszLength = getenv("CONTENT_LENGTH");
+        req.iBodyFd = STDIN_FILENO;
+        HostCgi_DecodeRequest(req, listParams);
     });
     return listParams;
 }
@@ -142,6 +125,32 @@ const RequestSession &CurrentSession()
 }
 
 }  // namespace
+
+void HostCgi_DecodeRequest(const HostCgiRequest &req, ParamList &listParams)
+{
+    if (req.pszQuery)
+        Host_Form_Decode(req.pszQuery, listParams);
+    const char *pszLength = req.pszLength;
+    if (!req.pszMethod || strcmp(req.pszMethod, "POST") != 0 || !req.pszType || !pszLength)
+        return;
+    if (strncasecmp(req.pszType, "application/x-www-form-urlencoded", 33) != 0)
+        return;
+    char *pszEnd = nullptr;
+    errno = 0;
+    unsigned long long ullLen = strtoull(pszLength, &pszEnd, 10);
+    if (errno != 0 || pszEnd == pszLength || *pszEnd != '\0' || pszLength[0] == '-')
+        return;
+    if (ullLen > kMaxBody) {
+        DIAG_LOG("Request body of %llu bytes not read\n", ullLen);
+        return;
+    }
+    std::string strBody;
+    if (!ReadBody(req.iBodyFd, (size_t)ullLen, strBody)) {
+        DIAG_LOG("Request body ended early\n");
+        return;
+    }
+    Host_Form_Decode(strBody.c_str(), listParams);
+}
 
 void Host_Form_Decode(const char *pszText, std::vector<std::pair<std::string, std::string>> &listPairs)
 {

@@ -96,9 +96,14 @@ public:
     bool bIsValid;  // the first entry was obtained without error
 
 private:
+    friend struct VapraApiFileListInt;  // pages handed in by tests (src/vapra_fsm_int.h)
+
     void Start();
     int GetList();
     int NextElement(json_object **ppElement);
+    // Makes strText (a page's answer) the current page: 0, or -1 when it does not begin an
+    // array.
+    int TakePage(std::string &&strText);
 
     VapraApiFile *pFileInfo;
     char szDir[4096];

@@ -188,6 +188,111 @@ int Vapra_ParseExpires(const char *pszExpires, time_t *ptTime)
     return 0;
 }
 
+/* ---------------------------------------------------------------- answers */
+
+int Vapra_CheckAuthAnswer(json_object *pJson)
+{
+    if (JsonStr(pJson, "refresh_token"))
+        return 0;
+    DIAG_LOG("Get Refresh Token Error.\n");
+    const char *pszDesc = JsonStr(pJson, "error_description");
+    if (pszDesc) {
+        DIAG_LOG("Error Description:%s\n", pszDesc);
+        g_str_errnomsg = pszDesc;
+    }
+    return VAPRA_ERR_NO_REFRESH;
+}
+
+int Vapra_AccessTokenOfAnswer(json_object *pJson, long lStatus, char **ppszAccessToken)
+{
+    *ppszAccessToken = nullptr;
+    json_object *pError = nullptr;
+    if (json_object_object_get_ex(pJson, "error", &pError)) {
+        DIAG_LOG("Get Access Token Error:\n%s\n", Vapra_RedactedJson(pJson).c_str());
+        const char *pszError = JsonStr(pJson, "error");
+        // A refused grant, whatever the status it came with (servers commonly send 400).
+        return (pszError && strcmp(pszError, "invalid_grant") == 0) ? VAPRA_ERR_NOT_LOGGED_IN : -1;
+    }
+    if (lStatus < 200 || lStatus > 299) {
+        DIAG_LOG("Get json obj error.\n");
+        return -1;
+    }
+    const char *pszToken = JsonStr(pJson, "access_token");
+    if (!pszToken) {
+        DIAG_LOG("Get Access Token Error:\n%s\n", Vapra_RedactedJson(pJson).c_str());
+        return -1;
+    }
+    *ppszAccessToken = strdup(pszToken);
+    return *ppszAccessToken ? 0 : -12;
+}
+
+bool Vapra_CachedAccessToken(json_object *pJson, time_t tNow, const char **ppszToken, time_t *ptTime)
+{
+    int64_t llTime = 0;
+    const char *pszCached = JsonStr(pJson, "access_token");
+    if (!pszCached || !JsonInt64(pJson, "time", &llTime) || tNow - (time_t)llTime > VAPRA_TOKEN_CACHE_AGE)
+        return false;
+    *ppszToken = pszCached;
+    *ptTime = (time_t)llTime;
+    return true;
+}
+
+int Vapra_CredentialsOfAnswer(json_object *pJson, const char **ppszToken, const char **ppszEndpoint,
+                              const char **ppszExpires)
+{
+    const char *pszToken = JsonStr(pJson, "token");
+    const char *pszEndpoint = JsonStr(pJson, "endpoint");
+    const char *pszExpires = JsonStr(pJson, "expires");
+    time_t tExpires = 0;
+    if (!pszToken || !pszEndpoint || !pszExpires || Vapra_ParseExpires(pszExpires, &tExpires) != 0) {
+        DIAG_LOG("Credentials answer incomplete: %s\n", Vapra_RedactedJson(pJson).c_str());
+        return -1;
+    }
+    *ppszToken = pszToken;
+    *ppszEndpoint = pszEndpoint;
+    *ppszExpires = pszExpires;
+    return 0;
+}
+
+int Vapra_UserInfoOfAnswers(json_object *pUser, json_object *pUsage, json_object **ppInfo)
+{
+    *ppInfo = nullptr;
+    const char *pszFirst = JsonStr(pUser, "firstname");
+    const char *pszLast = JsonStr(pUser, "lastname");
+    const char *pszEmail = JsonStr(pUser, "email");
+    int64_t llQuota = 0, llUsed = 0;
+    bool bQuota = JsonInt64(pUsage, "quota", &llQuota);
+    bool bUsed = JsonInt64(pUsage, "used", &llUsed);
+    if (!pszFirst) {
+        DIAG_LOG("firstname\n");
+        return VAPRA_ERR_USERINFO;
+    }
+    if (!pszLast) {
+        DIAG_LOG("lastname\n");
+        return VAPRA_ERR_USERINFO;
+    }
+    if (!bQuota) {
+        DIAG_LOG("quota\n");
+        return VAPRA_ERR_USERINFO;
+    }
+    if (!bUsed) {
+        DIAG_LOG("used\n");
+        return VAPRA_ERR_USERINFO;
+    }
+    JsonPtr info(json_object_new_object());
+    if (!info)
+        return -12;
+    json_object_object_add(info.get(), "first_name", json_object_new_string(pszFirst));
+    json_object_object_add(info.get(), "last_name", json_object_new_string(pszLast));
+    json_object_object_add(info.get(), "link",
+                           json_object_new_string(Deploy_GetString("file_browser_link")));
+    json_object_object_add(info.get(), "name", json_object_new_string(pszEmail ? pszEmail : "Unknow"));
+    json_object_object_add(info.get(), "quota", json_object_new_int64(llQuota));
+    json_object_object_add(info.get(), "available", json_object_new_int64(llQuota - llUsed));
+    *ppInfo = info.release();
+    return 0;
+}
+
 /* ---------------------------------------------------------------- free functions */
 
 char *GetRefreshToken(const char *pszFilePath)
@@ -221,15 +326,9 @@ int SetAuthFile(const char *pszCode, const char *pszFilePath)
         DIAG_LOG("GetJsonFromVapra failed\n");
         return iRet;
     }
-    if (!JsonStr(pJson, "refresh_token")) {
-        DIAG_LOG("Get Refresh Token Error.\n");
-        const char *pszDesc = JsonStr(pJson, "error_description");
-        if (pszDesc) {
-            DIAG_LOG("Error Description:%s\n", pszDesc);
-            g_str_errnomsg = pszDesc;
-        }
-        return VAPRA_ERR_NO_REFRESH;
-    }
+    iRet = Vapra_CheckAuthAnswer(pJson);
+    if (iRet != 0)
+        return iRet;
     iRet = Vapra_WriteFileAtomic(pszFilePath,
                                  json_object_to_json_string_ext(pJson, JSON_C_TO_STRING_PRETTY));
     if (iRet != 0) {
@@ -261,25 +360,7 @@ int GetNewAccessToken(char **ppszAccessToken, const char *pszRefreshToken)
         DIAG_LOG("Get json obj error.\n");
         return -1;
     }
-    json_object *pError = nullptr;
-    bool b2xx = lStatus >= 200 && lStatus <= 299;
-    if (json_object_object_get_ex(pJson, "error", &pError)) {
-        DIAG_LOG("Get Access Token Error:\n%s\n", Vapra_RedactedJson(pJson).c_str());
-        const char *pszError = JsonStr(pJson, "error");
-        // A refused grant, whatever the status it came with (servers commonly send 400).
-        return (pszError && strcmp(pszError, "invalid_grant") == 0) ? VAPRA_ERR_NOT_LOGGED_IN : -1;
-    }
-    if (!b2xx) {
-        DIAG_LOG("Get json obj error.\n");
-        return -1;
-    }
-    const char *pszToken = JsonStr(pJson, "access_token");
-    if (!pszToken) {
-        DIAG_LOG("Get Access Token Error:\n%s\n", Vapra_RedactedJson(pJson).c_str());
-        return -1;
-    }
-    *ppszAccessToken = strdup(pszToken);
-    return *ppszAccessToken ? 0 : -12;
+    return Vapra_AccessTokenOfAnswer(pJson, lStatus, ppszAccessToken);
 }
 
 /* ---------------------------------------------------------------- session */
@@ -586,41 +667,7 @@ int LiveAPI::CGI_UserInfo(json_object **ppJsonUserInfo, const char *pszHome)
         DIAG_LOG("Get user Data Error.\n");
         return VAPRA_ERR_USERINFO;
     }
-
-    const char *pszFirst = JsonStr(user.get(), "firstname");
-    const char *pszLast = JsonStr(user.get(), "lastname");
-    const char *pszEmail = JsonStr(user.get(), "email");
-    int64_t llQuota = 0, llUsed = 0;
-    bool bQuota = JsonInt64(usage.get(), "quota", &llQuota);
-    bool bUsed = JsonInt64(usage.get(), "used", &llUsed);
-    if (!pszFirst) {
-        DIAG_LOG("firstname\n");
-        return VAPRA_ERR_USERINFO;
-    }
-    if (!pszLast) {
-        DIAG_LOG("lastname\n");
-        return VAPRA_ERR_USERINFO;
-    }
-    if (!bQuota) {
-        DIAG_LOG("quota\n");
-        return VAPRA_ERR_USERINFO;
-    }
-    if (!bUsed) {
-        DIAG_LOG("used\n");
-        return VAPRA_ERR_USERINFO;
-    }
-    JsonPtr info(json_object_new_object());
-    if (!info)
-        return -12;
-    json_object_object_add(info.get(), "first_name", json_object_new_string(pszFirst));
-    json_object_object_add(info.get(), "last_name", json_object_new_string(pszLast));
-    json_object_object_add(info.get(), "link",
-                           json_object_new_string(Deploy_GetString("file_browser_link")));
-    json_object_object_add(info.get(), "name", json_object_new_string(pszEmail ? pszEmail : "Unknow"));
-    json_object_object_add(info.get(), "quota", json_object_new_int64(llQuota));
-    json_object_object_add(info.get(), "available", json_object_new_int64(llQuota - llUsed));
-    *ppJsonUserInfo = info.release();
-    return 0;
+    return Vapra_UserInfoOfAnswers(user.get(), usage.get(), ppJsonUserInfo);
 }
 
 /* ---------------------------------------------------------------- clock seam */
@@ -652,13 +699,12 @@ int LiveAPIInt::GetAccessToken(LiveAPI &api, std::string &sToken, time_t tNow)
             json_object *pJson = nullptr;
             GetJsonFromFile(&pJson, strCache.c_str());
             JsonPtr owner(pJson);
-            int64_t llTime = 0;
-            const char *pszCached = JsonStr(pJson, "access_token");
-            if (pszCached && JsonInt64(pJson, "time", &llTime) &&
-                tNow - (time_t)llTime <= VAPRA_TOKEN_CACHE_AGE) {
+            const char *pszCached = nullptr;
+            time_t tCached = 0;
+            if (Vapra_CachedAccessToken(pJson, tNow, &pszCached, &tCached)) {
                 DIAG_LOG("Getting AccessToken from cache file...\n");
                 api.pszAccessToken = strdup(pszCached);
-                api.tTokenRefreshTime = (time_t)llTime;
+                api.tTokenRefreshTime = tCached;
             }
             flock(lockFd.fd, LOCK_UN);
         }
@@ -761,14 +807,9 @@ int LiveAPIInt::GetCredentials(LiveAPI &api, std::string &sToken, std::string &s
         DIAG_LOG("GetJsonFromVapraAccountGet error %d\n", iRet);
         return iRet;
     }
-    const char *pszToken = JsonStr(pJson, "token");
-    const char *pszEndpoint = JsonStr(pJson, "endpoint");
-    const char *pszExpires = JsonStr(pJson, "expires");
-    time_t tExpires = 0;
-    if (!pszToken || !pszEndpoint || !pszExpires || Vapra_ParseExpires(pszExpires, &tExpires) != 0) {
-        DIAG_LOG("Credentials answer incomplete: %s\n", Vapra_RedactedJson(pJson).c_str());
+    const char *pszToken = nullptr, *pszEndpoint = nullptr, *pszExpires = nullptr;
+    if (Vapra_CredentialsOfAnswer(pJson, &pszToken, &pszEndpoint, &pszExpires) != 0)
         return -1;
-    }
     api.pszCredentialsToken = strdup(pszToken);
     api.pszCredentialsEndpoint = strdup(pszEndpoint);
     api.pszCredentialsExpires = strdup(pszExpires);

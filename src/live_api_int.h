@@ -27,6 +27,26 @@ struct LiveAPIInt {
     static const std::atomic<bool> *CancelFlag(LiveAPI *pAPI);
 };
 
+// What the session reads from the answers of the token endpoint and the account API and
+// from the shared token cache, each apart from its request. Documents are borrowed; the
+// strings handed back point into them.
+//  - a code exchange answer: 0 when it holds a refresh token, else -129 (its
+//    "error_description" becomes g_str_errnomsg);
+int Vapra_CheckAuthAnswer(json_object *pJson);
+//  - a refresh answer of HTTP status lStatus: 0 and *ppszAccessToken (caller frees), -126
+//    for "invalid_grant" (whatever the status), -1 for any other error, a status outside
+//    200-299 or no token, -12;
+int Vapra_AccessTokenOfAnswer(json_object *pJson, long lStatus, char **ppszAccessToken);
+//  - the token cache: true with the token and its time when it is at most
+//    VAPRA_TOKEN_CACHE_AGE seconds old at tNow;
+bool Vapra_CachedAccessToken(json_object *pJson, time_t tNow, const char **ppszToken, time_t *ptTime);
+//  - a credentials answer: 0 with token, endpoint and a readable expiry, else -1;
+int Vapra_CredentialsOfAnswer(json_object *pJson, const char **ppszToken, const char **ppszEndpoint,
+                              const char **ppszExpires);
+//  - the account and usage answers: 0 and the front ends' user information (caller
+//    releases), -152 when a member is missing, -12.
+int Vapra_UserInfoOfAnswers(json_object *pUser, json_object *pUsage, json_object **ppInfo);
+
 // Writes pszText to pszPath through a fresh temporary file in the same folder (mode 0600
 // from creation), flushed to disk and renamed over the old file: never a half-written
 // file. 0 or the negated errno.

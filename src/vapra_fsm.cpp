@@ -481,6 +481,14 @@ int VapraApiFSM::Remove(const char *pszPath)
 
 /* ---------------------------------------------------------------- download */
 
+long VapraFsm_StatusOfHeader(const char *pszLine, size_t iBytes)
+{
+    if (iBytes <= 5 || strncmp(pszLine, "HTTP/", 5) != 0)
+        return -1;
+    const char *pSpace = static_cast<const char *>(memchr(pszLine, ' ', iBytes));
+    return pSpace ? strtol(pSpace + 1, nullptr, 10) : 0;
+}
+
 namespace {
 
 // What DownloadViaHttp needs besides the sink: whether the current answer's body is the
@@ -495,11 +503,9 @@ size_t DownloadHeader(char *ptr, size_t size, size_t nmemb, void *pv) noexcept
     DownloadSink *pSink = static_cast<DownloadSink *>(pv);
     size_t iBytes = size * nmemb;
     // A status line starts every answer (also each one of a redirect chain).
-    if (iBytes > 5 && strncmp(ptr, "HTTP/", 5) == 0) {
-        const char *pSpace = static_cast<const char *>(memchr(ptr, ' ', iBytes));
-        long lCode = pSpace ? strtol(pSpace + 1, nullptr, 10) : 0;
+    long lCode = VapraFsm_StatusOfHeader(ptr, iBytes);
+    if (lCode >= 0)
         pSink->bContent = (lCode == 200 || lCode == 206);
-    }
     return iBytes;
 }
 

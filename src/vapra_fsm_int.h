@@ -53,4 +53,18 @@ long long VapraFsm_ParseListingTime(const char *pszTime);
 // storage whose listings are capped below it). Swift's usual cap is 10,000.
 #define VAPRA_LIST_PAGE 1000
 
+class VapraApiFileList;
+
+struct VapraApiFileListInt {
+    // A listing without a session positioned on the first entry of one page (the answer's
+    // text), as if the storage had sent it; with pszExtraQuery the delimited form ("subdir"
+    // elements are folders). Null when the page is not an array or its first element fails.
+    // Iterating past the page's end fails (no session).
+    static VapraApiFileList *OfPage(const std::string &strPage, const char *pszExtraQuery);
+};
+
+// Status code of an answer header line when it is a status line ("HTTP/1.1 206 Partial
+// Content"), else -1. The line holds iBytes bytes and need not be terminated.
+long VapraFsm_StatusOfHeader(const char *pszLine, size_t iBytes);
+
 #endif

@@ -12,6 +12,7 @@
 //    user's own vaprad.
 // A link, FIFO, socket or pid the user planted can therefore never redirect what root does.
 #include "vapra_lib.h"
+#include "vapra_lib_int.h"
 
 #include "host.h"
 #include "vapra_api.h"
@@ -56,7 +57,7 @@ const char kConfDir[] = ".vapra/";
 const char kConfDirName[] = ".vapra";
 const char kAppShareTag[] = "app#vapra";
 // Largest status fragment, auth file, settings file or pid file read into memory.
-const size_t kMaxStatus = 64 * 1024;
+const size_t kMaxStatus = VAPRA_MAX_STATUS;
 const size_t kMaxAuthFile = 64 * 1024;
 const size_t kMaxSettingFile = 1024 * 1024;
 const size_t kMaxPidFile = 64;
@@ -987,39 +988,7 @@ int Read_User_Socket(const char *pszUser, const char *pszName, int iDeadlineMs, 
         }
     }
     writeEnd.Reset();
-    iRet = 0;
-    char szBuf[4096];
-    for (;;) {
-        long long llLeft = llDeadline - NowMs();
-        if (llLeft <= 0) {
-            iRet = -ETIMEDOUT;
-            break;
-        }
-        struct pollfd pfd = {readEnd.Get(), POLLIN, 0};
-        int iReady = poll(&pfd, 1, (int)llLeft);
-        if (iReady < 0 && errno == EINTR)
-            continue;
-        if (iReady < 0) {
-            iRet = NegErrno();
-            break;
-        }
-        if (iReady == 0)
-            continue;
-        ssize_t n = read(readEnd.Get(), szBuf, sizeof(szBuf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            iRet = NegErrno();
-            break;
-        }
-        if (n == 0)
-            break;
-        if (strOut.size() + (size_t)n > cbMax) {
-            iRet = -E2BIG;
-            break;
-        }
-        strOut.append(szBuf, (size_t)n);
-    }
+    iRet = VapraLib_ReadWithin(readEnd.Get(), llDeadline, cbMax, strOut);
     if (iRet != 0)
         kill(pid, SIGKILL);  // our own child: its pid is ours until it is reaped below
     int iWait = 0;
@@ -1030,6 +999,35 @@ int Read_User_Socket(const char *pszUser, const char *pszName, int iDeadlineMs, 
     if (iRet != 0)
         strOut.clear();
     return iRet;
+}
+
+int VapraLib_ReadWithin(int iFd, long long llDeadline, size_t cbMax, std::string &strOut)
+{
+    strOut.clear();
+    char szBuf[4096];
+    for (;;) {
+        long long llLeft = llDeadline - NowMs();
+        if (llLeft <= 0)
+            return -ETIMEDOUT;
+        struct pollfd pfd = {iFd, POLLIN, 0};
+        int iReady = poll(&pfd, 1, (int)llLeft);
+        if (iReady < 0 && errno == EINTR)
+            continue;
+        if (iReady < 0)
+            return NegErrno();
+        if (iReady == 0)
+            continue;
+        ssize_t n = read(iFd, szBuf, sizeof(szBuf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return NegErrno();
+        if (n == 0)
+            return 0;
+        if (strOut.size() + (size_t)n > cbMax)
+            return -E2BIG;
+        strOut.append(szBuf, (size_t)n);
+    }
 }
 
 int GetStatus(const char *pszUser, char **ppszStatus)

@@ -235,9 +235,19 @@ int VapraApiFileList::GetList()
         return iRet;
     std::string strQuery = "&limit=" + std::to_string(Deploy_GetInt("list_page", VAPRA_LIST_PAGE)) +
                            "&marker=" + szMarker + strExtraQuery;
-    iRet = pVapraApi->GetTextFromOpenStack(strPage, szDir, strQuery.c_str());
+    if (!pVapraApi)
+        return -22;
+    std::string strText;
+    iRet = pVapraApi->GetTextFromOpenStack(strText, szDir, strQuery.c_str());
     if (iRet != 0)
         return iRet;
+    return TakePage(std::move(strText));
+}
+
+int VapraApiFileList::TakePage(std::string &&strText)
+{
+    strPage = std::move(strText);
+    bInPage = bAfterFirst = false;
     iPagePos = strPage.find_first_not_of(" \t\r\n");
     if (iPagePos == std::string::npos || strPage[iPagePos] != '[') {
         DIAG_LOG("Listing answer is not an array\n");
@@ -293,6 +303,17 @@ int VapraApiFileList::NextElement(json_object **ppElement)
     bAfterFirst = true;
     *ppElement = pElement;
     return 1;
+}
+
+VapraApiFileList *VapraApiFileListInt::OfPage(const std::string &strPage, const char *pszExtraQuery)
+{
+    VapraApiFileList *pList = pszExtraQuery ? new VapraApiFileList("", nullptr, pszExtraQuery)
+                                            : new VapraApiFileList("", nullptr);
+    if (pList->TakePage(std::string(strPage)) != 0 || pList->Next() < 0) {
+        delete pList;
+        return nullptr;
+    }
+    return pList;
 }
 
 int VapraApiFileList::Next()

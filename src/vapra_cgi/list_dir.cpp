@@ -230,16 +230,20 @@ int Get_Json_Children(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pL
     return 0;
 }
 
+bool VapraCgi_IsTreePath(const char *pszPath)
+{
+    if (!pszPath)
+        return false;
+    return !*pszPath || (pszPath[0] == '/' && !strstr(pszPath, "/../") &&
+                         !(strlen(pszPath) >= 3 && strcmp(pszPath + strlen(pszPath) - 3, "/..") == 0));
+}
+
 int Cgi_ListDir(HostAppCgiAgent *pAgent, const char *pszUser)
 {
     const char *pszPath = pAgent->ParamValue("path");
     const char *pszId = pAgent->ParamValue("id");
     int iRet = 0;
-    if (!pszPath || !pszId)
-        iRet = -22;
-    // Only a path from the sync root without ".." names a folder of the tree.
-    else if (*pszPath && (pszPath[0] != '/' || strstr(pszPath, "/../") ||
-                          (strlen(pszPath) >= 3 && strcmp(pszPath + strlen(pszPath) - 3, "/..") == 0)))
+    if (!pszPath || !pszId || !VapraCgi_IsTreePath(pszPath))
         iRet = -22;
     CStr pszHome;
     if (iRet == 0)

@@ -505,45 +505,12 @@ bool NeedsRestart(const Vapra_Setting &old, const Vapra_Setting &cur)
 
 void Cgi_SetConf(HostAppCgiAgent *pAgent, const char *pszUser)
 {
-    const char *pszConf = pAgent->ParamValue("conf");
-    JsonPtr pConf(pszConf ? HostDoc_From_String(pszConf) : nullptr);
-    if (!pConf || !json_object_is_type(pConf.get(), json_type_object)) {
-        AnswerSetError(kErrBadArg);
-        return;
-    }
-    HostDoc_Dict_Add_Int(pConf.get(), "version", 2);
-    json_object *pRootValue = nullptr;
-    if (json_object_object_get_ex(pConf.get(), "local_root", &pRootValue) &&
-        !json_object_is_type(pRootValue, json_type_string)) {
-        AnswerSetError(kErrBadArg);
-        return;
-    }
-    const char *pszRoot = nullptr;
-    if (HostDoc_Dict_Find_Str(pConf.get(), "local_root", &pszRoot) == 0 && pszRoot) {
-        std::string strRoot = pszRoot;
-        // Only an absolute path without ".." names one folder whatever the current folder.
-        if (HasDotDot(pszRoot)) {
-            DIAG_LOG("Refuse local root with ..\n");
-            AnswerSetError(kErrBadArg);
-            return;
-        }
-        if (strRoot == "/Home" || strRoot.compare(0, 6, "/Home/") == 0) {
-            std::string strReal = HomeRoot() + "/" + pszUser + strRoot.substr(5);
-            HostDoc_Dict_Add_Str(pConf.get(), "local_root", strReal.c_str());
-        } else if (strRoot.empty() || strRoot[0] != '/') {
-            DIAG_LOG("Refuse relative local root\n");
-            AnswerSetError(kErrBadArg);
-            return;
-        }
-    }
-
     Vapra_Setting setting;
-    int iRet = setting.SetJson(pConf.get());
+    int iRet = VapraCgi_ReadConf(pAgent->ParamValue("conf"), pszUser, &setting);
     if (iRet != 0) {
         AnswerSetError(iRet);
         return;
     }
-    setting.SetVersion(2);
 
     CStr pszHome;
     if (Get_Home_By_User(pszUser, pszHome) != 0) {
@@ -750,6 +717,41 @@ json_object *Error_Response_of_Set(int iError)
     default:
         return ErrorObject(5401, SystemText(iError));
     }
+}
+
+int VapraCgi_ReadConf(const char *pszConf, const char *pszUser, Vapra_Setting *pSetting)
+{
+    if (!pszUser || !pSetting)
+        return kErrBadArg;
+    JsonPtr pConf(pszConf ? HostDoc_From_String(pszConf) : nullptr);
+    if (!pConf || !json_object_is_type(pConf.get(), json_type_object))
+        return kErrBadArg;
+    HostDoc_Dict_Add_Int(pConf.get(), "version", 2);
+    json_object *pRootValue = nullptr;
+    if (json_object_object_get_ex(pConf.get(), "local_root", &pRootValue) &&
+        !json_object_is_type(pRootValue, json_type_string))
+        return kErrBadArg;
+    const char *pszRoot = nullptr;
+    if (HostDoc_Dict_Find_Str(pConf.get(), "local_root", &pszRoot) == 0 && pszRoot) {
+        std::string strRoot = pszRoot;
+        // Only an absolute path without ".." names one folder whatever the current folder.
+        if (HasDotDot(pszRoot)) {
+            DIAG_LOG("Refuse local root with ..\n");
+            return kErrBadArg;
+        }
+        if (strRoot == "/Home" || strRoot.compare(0, 6, "/Home/") == 0) {
+            std::string strReal = HomeRoot() + "/" + pszUser + strRoot.substr(5);
+            HostDoc_Dict_Add_Str(pConf.get(), "local_root", strReal.c_str());
+        } else if (strRoot.empty() || strRoot[0] != '/') {
+            DIAG_LOG("Refuse relative local root\n");
+            return kErrBadArg;
+        }
+    }
+    int iRet = pSetting->SetJson(pConf.get());
+    if (iRet != 0)
+        return iRet;
+    pSetting->SetVersion(2);
+    return 0;
 }
 
 int VapraCgi_Main()

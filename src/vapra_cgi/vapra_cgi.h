@@ -36,6 +36,16 @@ int Cgi_ListDir(HostAppCgiAgent *pAgent, const char *pszUser);
 int Get_Json_Children(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pLocal,
                       json_object *pArray, std::string strPath);
 
+// The "conf" parameter of "set_conf" for pszUser, checked and read into pSetting: 0, or the
+// error the action answers (-22 for text that is not an object or a "local_root" that is
+// not a string, is relative or has a ".." component; SetJson's error). "/Home/..." becomes
+// the user's folder under "home_root".
+int VapraCgi_ReadConf(const char *pszConf, const char *pszUser, Vapra_Setting *pSetting);
+
+// True when a "list_dir" path names a folder of the tree: "" (the top), or a path from the
+// sync root ("/...") without a ".." component.
+bool VapraCgi_IsTreePath(const char *pszPath);
+
 // The sign-in's one-time states (login_state.cpp), llNow in seconds since the epoch.
 // A state for the NAS session pszSid of pszUser, to send as OAuth "state": the one it was
 // given before while that has more than half its life (a few minutes) left, else a new one.
