@@ -9,6 +9,8 @@ PKGS=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev libjson-c-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets: clang's libFuzzer and sanitizer runtimes; llvm for the symbolizer and llvm-cov
+  clang libclang-rt-14-dev llvm
   # host tools the control library runs
   daemontools dpkg passwd procps psmisc util-linux curl
   # local test cloud: a real Swift all-in-one and its cache
