@@ -485,8 +485,17 @@ long VapraFsm_StatusOfHeader(const char *pszLine, size_t iBytes)
 {
     if (iBytes <= 5 || strncmp(pszLine, "HTTP/", 5) != 0)
         return -1;
-    const char *pSpace = static_cast<const char *>(memchr(pszLine, ' ', iBytes));
-    return pSpace ? strtol(pSpace + 1, nullptr, 10) : 0;
+    // The line is not terminated: the code is read within it, three digits or none.
+    const char *pEnd = pszLine + iBytes;
+    const char *p = static_cast<const char *>(memchr(pszLine, ' ', iBytes));
+    if (!p)
+        return 0;
+    long lCode = 0;
+    int iDigits = 0;
+    for (++p; p < pEnd && *p >= '0' && *p <= '9'; ++p)
+        if (++iDigits <= 3)
+            lCode = lCode * 10 + (*p - '0');
+    return iDigits == 3 ? lCode : 0;
 }
 
 namespace {
