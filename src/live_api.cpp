@@ -230,7 +230,10 @@ bool Vapra_CachedAccessToken(json_object *pJson, time_t tNow, const char **ppszT
 {
     int64_t llTime = 0;
     const char *pszCached = JsonStr(pJson, "access_token");
-    if (!pszCached || !JsonInt64(pJson, "time", &llTime) || tNow - (time_t)llTime > VAPRA_TOKEN_CACHE_AGE)
+    // A time ahead of now (the clock went back, or the file is damaged) would keep a dead
+    // token for as long as the difference: only the last few seconds count.
+    if (!pszCached || !JsonInt64(pJson, "time", &llTime) || llTime > tNow ||
+        llTime < tNow - VAPRA_TOKEN_CACHE_AGE)
         return false;
     *ppszToken = pszCached;
     *ptTime = (time_t)llTime;

@@ -37,8 +37,8 @@ int Vapra_CheckAuthAnswer(json_object *pJson);
 //    for "invalid_grant" (whatever the status), -1 for any other error, a status outside
 //    200-299 or no token, -12;
 int Vapra_AccessTokenOfAnswer(json_object *pJson, long lStatus, char **ppszAccessToken);
-//  - the token cache: true with the token and its time when it is at most
-//    VAPRA_TOKEN_CACHE_AGE seconds old at tNow;
+//  - the token cache: true with the token and its time when that time lies at most
+//    VAPRA_TOKEN_CACHE_AGE seconds before tNow (and not after it);
 bool Vapra_CachedAccessToken(json_object *pJson, time_t tNow, const char **ppszToken, time_t *ptTime);
 //  - a credentials answer: 0 with token, endpoint and a readable expiry, else -1;
 int Vapra_CredentialsOfAnswer(json_object *pJson, const char **ppszToken, const char **ppszEndpoint,

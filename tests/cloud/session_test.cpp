@@ -193,6 +193,15 @@ TEST_F(Session, AccessTokenReuseAndTheSharedCache)
     EXPECT_EQ(LiveAPIInt::GetAccessToken(third, t5, tLater), 0);
     EXPECT_NE(t5, "too-old");
     EXPECT_EQ(testcloud::Counter(u, "grant:refresh_token"), 3);
+
+    // Nor one stamped ahead of now (the clock went back): it would pass for fresh until then.
+    LiveAPI fourth;
+    fourth.SetHomePath(home.path().c_str());
+    WriteCache(home.path(), "from-the-future", tLater + 600);
+    std::string t6;
+    EXPECT_EQ(LiveAPIInt::GetAccessToken(fourth, t6, tLater), 0);
+    EXPECT_NE(t6, "from-the-future");
+    EXPECT_EQ(testcloud::Counter(u, "grant:refresh_token"), 4);
 }
 
 TEST_F(Session, TwoProcessesRefreshingNeverBreakTheCache)
