@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -291,7 +292,11 @@ int Vapra_UserInfoOfAnswers(json_object *pUser, json_object *pUsage, json_object
                            json_object_new_string(Deploy_GetString("file_browser_link")));
     json_object_object_add(info.get(), "name", json_object_new_string(pszEmail ? pszEmail : "Unknow"));
     json_object_object_add(info.get(), "quota", json_object_new_int64(llQuota));
-    json_object_object_add(info.get(), "available", json_object_new_int64(llQuota - llUsed));
+    // The account API's figures are not trusted to keep the difference in range.
+    int64_t llAvailable = 0;
+    if (__builtin_sub_overflow(llQuota, llUsed, &llAvailable))
+        llAvailable = llUsed < 0 ? INT64_MAX : INT64_MIN;
+    json_object_object_add(info.get(), "available", json_object_new_int64(llAvailable));
     *ppInfo = info.release();
     return 0;
 }
