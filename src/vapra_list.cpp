@@ -55,17 +55,17 @@ long long VapraFsm_ParseListingTime(const char *pszTime)
     return (long long)timegm(&tmTime);
 }
 
-// Fills the path members from szID.
+// Fills the path members from szID. The name and the parent are taken from the path, so
+// the three agree also for a name cut to fit.
 static void SetEntryPaths(VapraApiFile *pEntry)
 {
-    const char *pszSlash = strrchr(pEntry->szID, '/');
-    snprintf(pEntry->szFilename, sizeof(pEntry->szFilename), "%s", pszSlash ? pszSlash + 1 : pEntry->szID);
     // "/" + name; a name longer than 4094 bytes is cut.
     size_t iNameLen = strnlen(pEntry->szID, sizeof(pEntry->szPath) - 2);
     pEntry->szPath[0] = '/';
     memcpy(pEntry->szPath + 1, pEntry->szID, iNameLen);
     pEntry->szPath[iNameLen + 1] = '\0';
     char *pszParentEnd = strrchr(pEntry->szPath, '/');
+    snprintf(pEntry->szFilename, sizeof(pEntry->szFilename), "%s", pszParentEnd + 1);
     if (pszParentEnd == pEntry->szPath) {
         snprintf(pEntry->szDirPath, sizeof(pEntry->szDirPath), "/");
     } else {
