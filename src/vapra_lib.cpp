@@ -721,7 +721,7 @@ int Check_Login(const char *pszUser, bool *pbLogin)
     std::string strAuth;
     if (ReadUserConfFile(pszHome.get(), "auth.json", kMaxAuthFile, strAuth) != 0)
         return kErrFail;
-    JsonOwner pAuth(HostDoc_From_String(strAuth.c_str()));
+    JsonOwner pAuth(HostDoc_From_Text(strAuth.data(), strAuth.size()));  // as the daemon reads it
     if (!pAuth)
         return kErrFail;
     const char *pszToken = nullptr;
@@ -737,7 +737,8 @@ int LoadUserConf(const char *pszHome, Vapra_Setting *pSetting)
     std::string strText;
     if (ReadUserConfFile(pszHome, "vapra_setting.json", kMaxSettingFile, strText) != 0)
         return -ENOENT;
-    JsonOwner pObj(HostDoc_From_String(strText.c_str()));
+    // Read as the daemon reads it (Vapra_Setting::Load): a NUL byte makes the file broken.
+    JsonOwner pObj(HostDoc_From_Text(strText.data(), strText.size()));
     if (!pObj)
         return -ENOENT;
     int iRet = pSetting->SetJson(pObj.get());
