@@ -64,10 +64,15 @@ std::string NormalisePath(const std::string &strPath)
 }
 
 // Canonical form of a path whose tail may not exist yet: the longest existing ancestor is
-// resolved with realpath and the rest is appended. Empty string with errno set on failure.
+// resolved with realpath and the rest is appended. Empty string with errno set on failure
+// (ENAMETOOLONG for a path no folder can have: the ancestor walk is quadratic in its length).
 std::string ResolvePath(const char *pszPath)
 {
     std::string strNorm = NormalisePath(pszPath);
+    if (strNorm.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return std::string();
+    }
     std::string strHead = strNorm, strTail;
     for (;;) {
         char szReal[PATH_MAX];

@@ -378,9 +378,11 @@ TEST_F(HostTest, PhysicalPathsResolveLinksAndMissingTails)
         {strDir + "//link/./sub/../x/", std::string(szReal) + "/x"},
         {"relative", ""},
         {"", ""},
+        // No folder has a path this long; resolving it would cost time quadratic in its length.
+        {strDir + "/link" + [] { std::string s; for (int i = 0; i < 2100; ++i) s += "/a"; return s; }(), ""},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.strIn);
+        SCOPED_TRACE(c.strIn.substr(0, 200));
         char *pszOut = nullptr;
         int iRet = Host_Physical_Path(c.strIn.c_str(), &pszOut);
         if (c.strOut.empty()) {
