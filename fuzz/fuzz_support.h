@@ -1,6 +1,7 @@
-// What the fuzz targets share: a scratch folder of the process's own (on a memory file system
-// when there is one, removed at exit) for every file a target writes, input split into
-// parts, and the check that stops a run when a property of the code under test fails.
+// What the fuzz targets share: a scratch folder of the process's own (in $VAPRA_FUZZ_SCRATCH,
+// which scripts/fuzz.sh makes per target and removes afterwards, else on a memory file system
+// when there is one; removed at exit) for every file a target writes, input split into parts,
+// and the check that stops a run when a property of the code under test fails.
 #ifndef VAPRA_FUZZ_SUPPORT_H
 #define VAPRA_FUZZ_SUPPORT_H
 

@@ -56,7 +56,19 @@ configure() {  # DIR [cmake options]
   shift
   CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -DVAPRA_FUZZ=ON -DVAPRA_TESTS=OFF -DVAPRA_BENCH=OFF \
     -DVAPRA_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target vapra_fuzzers >/dev/null
+  cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}" --target vapra_fuzzers >/dev/null
+}
+
+# A scratch folder for the files a target writes (memory file system when there is one),
+# removed when the target ends however it ends.
+with_scratch() {  # COMMAND...
+  local parent=/tmp rc=0
+  [ -d /dev/shm ] && parent=/dev/shm
+  VAPRA_FUZZ_SCRATCH=$(mktemp -d "$parent/vapra-fuzz-run.XXXXXX")
+  export VAPRA_FUZZ_SCRATCH
+  "$@" || rc=$?
+  rm -rf "$VAPRA_FUZZ_SCRATCH"
+  return $rc
 }
 
 # One run of a target: logs to $build/logs/<target>.log; the exit status is libFuzzer's.
@@ -90,7 +102,7 @@ parallel() {  # FUNCTION ARGS... -- TARGETS...
   for t in "$@"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     rm -f "$build/logs/$t.status"
-    { set +e; "${fn[0]}" "$t" "${fn[@]:1}"; echo $? >"$build/logs/$t.status"; } &
+    { set +e; with_scratch "${fn[0]}" "$t" "${fn[@]:1}"; echo $? >"$build/logs/$t.status"; } &
   done
   wait
   for t in "$@"; do
@@ -136,7 +148,7 @@ coverage() {  # TARGETS...
     local dirs=("$top/fuzz/corpus/$t")
     [ -d "$build/work/$t" ] && dirs+=("$build/work/$t")
     (cd "$covbuild" && LLVM_PROFILE_FILE="$covbuild/prof/$t-%p.profraw" \
-      "$covbuild/fuzz/$t" -runs=0 -close_fd_mask=3 "${dirs[@]}") >"$covbuild/prof/$t.log" 2>&1 || true
+      with_scratch "$covbuild/fuzz/$t" -runs=0 -close_fd_mask=3 "${dirs[@]}") >"$covbuild/prof/$t.log" 2>&1 || true
     "$profdata" merge -sparse "$covbuild/prof/$t"-*.profraw -o "$covbuild/prof/$t.profdata"
     "$cov" report "$covbuild/fuzz/$t" -instr-profile="$covbuild/prof/$t.profdata" \
       -ignore-filename-regex='^/usr/|/fuzz/' >"$covbuild/report/$t.txt"
@@ -167,7 +179,7 @@ case "$mode" in
     configure "$build"
     for t in "${list[@]}"; do
       [ -d "$build/work/$t" ] || continue
-      (cd "$build" && "$build/fuzz/$t" "${limits[@]}" -close_fd_mask=3 -merge=1 \
+      (cd "$build" && with_scratch "$build/fuzz/$t" "${limits[@]}" -close_fd_mask=3 -merge=1 \
         "$top/fuzz/corpus/$t" "$build/work/$t") >"$build/logs/$t.merge.log" 2>&1
       echo "$t: $(ls "fuzz/corpus/$t" | wc -l) kept inputs"
     done
