@@ -212,6 +212,9 @@ def time_map():
     save("time_map", "edge-long-name", "/" + "n" * 300 + "\0H\0H 1")
     save("time_map", "edge-huge-time", "/e\0H\0H 99999999999999999999999")
     save("time_map", "edge-spaces", "/f g/h\0H I\0H I 1")
+    digest = "D41D8CD98F00B204E9800998ECF8427E"
+    save("time_map", "edge-name-too-long-for-entry", "/leak/" + "n" * 250 + "\0" + digest + "\0" + digest + " 1")
+    save("time_map", "edge-empty-components", "/x/o////y//z\0H\0H 1")
 
 
 def headers():

@@ -2,11 +2,14 @@
 // remote name, a digest and an entry file's content (cut at NUL bytes). The entry reader
 // reads the content as the entry of a fixed file; the name, a cloud name, is mapped only
 // when it stays below the root, and then records, reads back and removes its own entry.
+// Whatever happened, the map holds nothing else afterwards: no file or folder of a name is
+// left behind (the map would grow without bound).
 #include "fuzz_support.h"
 
 #include "vapra_fsm.h"
 #include "vapra_fsm_int.h"
 
+#include <ftw.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -37,6 +40,22 @@ bool StaysBelowRoot(const std::string &strId)
         iPos = iEnd + 1;
     }
     return true;
+}
+
+int s_iNodes = 0;
+
+int CountNode(const char *, const struct stat *, int, struct FTW *)
+{
+    ++s_iNodes;
+    return 0;
+}
+
+// Files and folders below the root (the root not counted).
+int NodesBelow(const std::string &strRoot)
+{
+    s_iNodes = 0;
+    nftw(strRoot.c_str(), CountNode, 16, FTW_PHYS);
+    return s_iNodes - 1;
 }
 
 // A digest the map is made to hold: printable, no blank, at most 127 bytes.
@@ -78,5 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t iSize)
             FUZZ_CHECK(VapraApiFSM::RemoveRemoteModifyTime(strId.c_str()) == 0);
         }
     }
+    // At most the fixed entry and its two folders.
+    FUZZ_CHECK(NodesBelow(strRoot) <= 3);
     return 0;
 }
