@@ -138,6 +138,7 @@ def deploy():
         indent=2))
     save("deploy_settings", "edge-int-strings", json.dumps({"volume_prefix": "99999999999999999999", "x": "-12", "y": " 7", "lock_dir": 1.5}))
     save("deploy_settings", "edge-deep", '{"shares":' + "[" * 5000 + "]" * 5000 + "}")
+    save("deploy_settings", "edge-share-name-nul", json.dumps({"shares": [{"name": "\u0000Home", "path": "/home"}]}))
 
 
 def cgi():

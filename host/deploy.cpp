@@ -75,12 +75,14 @@ void ReadShares(json_object *pList, DeployData &data)
     for (size_t i = 0; i < n; ++i) {
         json_object *pEntry = json_object_array_get_idx(pList, i);
         json_object *pName = nullptr, *pPath = nullptr, *pBin = nullptr;
+        // Name and path are checked as they are kept, as C strings: a name that begins with
+        // a NUL byte is empty.
         if (!json_object_is_type(pEntry, json_type_object) ||
             !json_object_object_get_ex(pEntry, "name", &pName) ||
             !json_object_object_get_ex(pEntry, "path", &pPath) ||
             !json_object_is_type(pName, json_type_string) ||
             !json_object_is_type(pPath, json_type_string) ||
-            json_object_get_string_len(pName) == 0 || json_object_get_string(pPath)[0] != '/') {
+            !*json_object_get_string(pName) || json_object_get_string(pPath)[0] != '/') {
             DIAG_LOG("Deployment setting shares: entry %zu ignored\n", i);
             continue;
         }
