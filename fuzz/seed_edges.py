@@ -216,6 +216,7 @@ def time_map():
     digest = "D41D8CD98F00B204E9800998ECF8427E"
     save("time_map", "edge-name-too-long-for-entry", "/leak/" + "n" * 250 + "\0" + digest + "\0" + digest + " 1")
     save("time_map", "edge-empty-components", "/x/o////y//z\0H\0H 1")
+    save("time_map", "edge-folder-name-too-long", "/a/b/" + "L" * 300 + "/c\0H\0H 1")
 
 
 def headers():
