@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the fuzz targets of fuzz/ (docs/HACKING.md, "Fuzzing"):
 #   scripts/fuzz.sh [TARGET|all] [SECONDS]  fuzz each target SECONDS (default 300), FUZZ_JOBS
-#                                           (default 4) at a time
+#                                           (default 4) at a time; TARGET may be a,b,c
 #   scripts/fuzz.sh --smoke                 CI: replay every kept corpus, then fuzz each target 20 s
 #   scripts/fuzz.sh --merge [TARGET|all]    keep the found inputs that reach new code in
 #                                           fuzz/corpus/<target>/
@@ -40,15 +40,20 @@ all_targets() {
   done
 }
 
+# "all" (or nothing), or target names separated by commas.
 targets_of() {
+  local t
   if [ -z "${1:-}" ] || [ "$1" = all ]; then
     all_targets
-  elif [ -f "fuzz/$1_fuzz.cpp" ]; then
-    echo "$1"
-  else
-    echo "no fuzz target '$1' (have: $(all_targets | tr '\n' ' '))" >&2
-    exit 2
+    return
   fi
+  for t in ${1//,/ }; do
+    if [ ! -f "fuzz/${t}_fuzz.cpp" ]; then
+      echo "no fuzz target '$t' (have: $(all_targets | tr '\n' ' '))" >&2
+      exit 2
+    fi
+    echo "$t"
+  done
 }
 
 configure() {  # DIR [cmake options]
@@ -150,10 +155,18 @@ coverage() {  # TARGETS...
     (cd "$covbuild" && LLVM_PROFILE_FILE="$covbuild/prof/$t-%p.profraw" \
       with_scratch "$covbuild/fuzz/$t" -runs=0 -close_fd_mask=3 "${dirs[@]}") >"$covbuild/prof/$t.log" 2>&1 || true
     "$profdata" merge -sparse "$covbuild/prof/$t"-*.profraw -o "$covbuild/prof/$t.profdata"
-    "$cov" report "$covbuild/fuzz/$t" -instr-profile="$covbuild/prof/$t.profdata" \
-      -ignore-filename-regex='^/usr/|/fuzz/' >"$covbuild/report/$t.txt"
-    echo "== $t (lines of the project's sources reached; full report: $covbuild/report/$t.txt)"
-    awk 'NR > 2 && $1 !~ /^-/ && $10 != "0.00%" { printf "  %-40s lines %s of %s (%s)\n", $1, $8 - $9, $8, $10 }' \
+    # Per function of our sources (not fuzz/): the functions the corpus reached, with the
+    # lines of each it ran.
+    local sources=()
+    mapfile -t sources < <(cd "$top" && ls host/*.cpp src/*.cpp src/vapra_cgi/*.cpp | sed "s|^|$top/|")
+    "$cov" report -show-functions -Xdemangler=c++filt "$covbuild/fuzz/$t" \
+      -instr-profile="$covbuild/prof/$t.profdata" "${sources[@]}" >"$covbuild/report/$t.txt"
+    echo "== $t: functions of our sources reached (lines run of lines; full report: $covbuild/report/$t.txt)"
+    awk '/^File / { f = $2; gsub(/.*\/(src|host)\//, "", f); gsub(/[:\x27]/, "", f) }
+         NF >= 10 && $(NF-3) ~ /%$/ && $(NF-3) != "0.00%" && $1 != "Name" && $1 != "TOTAL" {
+           n = NF - 9; name = $1; for (i = 2; i <= n; ++i) name = name " " $i
+           sub(/\(.*/, "", name)
+           printf "  %-18s %-44s %4d of %4d (%s)\n", f, name, $(NF-5) - $(NF-4), $(NF-5), $(NF-3) }' \
       "$covbuild/report/$t.txt"
   done
 }
