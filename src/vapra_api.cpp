@@ -111,7 +111,7 @@ int PerformJson(CURL *pCurl, const std::string &strBody, json_object **ppJson, l
 {
     int iRet = PerformRequest(pCurl, plStatus);
     if (iRet == 1 && bErrorBody) {
-        json_object *pJson = json_tokener_parse(strBody.c_str());
+        json_object *pJson = HostDoc_From_Text(strBody.data(), strBody.size());
         if (json_object_is_type(pJson, json_type_object))
             *ppJson = pJson;
         else

@@ -6,6 +6,8 @@
 // (two front ends merging at once), through a temporary file renamed into place.
 #include "vapra_request.h"
 
+#include "host.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -56,7 +58,7 @@ int WriteAsUser(const char *pszHome, const char *pszKind, const char *pszDo)
     std::string strOld;
     JsonPtr pReq;
     if (Vapra_ReadFileAt(conf.Get(), VAPRA_REQUEST_FILE, false, kRequestFileMax, strOld) == 0) {
-        pReq.reset(json_tokener_parse(strOld.c_str()));
+        pReq.reset(HostDoc_From_Text(strOld.data(), strOld.size()));
         if (pReq && !json_object_is_type(pReq.get(), json_type_object))
             pReq.reset();
     }
@@ -83,7 +85,7 @@ int Request_Parse(const char *pszText, GuardRequest *pReq)
     if (!pszText || !pReq)
         return -22;
     *pReq = GuardRequest();
-    JsonPtr pJson(json_tokener_parse(pszText));
+    JsonPtr pJson(HostDoc_From_String(pszText));
     if (!pJson || !json_object_is_type(pJson.get(), json_type_object))
         return -22;
     bool bAny = false;

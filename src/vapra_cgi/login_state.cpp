@@ -46,7 +46,7 @@ JsonPtr ReadStates(int iEtcFd, long long llNow)
     std::string strText;
     JsonPtr pOld;
     if (Vapra_ReadFileAt(iEtcFd, "login_state.json", false, kMaxStateFile, strText) == 0)
-        pOld.reset(HostDoc_From_String(strText.c_str()));
+        pOld.reset(HostDoc_From_Text(strText.data(), strText.size()));
     JsonPtr pList(HostDoc_List_Init());
     json_object *pStates = nullptr;
     if (pOld && HostDoc_Dict_Find_List(pOld.get(), "states", &pStates) == 0) {

@@ -74,7 +74,7 @@ int ReadMarkerAt(int iRootFd, std::string &strId)
     int iRet = Vapra_ReadFileAt(iRootFd, VAPRA_ROOT_MARKER, false, kMarkerMax, strText);
     if (iRet != 0)
         return iRet == -ENOENT ? -ENOENT : -EINVAL;
-    JsonPtr pJson(json_tokener_parse(strText.c_str()));
+    JsonPtr pJson(HostDoc_From_Text(strText.data(), strText.size()));
     json_object *pId = nullptr;
     if (!pJson || !json_object_object_get_ex(pJson.get(), kRootIdKey, &pId) ||
         !json_object_is_type(pId, json_type_string) || !IsRootId(json_object_get_string(pId)))
