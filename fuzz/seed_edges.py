@@ -219,6 +219,15 @@ def time_map():
     save("time_map", "edge-folder-name-too-long", "/a/b/" + "L" * 300 + "/c\0H\0H 1")
 
 
+def requests():
+    save("request_file", "fx-deletions", json.dumps({"deletions": {"do": "carry", "time": 1797504005}}) + "\n")
+    save("request_file", "fx-both", json.dumps({"deletions": {"do": "restore", "time": 1797504005},
+                                                "adopt_root": {"time": 1797504006}}) + "\n")
+    save("request_file", "edge-odd", json.dumps({"deletions": {"do": "carry", "time": "1"},
+                                                 "adopt_root": {"time": -9223372036854775808}, "x": [1]}))
+    save("request_file", "edge-deep", '{"adopt_root":' * 40 + '{"time":1}' + "}" * 40)
+
+
 def headers():
     save("object_headers", "fx-redirect", "HTTP/1.1 301 Moved\r\nLocation: /x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n")
     save("object_headers", "edge-bare-status", "HTTP/1.1 206")
@@ -236,4 +245,5 @@ if __name__ == "__main__":
     session_log()
     status()
     time_map()
+    requests()
     headers()
