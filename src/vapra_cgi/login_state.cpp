@@ -15,8 +15,11 @@
 #include "vapra_util.h"
 
 #include <fcntl.h>
+#include <string.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <json-c/json.h>
 
@@ -40,7 +43,17 @@ std::string EtcPath()
 
 std::string StatePath() { return EtcPath() + "/login_state.json"; }
 
-// The kept states, expired ones already left out (a missing or broken file keeps none).
+// A state as LoginState_Issue makes them: kStateBytes random bytes in lowercase hex.
+bool IsState(const char *psz)
+{
+    size_t n = strlen(psz);
+    return n == 2 * kStateBytes && strspn(psz, "0123456789abcdef") == n;
+}
+
+// The kept states, expired ones already left out (a missing or broken file keeps none). Only
+// whole entries count: a state as this file makes them, with its session, user and expiry.
+// A state kept twice belongs to no one: both entries are dropped, so a damaged file can never
+// hand one session's state to another session or user.
 JsonPtr ReadStates(int iEtcFd, long long llNow)
 {
     std::string strText;
@@ -49,14 +62,28 @@ JsonPtr ReadStates(int iEtcFd, long long llNow)
         pOld.reset(HostDoc_From_Text(strText.data(), strText.size()));
     JsonPtr pList(HostDoc_List_Init());
     json_object *pStates = nullptr;
-    if (pOld && HostDoc_Dict_Find_List(pOld.get(), "states", &pStates) == 0) {
-        int iCount = HostDoc_List_Size(pStates);
-        for (int i = iCount > kMaxStates ? iCount - kMaxStates : 0; i < iCount; ++i) {
-            json_object *pEntry = HostDoc_List_Child(pStates, i);
-            int64_t llExpiry = 0;
-            if (HostDoc_Dict_Find_Int64(pEntry, "expiry", &llExpiry) == 0 && llExpiry > llNow)
-                json_object_array_add(pList.get(), json_object_get(pEntry));
+    if (!pList || !pOld || HostDoc_Dict_Find_List(pOld.get(), "states", &pStates) != 0)
+        return pList;
+    std::vector<json_object *> vecWhole;
+    std::map<std::string, int> mapSeen;
+    int iCount = HostDoc_List_Size(pStates);
+    for (int i = iCount > kMaxStates ? iCount - kMaxStates : 0; i < iCount; ++i) {
+        json_object *pEntry = HostDoc_List_Child(pStates, i);
+        const char *pszState = nullptr, *pszSid = nullptr, *pszUser = nullptr;
+        int64_t llExpiry = 0;
+        if (HostDoc_Dict_Find_Str(pEntry, "state", &pszState) == 0 && IsState(pszState) &&
+            HostDoc_Dict_Find_Str(pEntry, "sid", &pszSid) == 0 &&
+            HostDoc_Dict_Find_Str(pEntry, "user", &pszUser) == 0 &&
+            HostDoc_Dict_Find_Int64(pEntry, "expiry", &llExpiry) == 0 && llExpiry > llNow) {
+            vecWhole.push_back(pEntry);
+            ++mapSeen[pszState];
         }
+    }
+    for (json_object *pEntry : vecWhole) {
+        const char *pszState = nullptr;
+        HostDoc_Dict_Find_Str(pEntry, "state", &pszState);
+        if (mapSeen[pszState] == 1)
+            json_object_array_add(pList.get(), json_object_get(pEntry));
     }
     return pList;
 }

@@ -244,3 +244,29 @@ TEST(LoginState, OneSessionOneUseWithinItsLife) {
   }
   EXPECT_EQ(-22, LoginState_Issue("", "ann", t0, a1));
 }
+
+// A damaged store (a hand edit, a disk fault) never signs in a session that was not given the
+// state: an entry with a state this file never makes is not handed out again, and a state kept
+// twice is taken by no one.
+TEST(LoginState, DamagedStoreHandsOutNoOtherSessionsState) {
+  ctltest::AppRoot root;
+  ASSERT_TRUE(root.ok()) << root.error();
+  const long long t0 = 1700000000;
+  const std::string twice(64, 'b'), good(64, 'c');
+  std::ofstream(root.path() + "/etc/login_state.json")
+      << "{\"states\": [{\"state\": \"short\", \"sid\": \"sidA\", \"user\": \"ann\", \"expiry\": 1700000500},"
+      << "{\"state\": \"" << std::string(64, 'A') << "\", \"sid\": \"sidA\", \"user\": \"ann\", \"expiry\": 1700000500},"
+      << "{\"state\": \"" << twice << "\", \"sid\": \"sidB\", \"user\": \"bob\", \"expiry\": 1700000500},"
+      << "{\"state\": \"" << twice << "\", \"sid\": \"sidC\", \"user\": \"root\", \"expiry\": 1700000500},"
+      << "{\"state\": \"" << good << "\", \"sid\": \"sidD\", \"user\": \"dan\", \"expiry\": 1700000500}]}";
+  std::string state, sid, user;
+  ASSERT_EQ(0, LoginState_Issue("sidA", "ann", t0, state));
+  EXPECT_EQ(64u, state.size());
+  EXPECT_EQ(std::string::npos, state.find_first_not_of("0123456789abcdef")) << state;
+  EXPECT_EQ(0, LoginState_Take(state.c_str(), t0, sid, user));
+  EXPECT_EQ("sidA", sid);
+  EXPECT_EQ(-ENOENT, LoginState_Take(twice.c_str(), t0, sid, user));
+  EXPECT_EQ("", user);
+  EXPECT_EQ(0, LoginState_Take(good.c_str(), t0, sid, user));
+  EXPECT_EQ("dan", user);
+}
