@@ -7,10 +7,8 @@
 
 #include "host.h"
 #include "vapra_cgi.h"
-#include "vapra_fsm_int.h"
 #include "vapra_util.h"
 
-#include <stdlib.h>
 #include <time.h>
 
 #include <string>
@@ -36,24 +34,18 @@ bool HasParentStep(const std::string &strPath)
 
 const char kState[] = "5f2b9a0c1d3e4f5a6b7c8d9e0f1a2b3c5f2b9a0c1d3e4f5a6b7c8d9e0f1a2b3c";
 
-// The state store with its one state, in an app folder of the scratch folder named by the
-// deployment settings (with the host locks beside it).
+// The state store with its one state, in the app folder the deployment settings name.
+std::string s_strStates;
+
 void KeepOneState()
 {
-    std::string strEtc = fuzz::Scratch() + "/app/etc";
-    FUZZ_CHECK(VapraFsm_MakeDirs(strEtc.c_str()) == 0);
-    fuzz::WriteFile(strEtc + "/login_state.json",
-                    std::string("{\"states\": [{\"state\": \"") + kState +
-                        "\", \"sid\": \"sess1\", \"user\": \"root\", \"expiry\": 4102444800}]}");
+    fuzz::WriteFile(s_strStates, std::string("{\"states\": [{\"state\": \"") + kState +
+                                     "\", \"sid\": \"sess1\", \"user\": \"root\", \"expiry\": 4102444800}]}");
 }
 
 bool Setup()
 {
-    std::string strDeploy = fuzz::Scratch() + "/deploy.json";
-    fuzz::WriteFile(strDeploy, "{\"app_root\": \"" + fuzz::Scratch() + "/app\", \"lock_dir\": \"" +
-                                   fuzz::Scratch() + "/locks\"}");
-    setenv("VAPRA_DEPLOY_CONF", strDeploy.c_str(), 1);
-    Deploy_Reload();
+    s_strStates = fuzz::UseScratchApp() + "/etc/login_state.json";
     KeepOneState();
     return true;
 }

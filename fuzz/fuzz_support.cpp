@@ -2,6 +2,7 @@
 #include "fuzz_support.h"
 
 #include "host.h"
+#include "vapra_fsm_int.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,6 +42,20 @@ const std::string &Scratch()
         atexit(RemoveScratch);
     }
     return s_strScratch;
+}
+
+std::string UseScratchApp()
+{
+    std::string strApp = Scratch() + "/app";
+    if (VapraFsm_MakeDirs((strApp + "/etc").c_str()) != 0) {
+        perror(strApp.c_str());
+        abort();
+    }
+    std::string strDeploy = Scratch() + "/deploy.json";
+    WriteFile(strDeploy, "{\"app_root\": \"" + strApp + "\", \"lock_dir\": \"" + Scratch() + "/locks\"}");
+    setenv("VAPRA_DEPLOY_CONF", strDeploy.c_str(), 1);
+    Deploy_Reload();
+    return strApp;
 }
 
 void WriteFile(const std::string &strPath, const uint8_t *p, size_t n)

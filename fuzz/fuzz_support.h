@@ -1,6 +1,7 @@
 // What the fuzz targets share: a scratch folder of the process's own (in $VAPRA_FUZZ_SCRATCH,
 // which scripts/fuzz.sh makes per target and removes afterwards, else on a memory file system
-// when there is one; removed at exit) for every file a target writes, input split into parts,
+// when there is one; removed at exit) for every file a target writes, an app folder in it for
+// the deployment settings, input split into parts,
 // and the check that stops a run when a property of the code under test fails.
 #ifndef VAPRA_FUZZ_SUPPORT_H
 #define VAPRA_FUZZ_SUPPORT_H
@@ -15,6 +16,9 @@ namespace fuzz {
 
 // The scratch folder, made on first use: nothing a target does reaches outside it.
 const std::string &Scratch();
+// Points the deployment settings at an app folder in the scratch folder ("app_root", with
+// its "etc" folder made, and "lock_dir" beside it): the app folder's path.
+std::string UseScratchApp();
 // Writes n bytes as the file strPath (created or replaced); aborts when it cannot.
 void WriteFile(const std::string &strPath, const uint8_t *p, size_t n);
 inline void WriteFile(const std::string &strPath, const std::string &str)

@@ -228,6 +228,38 @@ def requests():
     save("request_file", "edge-deep", '{"adopt_root":' * 40 + '{"time":1}' + "}" * 40)
 
 
+def login_states():
+    state = "5f2b9a0c1d3e4f5a6b7c8d9e0f1a2b3c" * 2
+    store = {"states": [{"state": state, "sid": "s1", "user": "root", "expiry": int(FUTURE)},
+                        {"state": "a" * 64, "sid": "s2", "user": "admin", "expiry": 10}]}
+    save("login_state", "fx-store", state + "\0" + json.dumps(store))
+    save("login_state", "fx-expired", "a" * 64 + "\0" + json.dumps(store))
+    save("login_state", "edge-mistyped", state + "\0" + json.dumps({"states": [
+        {"state": state, "sid": 5, "user": None, "expiry": "4102444800"}, 7, [], {"state": state}]}))
+    save("login_state", "edge-twice", state + "\0" + json.dumps({"states": [
+        {"state": state, "sid": "s1", "user": "root", "expiry": int(FUTURE)},
+        {"state": state, "sid": "s9", "user": "other", "expiry": int(FUTURE)}]}))
+    save("login_state", "edge-reused-odd", json.dumps({"states": [
+        {"state": "short", "sid": "fuzz-session-4f1c", "user": "fuzz-user-9b2e", "expiry": int(FUTURE)}]}))
+    save("login_state", "edge-many", json.dumps({"states": [
+        {"state": "%064x" % i, "sid": "s%d" % i, "user": "u", "expiry": int(FUTURE)} for i in range(1500)]}))
+    save("login_state", "edge-deep", '{"states":' + "[" * 3000 + "]" * 3000 + "}")
+    save("login_state", "edge-not-object", state + "\0[1,2]")
+
+
+def root_marker():
+    rid = "0123456789abcdef0123456789abcdef"
+    save("root_marker", "fx-marker", json.dumps({"root_id": rid}) + "\n")
+    for name, doc in {"edge-upper": {"root_id": rid.upper()}, "edge-short": {"root_id": rid[:31]},
+                      "edge-not-string": {"root_id": 5}, "edge-escaped": '{"root_id":"\\u0030' + rid[1:] + '"}',
+                      "edge-nul-inside": '{"root_id":"' + rid[:5] + '\\u0000' + rid[6:] + '"}',
+                      "edge-twice": '{"root_id":"' + "f" * 32 + '","root_id":"' + rid + '"}'}.items():
+        save("root_marker", name, doc if isinstance(doc, str) else json.dumps(doc))
+    save("root_marker", "edge-over-cap", json.dumps({"root_id": rid, "pad": "p" * 5000}))
+    save("root_marker", "edge-deep", '{"root_id":' * 100 + '"' + rid + '"' + "}" * 100)
+    save("root_marker", "edge-nul-after", json.dumps({"root_id": rid}) + "\0x")
+
+
 def headers():
     save("object_headers", "fx-redirect", "HTTP/1.1 301 Moved\r\nLocation: /x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n")
     save("object_headers", "edge-bare-status", "HTTP/1.1 206")
@@ -246,4 +278,6 @@ if __name__ == "__main__":
     status()
     time_map()
     requests()
+    login_states()
+    root_marker()
     headers()

@@ -26,7 +26,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The dictionary of each target that has one (fuzz/dict/<name>.dict).
 dict_of() {
   case "$1" in
-    listing_entry|listing_page|account_answers|settings_file|deploy_settings|request_file) echo json ;;
+    listing_entry|listing_page|account_answers|settings_file|deploy_settings|request_file|\
+      login_state|root_marker) echo json ;;
     object_headers) echo http ;;
     cgi_request|cgi_actions) echo form ;;
   esac
