@@ -3,6 +3,7 @@
 #   scripts/fuzz.sh [TARGET|all] [SECONDS]  fuzz each target SECONDS (default 300), FUZZ_JOBS
 #                                           (default 4) at a time; TARGET may be a,b,c
 #   scripts/fuzz.sh --smoke                 CI: replay every kept corpus, then fuzz each target 20 s
+#                                           (timeout per input 120 s, FUZZ_SMOKE_TIMEOUT)
 #   scripts/fuzz.sh --merge [TARGET|all]    keep the found inputs that reach new code in
 #                                           fuzz/corpus/<target>/
 #   scripts/fuzz.sh --coverage [TARGET|all] line coverage of the project's sources by the corpora
@@ -184,6 +185,9 @@ case "$mode" in
     parallel run_target "${2:-300}" -- "${list[@]}"
     ;;
   smoke)
+    # A loaded machine can slow one input many times over: here the timeout only catches a
+    # real hang (by-hand runs keep 5 s, where a slow input is a finding).
+    limits=("${limits[@]/#-timeout=*/-timeout=${FUZZ_SMOKE_TIMEOUT:-120}}")
     mapfile -t list < <(all_targets)
     configure "$build"
     parallel smoke_target 20 -- "${list[@]}"
