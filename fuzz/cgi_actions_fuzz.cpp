@@ -17,19 +17,10 @@
 
 namespace {
 
-// A path has a component "..".
+// A path has a component ".." (said another way than the checks under test say it).
 bool HasParentStep(const std::string &strPath)
 {
-    size_t iPos = 0;
-    while (iPos <= strPath.size()) {
-        size_t iEnd = strPath.find('/', iPos);
-        if (iEnd == std::string::npos)
-            iEnd = strPath.size();
-        if (strPath.compare(iPos, iEnd - iPos, "..") == 0 && iEnd - iPos == 2)
-            return true;
-        iPos = iEnd + 1;
-    }
-    return false;
+    return ("/" + strPath + "/").find("/../") != std::string::npos;
 }
 
 const char kState[] = "5f2b9a0c1d3e4f5a6b7c8d9e0f1a2b3c5f2b9a0c1d3e4f5a6b7c8d9e0f1a2b3c";
