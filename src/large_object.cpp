@@ -254,7 +254,7 @@ std::string InfoUrl(const std::string &strEndpoint)
 int LargeObject_ParseInfo(const char *pszInfo, StoreLimits *pLimits)
 {
     StoreLimits limits;
-    JsonPtr apDoc(json_tokener_parse(pszInfo ? pszInfo : ""));
+    JsonPtr apDoc(HostDoc_From_String(pszInfo));
     if (!apDoc || !json_object_is_type(apDoc.get(), json_type_object))
         return -1;
     json_object *jSwift = nullptr;
@@ -493,7 +493,7 @@ int ListSegments(LiveAPI *pApi, const std::string &strPrefix, std::vector<Segmen
             DIAG_LOG("List %s %s: status %ld\n", VAPRA_SEGMENT_CONTAINER, strPrefix.c_str(), req.lCode);
             return -1;
         }
-        JsonPtr apPage(json_tokener_parse(req.strBody.c_str()));
+        JsonPtr apPage(HostDoc_From_Text(req.strBody.data(), req.strBody.size()));
         if (!apPage || !json_object_is_type(apPage.get(), json_type_array))
             return -1;
         size_t n = json_object_array_length(apPage.get());
@@ -638,7 +638,7 @@ bool ReadManifest(LiveAPI *pApi, const char *pszPath, std::string *pstrGroups, b
     if (!Is2xx(req.lCode) || req.bCut ||
         strcasecmp(HeaderValue(req.strHeaders, "X-Static-Large-Object").c_str(), "true") != 0)
         return false;
-    JsonPtr apList(json_tokener_parse(req.strBody.c_str()));
+    JsonPtr apList(HostDoc_From_Text(req.strBody.data(), req.strBody.size()));
     if (!apList || !json_object_is_type(apList.get(), json_type_array))
         return false;
     *pbIsManifest = true;
@@ -1173,7 +1173,7 @@ int LargeObject_Remove(LiveAPI *pApi, const char *pszPath, int *piRet)
         return 1;
     }
     // The answer is 200 with a report of its own; the manifest's status is in it.
-    JsonPtr apReport(json_tokener_parse(req.strBody.c_str()));
+    JsonPtr apReport(HostDoc_From_Text(req.strBody.data(), req.strBody.size()));
     json_object *jStatus = nullptr;
     std::string strStatus;
     if (apReport && json_object_object_get_ex(apReport.get(), "Response Status", &jStatus))
