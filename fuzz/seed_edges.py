@@ -260,6 +260,18 @@ def root_marker():
     save("root_marker", "edge-nul-after", json.dumps({"root_id": rid}) + "\0x")
 
 
+def store_info():
+    info = {"swift": {"max_file_size": 5368709122, "version": "2.30.1", "policies": [{"name": "gold", "default": True}]},
+            "slo": {"max_manifest_segments": 1000, "max_manifest_size": 8388608, "min_segment_size": 1},
+            "tempurl": {"methods": ["GET", "HEAD", "PUT"]}, "bulk_delete": {"max_deletes_per_request": 10000}}
+    save("store_info", "fx-info", json.dumps(info))
+    save("store_info", "fx-no-slo", json.dumps({"swift": {"max_file_size": 1048576}}))
+    save("store_info", "edge-odd-limits", json.dumps({"swift": {"max_file_size": -5},
+                                                      "slo": {"max_manifest_segments": 9223372036854775807}}))
+    save("store_info", "edge-mistyped", json.dumps({"swift": [1], "slo": 5}))
+    save("store_info", "edge-deep", '{"swift":' * 40 + "1" + "}" * 40)
+
+
 def headers():
     save("object_headers", "fx-redirect", "HTTP/1.1 301 Moved\r\nLocation: /x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n")
     save("object_headers", "edge-bare-status", "HTTP/1.1 206")
@@ -280,4 +292,5 @@ if __name__ == "__main__":
     requests()
     login_states()
     root_marker()
+    store_info()
     headers()
