@@ -408,6 +408,11 @@ public:
     // Number of slots in use: 1 to MAX_SLOTS. SetSlots only while no task runs (start-up).
     int Slots() const { return iSlots; }
     void SetSlots(int iCount);
+    // pfn is called on a slot's thread after each task has returned, once the task no longer
+    // counts as running: a pass woken by it never skips the task's name as still busy (a
+    // signal from inside the task could come a moment too early and be used up by a pass
+    // that still sees the task). Set while no task runs (start-up); null for none.
+    void SetOnTaskEnd(void (*pfn)()) { pfnOnEnd = pfn; }
 
     Task Tasks[MAX_SLOTS];
     std::string TaskNames[MAX_SLOTS];
@@ -429,6 +434,7 @@ private:
     std::mutex mtxDone;
     std::condition_variable cvDone;
     bool abDone[MAX_SLOTS] = {};  // the slot's function has returned (its thread is ending)
+    void (*pfnOnEnd)() = nullptr;
 };
 
 /* ---------------------------------------------------------------- status board */

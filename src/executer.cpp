@@ -33,6 +33,8 @@ void *Executer::RunSlot(void *pv)
     }
     // The executer outlives this thread: it is only destroyed after joining it.
     pOwner->cvDone.notify_all();
+    if (pOwner->pfnOnEnd)
+        pOwner->pfnOnEnd();
     return pRet;
 }
 

@@ -71,6 +71,9 @@ namespace {
 
 const int kErrLockHeld = -11;  // EAGAIN: another daemon of this user holds the lock
 
+// The executers' end hook: the work a task left (a verification of its path) is looked at.
+void WakeAfterTask() { g_bReSync = true; }
+
 // The main thread's own state; no other thread touches it.
 struct DaemonState {
     Vapra_Setting Config;          // loaded once at start, never reloaded here
@@ -359,6 +362,11 @@ void CreateManagers(DaemonState &st)
     // More transfers at once than the four of the other pool: a small file's transfer mostly
     // waits for the storage's answer ("transfer_slots" deployment setting).
     TransferExecuter.SetSlots((int)Deploy_GetInt("transfer_slots", kTransferSlots));
+    // A task's end wakes the next cycle only once the task no longer counts as running: a
+    // cycle started by a task's own signal would skip its path as busy (verification queues
+    // nothing for a running path) and nothing would wake it again until the next re-list.
+    TransferExecuter.SetOnTaskEnd(WakeAfterTask);
+    g_Executer.SetOnTaskEnd(WakeAfterTask);
     DIAG_LOG("Set Max Upload Bandwidth %dKByte/s\n", st.Config.GetUploadLimit());
     DIAG_LOG("Set Max Download Bandwidth %dKByte/s\n", st.Config.GetDownloadLimit());
 }

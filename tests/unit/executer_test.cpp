@@ -126,6 +126,23 @@ TEST(Executer, EmptyNameIsANameToo) {
   ASSERT_TRUE(WaitFor([&] { return !ex.IsTaskRunning(""); }));
 }
 
+// The end hook comes once the task no longer counts as running: whoever it wakes sees the
+// name free (a signal from inside the task could be used up while the task still runs).
+std::atomic<int> g_iEnds{0};
+void CountEnd() { ++g_iEnds; }
+
+TEST(Executer, EndHookComesWhenTheTaskNoLongerCounts) {
+  Gate gate;
+  Executer ex;
+  ex.SetOnTaskEnd(CountEnd);
+  ASSERT_EQ(ex.AddTask("/p", GatedTask, &gate, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] { return gate.started.load(); }));
+  EXPECT_EQ(g_iEnds.load(), 0);
+  gate.open = true;
+  ASSERT_TRUE(WaitFor([&] { return g_iEnds.load() == 1; }));
+  EXPECT_FALSE(ex.IsTaskRunning("/p"));
+}
+
 TEST(Executer, ResultsReachTheJoiner) {
   Gate gate;
   gate.open = true;
