@@ -25,14 +25,15 @@
 #include "vapra_util.h"
 #include "vaprad.h"
 #include "vaprad_tasks.h"
+#include "sync_context.h"
 
 namespace {
 
-const char *SideTable(FileSystemManager *pFSM)
+const char *SideTable(const SyncContext &ctx, FileSystemManager *pFSM)
 {
-    if (pFSM && pFSM == static_cast<FileSystemManager *>(g_pLocalFSM))
+    if (pFSM && pFSM == ctx.pLocal)
         return "LocalFiles";
-    if (pFSM && pFSM == static_cast<FileSystemManager *>(g_pVapraFSM))
+    if (pFSM && pFSM == ctx.pRemote)
         return "RemoteFiles";
     return nullptr;
 }
@@ -83,10 +84,10 @@ std::map<std::string, SyncRecord> SyncRecordsBelow(const char *pszPath)
 }
 
 // Whether the local entry strPath no longer exists.
-bool LocalGone(const std::string &strPath)
+bool LocalGone(LocalFSM *pLocalFsm, const std::string &strPath)
 {
     LocalFile *pEntry = nullptr;
-    int iRet = g_pLocalFSM->GetFileInfo(strPath.c_str(), &pEntry);
+    int iRet = pLocalFsm->GetFileInfo(strPath.c_str(), &pEntry);
     delete pEntry;
     return iRet == -ENOENT;
 }
@@ -96,8 +97,9 @@ bool LocalGone(const std::string &strPath)
 // vecRemoved, and files removed counted in iFiles. True when the folder itself is gone.
 // Entries the listing leaves out (links, excluded names, special files) are never touched
 // and keep their folder.
-bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string, SyncRecord> &mapRecords,
-                          std::vector<std::string> &vecRemoved, int &iFiles)
+bool RemoveUnchangedLocal(LocalFSM *pLocalFsm, const std::string &strPath,
+                          const std::map<std::string, SyncRecord> &mapRecords, std::vector<std::string> &vecRemoved,
+                          int &iFiles)
 {
     // Tasks for a folder and for folders below it run side by side, so any part of the tree
     // may vanish under this walk: what is gone counts as removed, never as kept.
@@ -110,8 +112,8 @@ bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string
     std::vector<Child> vecChildren;
     {
         LocalFileList *pRaw = nullptr;
-        if (g_pLocalFSM->List(&pRaw, strPath.c_str(), strPath.c_str()) != 0)
-            return LocalGone(strPath);
+        if (pLocalFsm->List(&pRaw, strPath.c_str(), strPath.c_str()) != 0)
+            return LocalGone(pLocalFsm, strPath);
         std::unique_ptr<LocalFileList> list(pRaw);
         int iRet = 0;
         while (iRet == 0 && list->HasNext()) {
@@ -128,7 +130,7 @@ bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string
     bool bKept = false;
     for (const Child &child : vecChildren) {
         if (child.bFolder) {
-            if (!RemoveUnchangedLocal(child.strPath, mapRecords, vecRemoved, iFiles))
+            if (!RemoveUnchangedLocal(pLocalFsm, child.strPath, mapRecords, vecRemoved, iFiles))
                 bKept = true;
             continue;
         }
@@ -143,8 +145,8 @@ bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string
             bKept = true;
             continue;
         }
-        int iRet = g_pLocalFSM->Remove(child.strPath.c_str());
-        if (iRet == 0 || (iRet == -22 && LocalGone(child.strPath))) {
+        int iRet = pLocalFsm->Remove(child.strPath.c_str());
+        if (iRet == 0 || (iRet == -22 && LocalGone(pLocalFsm, child.strPath))) {
             vecRemoved.push_back(child.strPath);
             ++iFiles;
         } else {
@@ -153,7 +155,7 @@ bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string
     }
     if (bKept)
         return false;
-    int iRet = g_pLocalFSM->RemoveEmptyFolder(strPath.c_str());
+    int iRet = pLocalFsm->RemoveEmptyFolder(strPath.c_str());
     if (iRet != 0 && iRet != -ENOENT)
         return false;
     vecRemoved.push_back(strPath);
@@ -164,12 +166,17 @@ bool RemoveUnchangedLocal(const std::string &strPath, const std::map<std::string
 
 void *CreateFolerTask(TableList *pTable, FileSystemManager *pFSM)
 {
+    return CreateFolerTaskIn(DaemonContext(), pTable, pFSM);
+}
+
+void *CreateFolerTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManager *pFSM)
+{
     std::unique_ptr<TableList> apRow(pTable);
     const char *pszPath = apRow ? apRow->GetValue(0) : nullptr;
     if (pszPath) {
         if (pFSM->Mkdir(pszPath) != 0)
             DIAG_LOG("Create Folder Error: %s\n", pszPath);
-        const char *pszTable = SideTable(pFSM);
+        const char *pszTable = SideTable(ctx, pFSM);
         if (pszTable) {
             FileInfo *pEntry = nullptr;
             int iRet = pFSM->GetFileInfo(pszPath, &pEntry);
@@ -185,17 +192,25 @@ void *CreateFolerTask(TableList *pTable, FileSystemManager *pFSM)
 
 void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM)
 {
+    return DelFolderTaskIn(DaemonContext(), pTable, pFSM);
+}
+
+void *DelFolderTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManager *pFSM)
+{
     std::unique_ptr<TableList> apRow(pTable);
     const char *pszID = apRow ? apRow->GetValue(0) : nullptr;
     const char *pszPath = apRow ? apRow->GetValue(1) : nullptr;
-    const char *pszTable = SideTable(pFSM);
+    const char *pszTable = SideTable(ctx, pFSM);
 
     if (pszID && pszPath && pszTable) {
-        if (pFSM == static_cast<FileSystemManager *>(g_pLocalFSM)) {
+        if (pFSM == ctx.pLocal) {
+            // Only the sync folder's own manager can tell what below changed: any other local
+            // manager removes nothing, as if the folder's whole content had been kept.
+            LocalFSM *pLocalFsm = dynamic_cast<LocalFSM *>(pFSM);
             std::map<std::string, SyncRecord> mapRecords = SyncRecordsBelow(pszPath);
             std::vector<std::string> vecRemoved;
             int iFiles = 0;
-            bool bGone = RemoveUnchangedLocal(pszID, mapRecords, vecRemoved, iFiles);
+            bool bGone = pLocalFsm && RemoveUnchangedLocal(pLocalFsm, pszID, mapRecords, vecRemoved, iFiles);
             Guard_NoteDeletions(kSideLocal, iFiles, time(nullptr));
             for (const std::string &strRemoved : vecRemoved)
                 ForgetPath("LocalFiles", strRemoved.c_str());
@@ -205,8 +220,8 @@ void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM)
                 DIAG_LOG("Deleting Folder: \"%s\" success\n", pszPath);
                 // A transfer of the same cycle may have made the folder again (a file new in
                 // the cloud below it): what is there now is indexed afresh, rows and all.
-                if (g_pLocalFSM->GetFileInfo(pszPath))
-                    g_pLocalFSM->AddEvent(new LocalEvent(LocalEvent::Create, pszPath));
+                if (pLocalFsm->GetFileInfo(pszPath))
+                    pLocalFsm->AddEvent(new LocalEvent(LocalEvent::Create, pszPath));
             } else {
                 // What was kept is new again: without its records it is uploaded, and the
                 // folder is created in the cloud once more.
@@ -250,6 +265,11 @@ static bool IsRecordedVersion(FileInfo *pEntry, TableList *pRow)
 
 void *DeleteTask(TableList *pTable, FileSystemManager *pFSM)
 {
+    return DeleteTaskIn(DaemonContext(), pTable, pFSM);
+}
+
+void *DeleteTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManager *pFSM)
+{
     std::unique_ptr<TableList> apRow(pTable);
     const char *pszID = apRow ? apRow->GetValue(0) : nullptr;
     const char *pszPath = apRow ? apRow->GetValue(1) : nullptr;
@@ -283,10 +303,10 @@ void *DeleteTask(TableList *pTable, FileSystemManager *pFSM)
             DIAG_LOG("Deleting File %s fail %d\n", pszID, iRet);
             break;
         }
-        const char *pszTable = SideTable(pFSM);
+        const char *pszTable = SideTable(ctx, pFSM);
         if (pszTable)
             ForgetPath(pszTable, pszPath);
-        Guard_NoteDeletions(pFSM == static_cast<FileSystemManager *>(g_pLocalFSM) ? kSideLocal : kSideRemote,
+        Guard_NoteDeletions(pFSM == ctx.pLocal ? kSideLocal : kSideRemote,
                             1, time(nullptr));
         DIAG_LOG("Deleting File: \"%s\" success\n", pszPath);
     } while (false);

@@ -4,6 +4,7 @@
 #define VAPRAD_PLANNER_H
 
 class FileSystemManager;
+struct SyncContext;
 
 // Files changed on one side ("RemoteFiles" or "LocalFiles"): 0; -1 for another table name.
 int FindModifiedFiles(const char *pszModifiedTable);
@@ -26,6 +27,19 @@ int VerifyFiles();
 // Queues a digest check per local file whose identity differs from its sync record while its
 // time and size do not; the cycle goes on meanwhile. The number queued.
 int CheckLocalDigests();
+
+// The same passes in a given context (sync_context.h): the functions above run them in
+// DaemonContext(). The managers passed are compared with the context's to tell the sides apart.
+int FindModifiedFilesIn(const SyncContext &ctx, const char *pszModifiedTable);
+int FindNewFoldersIn(const SyncContext &ctx, const char *pszNewFolderTable, const char *pszAnotherTable,
+                     const char *pszSyncTable, FileSystemManager *pFsm);
+int FindNewFilesIn(const SyncContext &ctx, const char *pszNewFileTable, const char *pszOtherTable);
+int FindDelFoldersIn(const SyncContext &ctx, const char *pszFolerDeletedTable, const char *pszAnothorTable,
+                     const char *pszSyncTable, FileSystemManager *pFSM);
+int FindDelFilesIn(const SyncContext &ctx, const char *pszFileDeletedTable, const char *pszAnotherTable,
+                   const char *pszSyncTable, FileSystemManager *pFSM);
+int VerifyFilesIn(const SyncContext &ctx);
+int CheckLocalDigestsIn(const SyncContext &ctx);
 
 // Named conditions of the statements, over the aliases l (LocalFiles), r (RemoteFiles) and
 // s (SyncFiles). LOCAL_DIGEST_CHANGED: the local file's content differs from the synced

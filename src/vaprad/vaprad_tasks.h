@@ -5,6 +5,7 @@
 
 class TableList;
 class FileSystemManager;
+struct SyncContext;
 
 // Transfers, on TransferExecuter; each ends by setting g_bReSync.
 void *UploadTask(void *pArg);
@@ -19,6 +20,12 @@ void *DigestTask(void *pData);
 void *CreateFolerTask(TableList *pTable, FileSystemManager *pFSM);
 void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM);
 void *DeleteTask(TableList *pTable, FileSystemManager *pFSM);
+// The bodies in a given context (sync_context.h): pFSM is ctx.pLocal or ctx.pRemote, and the
+// side's table follows from which. The bodies above run them in DaemonContext(). A local
+// folder is removed only by a LocalFSM, which alone can tell what below it changed.
+void *CreateFolerTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManager *pFSM);
+void *DelFolderTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManager *pFSM);
+void *DeleteTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManager *pFSM);
 void *LocalCreateFolerTask(void *pData);
 void *RemoteCreateFolerTask(void *pData);
 void *LocalDelFolderTask(void *pData);

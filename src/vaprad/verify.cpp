@@ -28,34 +28,41 @@
 #include "vapra_util.h"
 #include "vaprad.h"
 #include "vaprad_tasks.h"
+#include "sync_context.h"
 
-// Queues pfnTask for each row whose path (column 0) has no task running, named after the
-// path, so that no other task of the path runs beside it. The number queued; destroys pResult.
-static int QueueByPath(TableList *pResult, void *(*pfnTask)(void *))
+// Queues a task of eKind for each row whose path (column 0) has no task running, named after
+// the path, so that no other task of the path runs beside it. The number queued.
+static int QueueByPath(const SyncContext &ctx, const std::string &strSql, SyncTaskKind eKind)
 {
+    TableList *pRaw = nullptr;
+    ctx.pfnQuery(&pRaw, strSql.c_str());
+    std::unique_ptr<TableList> apResult(pRaw);
     int iQueued = 0;
-    for (TableList *pRow = pResult; pRow; pRow = pRow->pNext) {
+    for (TableList *pRow = apResult.get(); pRow; pRow = pRow->pNext) {
         const char *pszPath = pRow->GetValue(0);
-        if (!pszPath || TransferExecuter.IsTaskRunning(pszPath))
+        if (!pszPath || ctx.pTransfers->IsTaskRunning(pszPath))
             continue;
-        TransferExecuter.AddTask(pszPath, pfnTask, pRow->Copy(), nullptr);
+        ctx.pfnStart(ctx, ctx.pTransfers, pszPath, eKind, nullptr, pRow->Copy());
         ++iQueued;
     }
-    delete pResult;
     return iQueued;
 }
 
 int VerifyFiles()
 {
-    TableList *pResult = nullptr;
+    return VerifyFilesIn(DaemonContext());
+}
+
+int VerifyFilesIn(const SyncContext &ctx)
+{
     std::string strNotWaiting = BackoffNotWaiting("l.PATH");
-    SendQuery(&pResult,
+    std::string strSql = SqlText(
               "SELECT l.id, r.id, l.MTIME, r.MTIME FROM %s l,%s r LEFT JOIN %s s on l.PATH = s.PATH WHERE l.PATH = r.PATH and (l.isFolder <> r.isFolder or ((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE or (l.DIGEST IS NOT NULL AND r.DIGEST IS NOT NULL AND l.DIGEST <> r.DIGEST)) and l.isFolder = 0)) and ( s.PATH is NULL or (l.isFolder <> s.isFolder or ((l.MTIME <> s.MTIME or l.SIZE <> s.SIZE or " LOCAL_DIGEST_CHANGED ") and s.isFolder = 0)) and (r.isFolder <> s.isFolder or ((r.MTIME <> s.MTIME or r.SIZE <> s.SIZE) and s.isFolder = 0 and NOT " REMOTE_DIGEST_SAME ")) ) AND %s LIMIT %d;",
               "LocalFiles", "RemoteFiles", "SyncFiles", strNotWaiting.c_str(), 512);
     // A verification is named after its path like a transfer, so a path still being verified
     // or transferred is not queued again: a verification beside a transfer of the same path
     // could move the file aside while the transfer replaces it.
-    return QueueByPath(pResult, VerifyTask) > 0 ? 1 : 0;
+    return QueueByPath(ctx, strSql, SyncTaskKind::Verify) > 0 ? 1 : 0;
 }
 
 void *VerifyTask(void *pData)
@@ -161,18 +168,22 @@ void *VerifyTask(void *pData)
 
 int CheckLocalDigests()
 {
-    TableList *pResult = nullptr;
+    return CheckLocalDigestsIn(DaemonContext());
+}
+
+int CheckLocalDigestsIn(const SyncContext &ctx)
+{
     std::string strNotWaiting = BackoffNotWaiting("l.PATH");
     // Files whose time and size still match their record while their identity does not (or
     // the record names no local version), and files whose time and size match a cloud copy
     // that is not vouched for (see SAME_CONTENT_VOUCHED) where no record says the same: only
     // a digest can tell whether they hold the content in question.
-    SendQuery(&pResult,
+    std::string strSql = SqlText(
               "SELECT l.PATH, s.DIGEST, l.MTIMENS, l.CTIMENS, l.INODE, l.SIZE FROM %s l JOIN %s s ON l.PATH = s.PATH WHERE l.ISFOLDER = 0 AND s.ISFOLDER = 0 AND l.MTIME = s.MTIME AND l.SIZE = s.SIZE AND l.DIGEST IS NULL AND s.DIGEST IS NOT NULL AND l.INODE IS NOT NULL AND s.INODE IS NOT NULL AND (s.INODE = 0 OR l.INODE <> s.INODE OR l.MTIMENS IS NOT s.MTIMENS OR l.CTIMENS IS NOT s.CTIMENS) AND %s "
               "UNION SELECT L.PATH, s.DIGEST, L.MTIMENS, L.CTIMENS, L.INODE, L.SIZE FROM %s L JOIN %s R ON L.PATH = R.PATH LEFT JOIN %s s ON L.PATH = s.PATH WHERE L.ISFOLDER = 0 AND R.ISFOLDER = 0 AND L.MTIME = R.MTIME AND L.SIZE = R.SIZE AND L.DIGEST IS NULL AND R.DIGEST IS NOT NULL AND L.INODE IS NOT NULL AND NOT " SAME_CONTENT_VOUCHED " AND (s.PATH IS NULL OR s.MTIME <> L.MTIME OR s.SIZE <> L.SIZE) AND %s LIMIT %d;",
               "LocalFiles", "SyncFiles", strNotWaiting.c_str(), "LocalFiles", "RemoteFiles", "SyncFiles",
               BackoffNotWaiting("L.PATH").c_str(), 512);
-    return QueueByPath(pResult, DigestTask);
+    return QueueByPath(ctx, strSql, SyncTaskKind::Digest);
 }
 
 void *DigestTask(void *pData)
