@@ -66,6 +66,63 @@ int Select(const SyncContext &ctx, std::unique_ptr<TableList> &apRows, const std
     return iRet;
 }
 
+/* ---------------------------------------------------------------- the statements' parts */
+// Each part is finished text (table names are program constants, numbers are written here),
+// put together by the passes and run as it stands. A pass's count and its selection share one
+// body: the count is "SELECT COUNT(*) " and the body, the selection its columns and the body.
+
+// The filter tables joined to the entries of alias x. An entry is left out (kNotFiltered)
+// when its name ends with an ExtNameFilter value (F), begins with a FrontNameFilter value
+// (FF), contains a MiddleNameFilter value (FM) or is a NameFilter value (N), or when it lies
+// below an ExtPathFilter folder (P). The folder passes join only P.
+std::string PathFilterJoin(const char *x)
+{
+    return std::string("LEFT JOIN ") + kPath + " P ON " + x + ".PATH LIKE P.PATH || '/%'";
+}
+
+std::string FilterJoins(const char *x)
+{
+    std::string str = std::string("LEFT JOIN ") + kExt + " F ON " + x + ".NAME LIKE '%' || F.NAME ";
+    str += std::string("LEFT JOIN ") + kFront + " FF ON " + x + ".NAME LIKE FF.NAME || '%' ";
+    str += std::string("LEFT JOIN ") + kMiddle + " FM ON " + x + ".NAME LIKE '%' || FM.NAME || '%' ";
+    str += std::string("LEFT JOIN ") + kName + " N ON " + x + ".NAME = N.NAME ";
+    return str + PathFilterJoin(x);
+}
+
+// No joined filter matched. The new-file pass has always tested the five in another order.
+const char kNotFiltered[] = "P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL";
+const char kNotFilteredNew[] = "F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL";
+
+// The new-file and delete passes also leave out names equal to a NameFilter value.
+std::string NotNamed()
+{
+    return std::string("NOT a.NAME IN (") + kNameFilterSelect + ")";
+}
+
+// The file of alias x is below g_iFileSizeLimit, or there is no limit.
+std::string BelowSizeLimit(const char *x)
+{
+    std::string strLimit = std::to_string(static_cast<long long>(g_iFileSizeLimit));
+    return std::string("(") + x + ".SIZE < " + strLimit + " OR " + strLimit + " = 0)";
+}
+
+// The rows a of one table with the rows b of another and c of the sync table that have the
+// same path and kind. The new-file pass writes its connectors in capitals in its count and in
+// lower case in its selection (pszAnd), and puts two blanks before c's "on" (pszCOn); both are
+// kept so that its statements stay the texts they have been.
+std::string SidesJoin(const std::string &strA, const std::string &strB, const char *pszC, const char *pszAnd = "and",
+                      const char *pszCOn = " on")
+{
+    return "FROM " + strA + " a LEFT JOIN " + strB + " b on a.path = b.path " + pszAnd +
+           " a.isfolder = b.isfolder LEFT JOIN " + pszC + " c" + pszCOn + " a.path = c.path " + pszAnd +
+           " a.isfolder = c.isfolder";
+}
+
+std::string Limit()
+{
+    return " LIMIT " + std::to_string(kMaxPathsPerPass);
+}
+
 }  // namespace
 
 int FindModifiedFiles(const char *pszModifiedTable)
@@ -84,15 +141,17 @@ int FindModifiedFilesIn(const SyncContext &ctx, const char *pszModifiedTable)
         DIAG_LOG("Table name error.\n");
         return -1;
     }
-    long long llLimit = g_iFileSizeLimit;
     // The local side also counts as changed under the named condition, with equal rows.
     const char *pszDigestChanged = strcmp(pszAlias, "l") == 0 ? LOCAL_DIGEST_CHANGED : "0";
-    std::string strNotWaiting = BackoffNotWaiting("l.PATH");
+    const std::string x(pszAlias);
+    const std::string strBody =
+        "FROM LocalFiles l,RemoteFiles r ,SyncFiles s " + FilterJoins("l") + " WHERE " + BelowSizeLimit("l") +
+        " AND " + kNotFiltered +
+        " AND l.PATH = s.PATH AND l.PATH = r.PATH and r.isFolder = 0 AND l.isFolder = 0 AND s.isFolder = 0 AND "
+        "(((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) AND (" + x + ".MTIME <> s.MTIME or " + x + ".SIZE <> s.SIZE)) OR " +
+        pszDigestChanged + ") AND " + BackoffNotWaiting("l.PATH");
 
-    int iCount = CountRows(ctx, SqlText(
-        "FROM %s l,%s r ,%s s LEFT JOIN %s F ON l.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON l.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON l.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON l.NAME = N.NAME LEFT JOIN %s P ON l.PATH LIKE P.PATH || '/%%' WHERE (l.SIZE < %lld OR %lld = 0) AND P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND l.PATH = s.PATH AND l.PATH = r.PATH and r.isFolder = 0 AND l.isFolder = 0 AND s.isFolder = 0 AND (((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) AND (%s.MTIME <> s.MTIME or %s.SIZE <> s.SIZE)) OR %s) AND %s;",
-        "LocalFiles", "RemoteFiles", "SyncFiles", kExt, kFront, kMiddle, kName, kPath, llLimit,
-        llLimit, pszAlias, pszAlias, pszDigestChanged, strNotWaiting.c_str()).c_str());
+    int iCount = CountRows(ctx, (strBody + ";").c_str());
     DIAG_LOG("Unsyncfiles %d\n", iCount);
     if (iCount <= 0)
         return 0;
@@ -102,11 +161,9 @@ int FindModifiedFilesIn(const SyncContext &ctx, const char *pszModifiedTable)
     std::unique_ptr<TableList> apResult;
     // Columns 9 on: the synced version's digest, the remote row's, a local digest found
     // changed, and the local identity the record was made with (UpdateTask decides by them).
-    Select(ctx, apResult, SqlText(
-              "SELECT l.id, r.id, l.MTIME, r.MTIME, l.PATH, l.size, r.size, s.MTIME,s.size, s.DIGEST, r.DIGEST, l.DIGEST, s.MTIMENS, s.CTIMENS, s.INODE FROM %s l,%s r ,%s s LEFT JOIN %s F ON l.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON l.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON l.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON l.NAME = N.NAME LEFT JOIN %s P ON l.PATH LIKE P.PATH || '/%%' WHERE (l.SIZE < %lld OR %lld = 0) AND P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND l.PATH = s.PATH AND l.PATH = r.PATH and r.isFolder = 0 AND l.isFolder = 0 AND s.isFolder = 0 AND (((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) AND (%s.MTIME <> s.MTIME or %s.SIZE <> s.SIZE)) OR %s) AND %s LIMIT %d;",
-              "LocalFiles", "RemoteFiles", "SyncFiles", kExt, kFront, kMiddle, kName, kPath,
-              llLimit, llLimit, pszAlias, pszAlias, pszDigestChanged, strNotWaiting.c_str(),
-              kMaxPathsPerPass));
+    Select(ctx, apResult,
+           "SELECT l.id, r.id, l.MTIME, r.MTIME, l.PATH, l.size, r.size, s.MTIME,s.size, s.DIGEST, r.DIGEST, "
+           "l.DIGEST, s.MTIMENS, s.CTIMENS, s.INODE " + strBody + Limit() + ";");
     for (TableList *pRow = apResult.get(); pRow; pRow = pRow->pNext) {
         const char *pszLocalID = pRow->GetValue(0);
         if (!pszLocalID)
@@ -125,15 +182,18 @@ int FindNewFiles(const char *pszNewFileTable, const char *pszOtherTable)
 
 int FindNewFilesIn(const SyncContext &ctx, const char *pszNewFileTable, const char *pszOtherTable)
 {
-    long long llLimit = g_iFileSizeLimit;
     // A file whose content differs from its record is new to the side where it was deleted,
     // even when its time and size kept the recorded values.
-    std::string strNotWaiting = BackoffNotWaiting("a.PATH");
-    const char *pszDigestChanged = "(a.DIGEST IS NOT NULL AND c.DIGEST IS NOT NULL AND a.DIGEST <> c.DIGEST)";
-    int iCount = CountRows(ctx, SqlText(
-        "FROM %q a LEFT JOIN %q b on a.path = b.path AND a.isfolder = b.isfolder LEFT JOIN %q c  on a.path = c.path AND a.isfolder = c.isfolder LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE (a.SIZE < %lld OR %lld = 0) AND a.isfolder =0 AND F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL AND b.path is NULL AND (c.path is NULL or a.MTIME <> c.MTIME or a.SIZE <> c.SIZE or %s) AND NOT a.NAME IN (%s) AND %s;",
-        pszNewFileTable, pszOtherTable, "SyncFiles", kExt, kFront, kMiddle, kName, kPath, llLimit,
-        llLimit, pszDigestChanged, kNameFilterSelect, strNotWaiting.c_str()).c_str());
+    const std::string strNew = SqlText("%q", pszNewFileTable), strOther = SqlText("%q", pszOtherTable);
+    auto Body = [&](const char *pszAnd) {
+        return SidesJoin(strNew, strOther, "SyncFiles", pszAnd, "  on") + " " + FilterJoins("a") + " WHERE " +
+               BelowSizeLimit("a") + " AND a.isfolder =0 AND " + kNotFilteredNew + " " + pszAnd + " b.path is NULL " +
+               pszAnd +
+               " (c.path is NULL or a.MTIME <> c.MTIME or a.SIZE <> c.SIZE or "
+               "(a.DIGEST IS NOT NULL AND c.DIGEST IS NOT NULL AND a.DIGEST <> c.DIGEST)) AND " +
+               NotNamed() + " AND " + BackoffNotWaiting("a.PATH");
+    };
+    int iCount = CountRows(ctx, (Body("AND") + ";").c_str());
     DIAG_LOG("Local New Files: %d\n", iCount);
     if (iCount <= 0)
         return 0;
@@ -141,10 +201,7 @@ int FindNewFilesIn(const SyncContext &ctx, const char *pszNewFileTable, const ch
         g_bReIndex = true;
 
     std::unique_ptr<TableList> apResult;
-    int iRet = Select(ctx, apResult, SqlText(
-        "SELECT a.ID, a.path, a.size FROM %q a LEFT JOIN %q b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %q c  on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE (a.SIZE < %lld OR %lld = 0) AND a.isfolder =0 AND F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL and b.path is NULL and (c.path is NULL or a.MTIME <> c.MTIME or a.SIZE <> c.SIZE or %s) AND NOT a.NAME IN (%s) AND %s LIMIT %d OFFSET %d;",
-        pszNewFileTable, pszOtherTable, "SyncFiles", kExt, kFront, kMiddle, kName, kPath, llLimit,
-        llLimit, pszDigestChanged, kNameFilterSelect, strNotWaiting.c_str(), kMaxPathsPerPass, 0));
+    int iRet = Select(ctx, apResult, "SELECT a.ID, a.path, a.size " + Body("and") + Limit() + " OFFSET 0;");
     if (!apResult)
         return iRet;
     bool bUpload = strcmp(pszNewFileTable, "LocalFiles") == 0;
@@ -171,20 +228,20 @@ int FindNewFoldersIn(const SyncContext &ctx, const char *pszNewFolderTable, cons
     int iSlot = -1;
     int iRet = 0;
     std::unique_ptr<TableList> apResult;
-    int iCount = CountRows(ctx, SqlText(
-        "FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND a.isfolder =1 and b.path is NULL and c.path is NULL ORDER BY a.path;",
-        pszNewFolderTable, pszAnotherTable, pszSyncTable, kPath).c_str());
+    const std::string strBody = SidesJoin(pszNewFolderTable, pszAnotherTable, pszSyncTable) + " " +
+                                PathFilterJoin("a") +
+                                " WHERE P.PATH is NULL AND a.isfolder =1 and b.path is NULL and c.path is NULL";
+    int iCount = CountRows(ctx, (strBody + " ORDER BY a.path;").c_str());
     DIAG_LOG("New Folders %d\n", iCount);
     if (iCount > 0) {
         if (iCount > kMaxPathsPerPass)
             g_bReIndex = true;
         g_StatusM.Add(&iSlot, StatusManagement::Top, "Creating New Folders: %d", iCount);
-        iRet = Select(ctx, apResult, SqlText(
-            "SELECT a.path FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND a.isfolder =1 and b.path is NULL and c.path is NULL ORDER BY a.path ASC LIMIT %d OFFSET %d;",
-            pszNewFolderTable, pszAnotherTable, pszSyncTable, kPath, kMaxPathsPerPass, 0));
+        iRet = Select(ctx, apResult, "SELECT a.path " + strBody + " ORDER BY a.path ASC" + Limit() + " OFFSET 0;");
         int iQueued = 0;
         FileSystemManager *pSide = IsLocalManager(ctx, pFsm) ? ctx.pLocal : ctx.pRemote;
-        // The list runs in descending path order: deeper folders before their parents.
+        // SQLite gives the paths in ascending order and the result list holds its rows last
+        // first, so the list runs in descending path order: deeper folders before their parents.
         for (TableList *pRow = apResult.get(); pRow; pRow = pRow->pNext) {
             ctx.pfnStart(ctx, ctx.pTasks, "", SyncTaskKind::CreateFolder, pSide, pRow->Copy());
             ++iQueued;
@@ -210,17 +267,17 @@ int FindDelFoldersIn(const SyncContext &ctx, const char *pszFolerDeletedTable, c
     int iQueueSlot = -1;
     int iRet = 0;
     std::unique_ptr<TableList> apResult;
-    int iCount = CountRows(ctx, SqlText(
-        "FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND a.isfolder = 1 and b.path is NULL and Not c.path is NULL ;",
-        pszAnothorTable, pszFolerDeletedTable, pszSyncTable, kPath).c_str());
+    // a: the side that still has the folder; b: the side where it was deleted.
+    const std::string strBody = SidesJoin(pszAnothorTable, pszFolerDeletedTable, pszSyncTable) + " " +
+                                PathFilterJoin("a") +
+                                " WHERE P.PATH is NULL AND a.isfolder = 1 and b.path is NULL and Not c.path is NULL";
+    int iCount = CountRows(ctx, (strBody + " ;").c_str());
     DIAG_LOG("Deleting total %d folders\n", iCount);
     if (iCount > 0) {
         if (iCount > kMaxPathsPerPass)
             g_bReIndex = true;
         g_StatusM.Add(&iSlot, StatusManagement::Top, "Deleting Folder: %d", iCount);
-        if (Select(ctx, apResult, SqlText(
-                "SELECT a.id, a.path, c.MTIME, a.parent FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND a.isfolder = 1 and b.path is NULL and Not c.path is NULL LIMIT %d;",
-                pszAnothorTable, pszFolerDeletedTable, pszSyncTable, kPath, kMaxPathsPerPass)) != 0) {
+        if (Select(ctx, apResult, "SELECT a.id, a.path, c.MTIME, a.parent " + strBody + Limit() + ";") != 0) {
             iRet = -1;
         } else {
             int k = 0;
@@ -253,10 +310,14 @@ int FindDelFilesIn(const SyncContext &ctx, const char *pszFileDeletedTable, cons
     int iSlot = -1;
     int iRet = 0;
     std::unique_ptr<TableList> apResult;
-    int iCount = CountRows(ctx, SqlText(
-        "FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder and a.MTIME = c.MTIME and a.SIZE = c.SIZE and (a.DIGEST IS NULL OR c.DIGEST IS NULL OR a.DIGEST = c.DIGEST) LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND NOT a.NAME IN (%s);",
-        pszAnotherTable, pszFileDeletedTable, pszSyncTable, kExt, kFront, kMiddle, kName, kPath,
-        kNameFilterSelect).c_str());
+    // a: the side that still has the file; b: the side where it was deleted; c: its record,
+    // which must be the version a holds.
+    const std::string strBody =
+        SidesJoin(pszAnotherTable, pszFileDeletedTable, pszSyncTable) +
+        " and a.MTIME = c.MTIME and a.SIZE = c.SIZE and (a.DIGEST IS NULL OR c.DIGEST IS NULL OR a.DIGEST = c.DIGEST) " +
+        FilterJoins("a") + " WHERE " + kNotFiltered + " AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND " +
+        NotNamed() + ";";
+    int iCount = CountRows(ctx, strBody.c_str());
     DIAG_LOG("Deleting total %d files\n", iCount);
     if (iCount > 0) {
         if (iCount > kMaxPathsPerPass)
@@ -265,10 +326,7 @@ int FindDelFilesIn(const SyncContext &ctx, const char *pszFileDeletedTable, cons
         // No LIMIT: every deletion found is carried out in this pass. The record's size and
         // local identity ride along (columns 4 to 7) so the task's re-check sees a content
         // change within the recorded second.
-        if (Select(ctx, apResult, SqlText(
-                "SELECT a.id, a.path, c.MTIME, a.parent, c.SIZE, c.MTIMENS, c.CTIMENS, c.INODE FROM %s a LEFT JOIN %s b on a.path = b.path and a.isfolder = b.isfolder LEFT JOIN %s c on a.path = c.path and a.isfolder = c.isfolder and a.MTIME = c.MTIME and a.SIZE = c.SIZE and (a.DIGEST IS NULL OR c.DIGEST IS NULL OR a.DIGEST = c.DIGEST) LEFT JOIN %s F ON a.NAME LIKE '%%' || F.NAME LEFT JOIN %s FF ON a.NAME LIKE FF.NAME || '%%' LEFT JOIN %s FM ON a.NAME LIKE '%%' || FM.NAME || '%%' LEFT JOIN %s N ON a.NAME = N.NAME LEFT JOIN %s P ON a.PATH LIKE P.PATH || '/%%' WHERE P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND NOT a.NAME IN (%s);",
-                pszAnotherTable, pszFileDeletedTable, pszSyncTable, kExt, kFront, kMiddle, kName,
-                kPath, kNameFilterSelect)) != 0) {
+        if (Select(ctx, apResult, "SELECT a.id, a.path, c.MTIME, a.parent, c.SIZE, c.MTIMENS, c.CTIMENS, c.INODE " + strBody) != 0) {
             iRet = -1;
         } else {
             int k = 0;
