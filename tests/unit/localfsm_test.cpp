@@ -230,12 +230,21 @@ TEST_F(LocalFsmTest, SetPathDescribesEntries)
     EXPECT_STREQ("/sub/target.txt", file.getID());
     EXPECT_FALSE(file.isFolder());
 
-    // Reached through either base, the entry answers from what it describes.
+    // Reached through either base or the shared interface, the entry answers from what it
+    // describes; deleting it through the interface destroys the whole entry (the sanitizer
+    // reports a mismatched or partial delete).
     LocalFile folder;
     ASSERT_EQ(0, folder.SetPath("/sub", strRoot.c_str()));
     EXPECT_TRUE(static_cast<File &>(folder).isFolder());
     EXPECT_TRUE(static_cast<Folder &>(folder).isFolder());
+    EXPECT_TRUE(static_cast<FileInfo &>(folder).isFolder());
     EXPECT_FALSE(static_cast<Folder &>(file).isFolder());
+    EXPECT_FALSE(static_cast<FileInfo &>(file).isFolder());
+    FileInfo *pEntry = nullptr;
+    ASSERT_EQ(0, static_cast<FileSystemManager *>(fsm.get())->GetFileInfo("/sub", &pEntry));
+    EXPECT_TRUE(pEntry->isFolder());
+    EXPECT_STREQ("/sub", dynamic_cast<Folder *>(pEntry)->getID());
+    delete pEntry;
 
     struct {
         const char *pszPath;

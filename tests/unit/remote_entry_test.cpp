@@ -75,10 +75,21 @@ TEST(RemoteEntry, ParsesStorageElements)
             EXPECT_EQ(c.tTime * 1000, entry.getModifiedTimeMS());
             EXPECT_EQ(c.bFolder, entry.isFolder());
             EXPECT_TRUE(entry.isRegularFile());
+            // The same answer through either base and the shared interface.
+            EXPECT_EQ(c.bFolder, static_cast<File &>(entry).isFolder());
+            EXPECT_EQ(c.bFolder, static_cast<Folder &>(entry).isFolder());
+            EXPECT_EQ(c.bFolder, static_cast<FileInfo &>(entry).isFolder());
         }
     }
     unsetenv("TZ");
     tzset();
+
+    // Deleting an entry through the shared interface destroys all of it (the sanitizer
+    // reports a mismatched or partial delete).
+    JsonOwner j(cases[1].pszJson);
+    VapraApiFile *pEntry = new VapraApiFile();
+    ASSERT_EQ(0, pEntry->Parse(j.p, "/"));
+    delete static_cast<FileInfo *>(pEntry);
 }
 
 TEST(RemoteEntry, RejectsIncompleteElements)
