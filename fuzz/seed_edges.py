@@ -202,6 +202,39 @@ def status():
     save("status_reader", "edge-nul", "abc\0def")
 
 
+def summary():
+    doc = {"state": "held", "files_in_sync": 1234, "pending_upload": 12, "pending_download": 3,
+           "bytes_pending": 3400000, "last_in_sync": 1797504005,
+           "progress": {"files_done": 40, "files_total": 120, "bytes_done": 1200000, "bytes_total": 9000000},
+           "problems": [{"path": "/big.iso", "side": "nas", "kind": "too_large", "text": "6 GB", "since": 1797504005},
+                        {"path": "/doc.txt", "side": "cloud", "kind": "conflict_copy", "text": "",
+                         "since": None, "copy": "/doc (conflict).txt"},
+                        {"path": "/l", "side": "nas", "kind": "link_skipped", "text": "a link"}],
+           "problems_more": 7, "held_deletions": [{"side": "cloud", "count": 3}], "halt_reason": None,
+           "updated": 1797504006}
+    save("summary_reader", "fx-held", json.dumps(doc))
+    save("summary_reader", "fx-in-sync", json.dumps({"state": "in_sync", "files_in_sync": 5, "last_in_sync": 1}))
+    save("summary_reader", "fx-halted", json.dumps({"state": "halted", "halt_reason": "the marker is missing"}))
+    save("summary_reader", "edge-mistyped", json.dumps({"state": "syncing", "problems": [
+        5, {"path": 1}, {"path": "/a", "side": "both", "kind": "too_large"},
+        {"path": "/b", "side": "nas", "kind": "nope"}, {"path": "/c", "side": "nas", "kind": "conflict_copy"}],
+        "held_deletions": [{"side": "nas", "count": -1}, {"side": "nas", "count": 2}, {"side": "nas", "count": 3}]}))
+    save("summary_reader", "edge-wrong-state", json.dumps({"state": "fine"}))
+    save("summary_reader", "edge-big-count", '{"state":"in_sync","bytes_pending":9007199254740992}')
+    save("summary_reader", "edge-huge-count", '{"state":"in_sync","bytes_pending":99999999999999999999999}')
+    save("summary_reader", "edge-controls", '{"state":"in_sync","problems":[{"path":"/x\\u001b[2J\\u0085\\u202e\\u0000\\\\",'
+         '"side":"nas","kind":"unreadable","text":"\\u2066t\\u0007"}],"halt_reason":"\\u001b]0;t\\u0007"}')
+    save("summary_reader", "edge-bad-utf8", b'{"state":"in_sync","problems":[{"path":"/a\xff\xc0\xaf\xed\xa0\x80\xe2\x82",'
+         b'"side":"cloud","kind":"no_space"}]}')
+    save("summary_reader", "edge-long-path", json.dumps({"state": "syncing", "problems": [
+        {"path": "/" + "p" * 5000, "side": "nas", "kind": "unreadable"}], "halt_reason": "r" * 3000}))
+    save("summary_reader", "edge-many", json.dumps({"state": "syncing", "problems": [
+        {"path": "/f%d" % i, "side": "nas", "kind": "link_skipped"} for i in range(1100)]}))
+    save("summary_reader", "edge-over-cap", json.dumps({"state": "in_sync", "halt_reason": "x" * (260 * 1024)}))
+    save("summary_reader", "edge-deep", '{"state":"in_sync","x":' + "[" * 40 + "]" * 40 + "}")
+    save("summary_reader", "edge-nul-after", json.dumps({"state": "in_sync"}) + "\0x")
+
+
 def time_map():
     save("time_map", "fx-entry", "/a.txt\0ABCDEF0123456789ABCDEF0123456789\0ABCDEF0123456789ABCDEF0123456789 1797504005")
     save("time_map", "fx-entry-nested", "/x/y/z.bin\0D41D8CD98F00B204E9800998ECF8427E\0D41D8CD98F00B204E9800998ECF8427E 5")
@@ -288,6 +321,7 @@ if __name__ == "__main__":
     cgi()
     session_log()
     status()
+    summary()
     time_map()
     requests()
     login_states()

@@ -11,6 +11,7 @@
 #include "vapra_api.h"
 #include "vapra_lib.h"
 #include "vapra_owners.h"
+#include "vapra_summary.h"
 #include "vapra_util.h"
 
 #include <errno.h>
@@ -457,6 +458,19 @@ void Cgi_Status(const char *pszUser)
     WriteAnswer(pObj);
 }
 
+// The sync's summary for the session user: the daemon's document, checked and re-built
+// (vapra_summary.h), or the state this side decides when no daemon serves one.
+void Cgi_Summary(const char *pszUser)
+{
+    json_object *pDoc = nullptr;
+    int iRet = Summary_Get(pszUser, &pDoc);
+    if (iRet != 0) {
+        AnswerGetError(iRet);
+        return;
+    }
+    AnswerDict("summary", pDoc);
+}
+
 void Cgi_GetConf(const char *pszUser)
 {
     CStr pszHome;
@@ -818,6 +832,8 @@ int VapraCgi_Main()
         Cgi_UserInfo(pszUser);
     else if (strAct == "status")
         Cgi_Status(pszUser);
+    else if (strAct == "summary")
+        Cgi_Summary(pszUser);
     else if (strAct == "list_dir")
         Cgi_ListDir(&agent, pszUser);
     else if (strAct == "set_conf")

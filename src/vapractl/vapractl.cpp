@@ -1,9 +1,9 @@
 // vapractl commands: start or stop every enabled user's daemon, enable or disable a user,
 // log a user in with an authorisation code, print the login address, a user's status, account
 // information or settings, and hand a running daemon the user's answer to held deletions
-// ("deletions USER carry|restore") or to a sync folder in doubt ("root USER adopt"). Runs as
-// root, performs one command and exits; diagnostics go to standard error, results to standard
-// output.
+// ("deletions USER carry|restore") or to a sync folder in doubt ("root USER adopt"), and print
+// the sync's summary ("summary USER [--text]"). Runs as root, performs one command and exits;
+// diagnostics go to standard error, results to standard output.
 #include "vapractl.h"
 
 #include "host.h"
@@ -11,6 +11,7 @@
 #include "vapra_lib.h"
 #include "vapra_owners.h"
 #include "vapra_request.h"
+#include "vapra_summary.h"
 #include "vapra_util.h"
 
 #include <grp.h>
@@ -129,6 +130,24 @@ int CmdRequest(const char *pszUser, const char *pszKind, const char *pszDo)
     return iRet;
 }
 
+// The sync's summary: the document (one line of JSON) or, with bText, in words. A user whose
+// daemon serves none gets the state the front ends decide, with nothing counted.
+int CmdSummary(const char *pszUser, bool bText)
+{
+    json_object *pDoc = nullptr;
+    int iRet = Summary_Get(pszUser, &pDoc);
+    if (iRet != 0) {
+        DIAG_LOG("Summary of %s error %d\n", pszUser, iRet);
+        return iRet;
+    }
+    if (bText)
+        fputs(Summary_Text(pDoc, pszUser).c_str(), stdout);
+    else
+        printf("%s\n", HostDoc_To_String(pDoc));
+    json_object_put(pDoc);
+    return 0;
+}
+
 int CmdSetConf(const char *pszUser)
 {
     CStr pszHome;
@@ -178,6 +197,9 @@ int VapraCtl_Run(int argc, char **argv)
     } else if (strcmp(pszCmd, "root") == 0) {
         bool bOk = argc == 4 && strcmp(argv[3], "adopt") == 0;
         iRet = bOk ? CmdRequest(argv[2], "adopt_root", nullptr) : Usage(pszProg);
+    } else if (strcmp(pszCmd, "summary") == 0) {
+        bool bText = argc == 4 && strcmp(argv[3], "--text") == 0;
+        iRet = argc == 3 || bText ? CmdSummary(argv[2], bText) : Usage(pszProg);
     } else if (strcmp(pszCmd, "check_enable") == 0 || strcmp(pszCmd, "enable") == 0 ||
                strcmp(pszCmd, "disable") == 0 || strcmp(pszCmd, "status") == 0 ||
                strcmp(pszCmd, "userinfo") == 0 || strcmp(pszCmd, "setconf") == 0) {

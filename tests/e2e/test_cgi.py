@@ -25,6 +25,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import testcloud  # noqa: E402
+from summary_stand_in import StandIn  # noqa: E402
 
 SRC = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ.get("VAPRA_BUILD_DIR") or os.path.join(SRC, "build")
@@ -263,6 +264,7 @@ def test_session_checks(web, nas_user):
         # (parameters, POST body?, expected answer)
         ({"act": "status"}, False, {"success": False, "error_code": 5000}),
         ({"act": "enable"}, False, {"success": False, "error_code": 5000}),
+        ({"act": "summary"}, False, {"success": False, "error_code": 5000}),
         ({"sid": forged, "act": "enable"}, False, {"success": False, "error_code": 5000}),
         ({"sid": expired, "act": "enable"}, False, {"success": False, "error_code": 5000}),
         ({"sid": nas_user.sid + " x", "act": "check_enable"}, False,
@@ -571,6 +573,84 @@ def test_guard_answers_reach_the_running_daemon(web, nas_user, testcloud_user, d
     for n in os.listdir(u.conf_dir):
         assert os.lstat(os.path.join(u.conf_dir, n)).st_uid == u.uid, n
         assert "requests" not in n, n
+
+
+# -- the summary ---------------------------------------------------------------------------------
+
+def empty_summary(state):
+    return {"state": state, "files_in_sync": 0, "pending_upload": 0, "pending_download": 0,
+            "bytes_pending": 0, "last_in_sync": None,
+            "progress": {"files_done": 0, "files_total": 0, "bytes_done": 0, "bytes_total": 0},
+            "problems": [], "problems_more": 0, "held_deletions": [], "halt_reason": None,
+            "updated": None}
+
+
+def ctl_out(web, *args):
+    r = subprocess.run([os.path.join(web.app, "bin", "vapractl")] + list(args), env=web.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.decode()
+
+
+def test_summary_states_and_a_served_document(web, nas_user):
+    """Without a daemon the CGI decides the state from the same facts as vapractl (signed in,
+    listed); a document at the user's summary socket (a stand-in running as the user) reaches
+    the page checked and re-built, and what is no summary counts as none served."""
+    u = nas_user
+
+    def summary():
+        ans = u.call("summary")
+        assert ans["success"] is True and list(ans) == ["success", "summary"], ans
+        assert json.loads(ctl_out(web, "summary", u.name)) == ans["summary"]
+        return ans["summary"]
+
+    assert summary() == empty_summary("signed_out")
+    os.makedirs(u.conf_dir, mode=0o700)
+    os.chown(u.conf_dir, u.uid, u.gid)
+    auth = os.path.join(u.conf_dir, "auth.json")
+    with open(auth, "w") as f:
+        json.dump({"refresh_token": "rt-summary"}, f)
+    os.chown(auth, u.uid, u.gid)
+    assert summary() == empty_summary("stopped")
+    assert ctl(web, "enable", u.name) == 0
+    assert summary() == empty_summary("error")
+
+    stand_in = StandIn(u.name, u.home)
+    try:
+        served = {
+            "state": "syncing", "files_in_sync": 40, "pending_upload": 12, "pending_download": 3,
+            "bytes_pending": 3400000, "last_in_sync": 1797504005, "unknown": "<script>x</script>",
+            "progress": {"files_done": 40, "files_total": 55, "bytes_done": 10, "bytes_total": 20},
+            "problems": [
+                {"path": "/<img src=x onerror=alert(1)>.txt", "side": "nas", "kind": "name_not_allowed",
+                 "text": "\"quotes\" & <tags>", "since": 1797504000, "extra": 1},
+                {"path": "/doc.txt", "side": "cloud", "kind": "conflict_copy",
+                 "text": "", "copy": "/doc (conflict).txt"},
+                {"path": "/x", "side": "moon", "kind": "too_large"}],
+            "problems_more": 2, "held_deletions": [{"side": "cloud", "count": 3}],
+            "halt_reason": None, "updated": 1797504006}
+        stand_in.serve(served)
+        want = dict(served, problems=[
+            {"path": "/<img src=x onerror=alert(1)>.txt", "side": "nas", "kind": "name_not_allowed",
+             "text": "\"quotes\" & <tags>", "since": 1797504000},
+            {"path": "/doc.txt", "side": "cloud", "kind": "conflict_copy", "text": "",
+             "since": None, "copy": "/doc (conflict).txt"}], problems_more=3)
+        del want["unknown"]
+        got = summary()
+        assert got == want
+        assert list(got) == list(empty_summary("x"))
+
+        for broken in ("<table><tr><td>Idle</td></tr></table>", "", '{"state": "in_sync"} trailing',
+                       {"state": "in_sync", "files_in_sync": "many"}):
+            stand_in.serve(broken)
+            assert summary() == empty_summary("error"), broken
+        # Signed out wins over whatever serves the socket.
+        stand_in.serve({"state": "in_sync"})
+        assert summary()["state"] == "in_sync"
+        os.unlink(auth)
+        assert summary() == empty_summary("signed_out")
+    finally:
+        stand_in.stop()
 
 
 # -- the folder tree ---------------------------------------------------------------------------

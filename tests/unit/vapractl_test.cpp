@@ -23,6 +23,7 @@
 #include "host.h"
 #include "test_users.h"
 #include "vapra_lib.h"
+#include "vapra_summary.h"
 #include "vapra_util.h"
 
 using ctltest::AppRoot;
@@ -165,6 +166,9 @@ TEST(VapractlCommandLine, UsageTextAndUnknownWords) {
       {{"deletions", "someone", "carry", "x"}, true},
       {{"root", "someone"}, true},
       {{"root", "someone", "delete"}, true},
+      {{"summary"}, true},
+      {{"summary", "someone", "--json"}, true},
+      {{"summary", "someone", "--text", "x"}, true},
       {{"restart"}, false},
       {{"Startall"}, false},
       {{"check_enablex", "someone"}, false},
@@ -653,6 +657,99 @@ TEST(VapraLibSafety, SyncFolderKeepsClearOfConfigurationAndTemporaryFolder) {
   EXPECT_EQ(-22, Check_Sync_Folder(u.name().c_str(), (shared + "/" + u.name()).c_str()));
   EXPECT_EQ(0, Check_Sync_Folder(u.name().c_str(), (shared + "/" + u.name() + "2").c_str()));
   testusers::RemoveTree(top);
+}
+
+// The summary of a user whose daemon serves none is decided from the same facts as the
+// status (signed in, listed, running); a document served at the user's summary socket is
+// checked and re-built; what is no summary, too long or too slow counts as none served.
+TEST(VapractlSummary, StatesAndTheServedDocument) {
+  AppRoot root;
+  ASSERT_TRUE(root.ok()) << root.error();
+  TestUser u("summary");
+  ASSERT_TRUE(u.ok()) << u.error();
+  auto empty = [](const std::string& state) {
+    return "{\"state\":\"" + state +
+           "\",\"files_in_sync\":0,\"pending_upload\":0,\"pending_download\":0,\"bytes_pending\":0,"
+           "\"last_in_sync\":null,\"progress\":{\"files_done\":0,\"files_total\":0,\"bytes_done\":0,"
+           "\"bytes_total\":0},\"problems\":[],\"problems_more\":0,\"held_deletions\":[],"
+           "\"halt_reason\":null,\"updated\":null}\n";
+  };
+  auto summary = [&](const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"summary", u.name()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = Ctl(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    return r.out;
+  };
+
+  EXPECT_EQ(empty("signed_out"), summary());
+  MarkLoggedIn(u);
+  EXPECT_EQ(empty("stopped"), summary());
+  ASSERT_EQ(0, Ctl({"enable", u.name()}).status);
+  EXPECT_EQ(empty("error"), summary());
+  EXPECT_EQ("The sync is on but not running (it may have stopped unexpectedly)\nFiles in sync: 0\n"
+            "Last up to date: never\n",
+            summary({"--text"}));
+
+  // The installed daemon runs (a stand-in that serves nothing yet): syncing.
+  std::string dir = u.home() + "/.vapra";
+  std::string exe = InstallSleepAsDaemon(root);
+  ASSERT_FALSE(exe.empty());
+  {
+    Sleeper daemon(dir, u.name(), exe);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(daemon.pid()) + "/cmdline").find(exe) == 0; },
+                        5000));
+    ASSERT_TRUE(WriteFileAs(dir + "/pid", std::to_string(daemon.pid()), u.uid(), u.gid()));
+    EXPECT_EQ(empty("syncing"), summary());
+  }
+
+  const std::string served =
+      "{\"state\":\"syncing\",\"pending_upload\":12,\"bytes_pending\":3400000,\"secret\":\"x\","
+      "\"problems\":[{\"path\":\"/a\\u001b]0;x\",\"side\":\"nas\",\"kind\":\"unreadable\"},{\"path\":\"/b\"}]}";
+  struct Case {
+    const char* what;
+    std::function<void(int)> serve;
+    std::string out;
+  } cases[] = {
+      {"a summary",
+       [&](int c) { (void)!write(c, served.data(), served.size()); },
+       "{\"state\":\"syncing\",\"files_in_sync\":0,\"pending_upload\":12,\"pending_download\":0,"
+       "\"bytes_pending\":3400000,\"last_in_sync\":null,\"progress\":{\"files_done\":0,\"files_total\":0,"
+       "\"bytes_done\":0,\"bytes_total\":0},\"problems\":[{\"path\":\"/a\\u001b]0;x\",\"side\":\"nas\","
+       "\"kind\":\"unreadable\",\"text\":\"\",\"since\":null}],\"problems_more\":1,\"held_deletions\":[],"
+       "\"halt_reason\":null,\"updated\":null}\n"},
+      {"no summary", [](int c) { (void)!write(c, "<table></table>", 15); }, empty("error")},
+      {"too long",
+       [](int c) {
+         std::string big = "{\"state\":\"in_sync\",\"halt_reason\":\"" + std::string(VAPRA_MAX_SUMMARY, 'x') + "\"}";
+         (void)!send(c, big.data(), big.size(), MSG_NOSIGNAL);
+       },
+       empty("error")},
+  };
+  for (const Case& c : cases) {
+    SocketServer server(dir + "/summary_socket", u.uid(), c.serve);
+    ASSERT_TRUE(server.ok()) << c.what;
+    EXPECT_EQ(c.out, summary()) << c.what;
+    unlink((dir + "/summary_socket").c_str());
+  }
+  {
+    SocketServer server(dir + "/summary_socket", u.uid(), cases[0].serve);
+    EXPECT_EQ("Syncing: 12 files to upload, 3.4 MB\nFiles in sync: 0\nLast up to date: never\nProblems: 2\n"
+              "  /a\\x1b]0;x (on the NAS): cannot be read\n    What to do: Check that you may read it.\n"
+              "  ... and 1 more not listed\n",
+              summary({"--text"}));
+    unlink((dir + "/summary_socket").c_str());
+  }
+
+  // Signed out wins over what a socket says; an unknown user prints nothing.
+  ASSERT_EQ(0, unlink((dir + "/auth.json").c_str()));
+  {
+    SocketServer server(dir + "/summary_socket", u.uid(), cases[0].serve);
+    EXPECT_EQ(empty("signed_out"), summary());
+  }
+  RunResult r = Ctl({"summary", "vt_no_such_user_here"});
+  EXPECT_NE(0, r.status);
+  EXPECT_EQ("", r.out);
 }
 
 // Real daemons as real users: startall starts the listed, logged-in users' daemons as those
