@@ -1,6 +1,7 @@
 // The management page. It speaks only the CGI's actions (cgi/vapra.cgi, JSON answers) and
 // inserts nothing from the server as HTML except the daemon's status table, whose names the
-// daemon escapes; every other text goes in through textContent. The NAS session id comes in
+// daemon escapes; every other text (the summary's paths and texts too) goes in through
+// textContent. The NAS session id comes in
 // the page address after "#sid=" (a fragment never reaches a server log) and is kept in
 // memory only.
 (function () {
@@ -311,11 +312,14 @@
     clearInterval(statusTimer);
     statusTimer = 0;
     $("status").textContent = "";
+    showSummary(null);
     updateGuard();
   }
 
   function pollStatus() {
-    if (statusBusy || !signedIn) { return; }
+    if (!signedIn) { return; }
+    pollSummary();
+    if (statusBusy) { return; }
     statusBusy = true;
     call("status").then(function (ans) {
       statusBusy = false;
@@ -326,7 +330,8 @@
     }).catch(function (err) {
       statusBusy = false;
       $("status").textContent = "";
-      $("status-msg").textContent = words(err);
+      // A sync that does not run is said in words by the summary.
+      $("status-msg").textContent = err.code === 3201 && summary.doc ? "" : words(err);
       updateGuard();
       if (err.code === 5028) {
         // The cloud service refused the sign-in: the sync waits, with its records, for the next.
@@ -336,17 +341,191 @@
     });
   }
 
+  /* ------------------------------------------------------------ the summary */
+
+  // "Am I in sync, and if not, why?": the CGI's "summary" (the daemon's document, checked by
+  // the CGI, or the state it decides when no daemon serves one). Redrawn only when it changed,
+  // so a focused button keeps its focus between polls.
+  var summary = { doc: null, text: "", busy: false };
+
+  var STATE_WORDS = {
+    in_sync: ["Up to date", ""],
+    syncing: ["Syncing", ""],
+    waiting_for_folder: ["Waiting for the sync folder",
+                         "The sync folder does not exist yet. Create it, or choose another folder in the settings."],
+    halted: ["Sync halted", "The sync folder was lost or replaced: see below."],
+    held: ["Waiting for you", "Deletions are held until you choose: see below."],
+    signed_out: ["Signed out", "Sign in to your cloud account to sync."],
+    stopped: ["The sync is off", "Turn it on to keep your folder in sync."],
+    error: ["The sync stopped unexpectedly",
+            "It is turned on but not running. Turn it off and on again; if it stops again, ask the administrator to look at its log."]
+  };
+
+  var KIND_WORDS = {
+    too_large: ["Too large to sync.",
+                "Raise the largest file size in the settings, or keep the file out of the sync folder."],
+    name_not_allowed: ["Its name is not allowed on the other side.", "Rename it."],
+    link_skipped: ["It is a link: links are not synced.",
+                   "Nothing, or put the file or folder it points to in its place."],
+    no_space: ["There is no space left.", ""],
+    unreadable: ["It cannot be read.", "Check that you may read it."],
+    refused_by_cloud: ["The cloud refused it.", "It is tried again later; if this stays, rename or move it."],
+    conflict_copy: ["Changed on both sides.",
+                    "Compare the two files, keep the one you want and delete the other."]
+  };
+
+  // Sizes in decimal units, as vapractl's summary writes them: "3.4 MB".
+  function sizeWords(n) {
+    n = Number(n) || 0;
+    if (n < 1000) { return n + (n === 1 ? " byte" : " bytes"); }
+    var units = ["kB", "MB", "GB", "TB", "PB"];
+    var d = n / 1000;
+    var i = 0;
+    while (d >= 999.95 && i < units.length - 1) { d /= 1000; i++; }
+    return (d < 9.95 ? d.toFixed(1) : d.toFixed(0)) + " " + units[i];
+  }
+
+  function filesWords(n, what) {
+    return n + (n === 1 ? " file " : " files ") + what;
+  }
+
+  function sideWords(side) { return side === "cloud" ? "in the cloud" : "on the NAS"; }
+
+  function timeWords(sec) {
+    return new Date(Number(sec) * 1000).toLocaleString();
+  }
+
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) { e.className = cls; }
+    if (text !== undefined) { e.textContent = text; }
+    return e;
+  }
+
+  function setBar(id, done, total) {
+    var pct = total > 0 ? Math.min(100, Math.floor(done * 100 / total)) : 0;
+    $(id).querySelector(".fill").style.width = pct + "%";
+    $(id).setAttribute("aria-valuenow", String(pct));
+  }
+
+  function problemItem(p) {
+    var kind = KIND_WORDS[p.kind] || ["Not synced.", ""];
+    var li = el("li", "problem");
+    li.setAttribute("data-kind", String(p.kind));
+    var head = el("div", "p-head");
+    head.appendChild(el("span", "p-path", String(p.path)));
+    head.appendChild(el("span", "p-side muted", " " + sideWords(p.side)));
+    li.appendChild(head);
+    var what = el("div", "p-what", kind[0]);
+    if (p.kind === "conflict_copy" && p.copy) {
+      what.appendChild(document.createTextNode(" The other version was kept as "));
+      what.appendChild(el("span", "p-path p-copy", String(p.copy)));
+      what.appendChild(document.createTextNode("."));
+    }
+    if (p.text) { what.appendChild(el("span", "muted", " (" + String(p.text) + ")")); }
+    li.appendChild(what);
+    var todo = kind[1];
+    if (p.kind === "no_space") {
+      todo = p.side === "cloud" ? "Free some space in your cloud account, or get more."
+                                : "Free some space on the NAS.";
+    }
+    if (todo) { li.appendChild(el("div", "p-do", "What to do: " + todo)); }
+    return li;
+  }
+
+  function showSummary(doc) {
+    var text = doc ? JSON.stringify(doc) : "";
+    if (text === summary.text) { return; }
+    summary.text = text;
+    summary.doc = doc;
+    show($("summary"), !!doc);
+    if (!doc) {
+      $("sum-problem-list").textContent = "";
+      show($("sum-problems"), false);
+      return;
+    }
+    var state = String(doc.state);
+    var w = STATE_WORDS[state] || ["Unknown state", ""];
+    $("sum-head").setAttribute("data-state", state);
+    $("sum-state").textContent = w[0];
+    $("sum-mark").textContent = state === "in_sync" ? "\u2714" :
+      (state === "syncing" ? "\u21BB" : (state === "stopped" || state === "signed_out" ? "\u23F8" : "!"));
+
+    var left = [];
+    if (doc.pending_upload > 0) { left.push(filesWords(doc.pending_upload, "to upload")); }
+    if (doc.pending_download > 0) { left.push(filesWords(doc.pending_download, "to download")); }
+    if (doc.bytes_pending > 0) { left.push(sizeWords(doc.bytes_pending)); }
+    var leftText = w[1];
+    if (state === "in_sync") {
+      leftText = doc.files_in_sync + (doc.files_in_sync === 1 ? " file" : " files") + " in sync.";
+    } else if (left.length) {
+      leftText = (w[1] ? w[1] + " " : "") + left.join(", ") + " left.";
+    } else if (state === "syncing") {
+      leftText = "Looking for changes\u2026";
+    }
+    $("sum-left").textContent = leftText;
+
+    var daemonState = ["in_sync", "syncing", "waiting_for_folder", "halted", "held"].indexOf(state) >= 0;
+    show($("sum-last"), daemonState && state !== "in_sync");
+    $("sum-last").textContent = doc.last_in_sync ? "Last up to date: " + timeWords(doc.last_in_sync)
+                                                 : "Not up to date yet.";
+
+    var pr = doc.progress || {};
+    var inProgress = state === "syncing" && (pr.files_total > 0 || pr.bytes_total > 0);
+    show($("sum-progress"), inProgress);
+    if (inProgress) {
+      $("sum-files-text").textContent = pr.files_done + " of " + pr.files_total;
+      $("sum-bytes-text").textContent = sizeWords(pr.bytes_done) + " of " + sizeWords(pr.bytes_total);
+      setBar("sum-files-bar", pr.files_done, pr.files_total);
+      setBar("sum-bytes-bar", pr.bytes_done, pr.bytes_total);
+    }
+
+    var held = (doc.held_deletions || []).map(function (h) {
+      return h.count + (h.count === 1 ? " file was" : " files were") + " deleted " +
+        (h.side === "cloud" ? "on the NAS" : "in the cloud") + "; deleting " +
+        (h.count === 1 ? "it " : "them ") + sideWords(h.side) + " too waits for you.";
+    });
+    $("held-what").textContent = held.join(" ");
+    show($("halt-reason"), !!doc.halt_reason);
+    $("halt-reason").textContent = doc.halt_reason ? String(doc.halt_reason) : "";
+
+    var list = $("sum-problem-list");
+    list.textContent = "";
+    (doc.problems || []).forEach(function (p) { list.appendChild(problemItem(p)); });
+    var more = Number(doc.problems_more) || 0;
+    show($("sum-problems-more"), more > 0);
+    $("sum-problems-more").textContent = "And " + more + " more not listed here.";
+    show($("sum-problems"), (doc.problems || []).length > 0 || more > 0);
+    updateGuard();
+  }
+
+  function pollSummary() {
+    if (summary.busy) { return; }
+    summary.busy = true;
+    call("summary").then(function (ans) {
+      summary.busy = false;
+      if (!signedIn) { return; }
+      setMsg($("summary-msg"), "");
+      showSummary(ans.summary || null);
+    }).catch(function (err) {
+      summary.busy = false;
+      showSummary(null);
+      if (err.code !== 5028) { setMsg($("summary-msg"), words(err), "error"); }
+    });
+  }
+
   /* ------------------------------------------------------------ held deletions, halted sync */
 
-  // The daemon marks the rows of its guards (data-guard="held" / "halted"); the page offers
-  // the answers next to them. An answer is handed to the daemon, which applies it within a
+  // The daemon marks the rows of its guards (data-guard="held" / "halted") and says them in
+  // its summary; the page offers the answers next to them. An answer is handed to the daemon, which applies it within a
   // few seconds; the status then changes by itself.
   var carryAsked = false;
 
   function updateGuard() {
     var st = $("status");
-    var held = !!st.querySelector('[data-guard="held"]');
-    var halted = !!st.querySelector('[data-guard="halted"]');
+    var doc = summary.doc || {};
+    var held = !!st.querySelector('[data-guard="held"]') || (doc.held_deletions || []).length > 0;
+    var halted = !!st.querySelector('[data-guard="halted"]') || doc.state === "halted";
     if (!held) { carryAsked = false; }
     show($("guard"), held || halted);
     show($("guard-held"), held);

@@ -1,7 +1,8 @@
 """The management page in a real browser: Debian's headless chromium (driven by playwright-core
 from tests/web) against the real lighttpd, CGI, test cloud and the daemon the page starts for
-a real NAS user. The browser steps live in tests/web/webpage_flow.js; this file builds the
-world they run in and cleans it up.
+a real NAS user. The browser steps live in tests/web/webpage_flow.js (and, for the status
+panel's summary in each state, with a stand-in serving the summary, summary_flow.js); this
+file builds the world they run in and cleans it up.
 
 Set VAPRA_SCREENSHOT_DIR to keep the screenshots of the main states (docs/screenshots)."""
 
@@ -16,6 +17,7 @@ import time
 import pytest
 
 from conftest import build_dir, testcloud
+from summary_stand_in import StandIn
 
 SOURCE = os.environ.get("VAPRA_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -161,3 +163,38 @@ def test_management_page_in_chromium(world):
             except OSError:
                 pass
         pytest.fail("browser flow failed:\n%s\n%s" % (out, "\n".join(logs)))
+
+
+def run_flow(w, script, cfg_doc):
+    cfg = os.path.join(w.dir, script + ".json")
+    fd = os.open(cfg, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(cfg_doc, f)
+    r = subprocess.run(["node", os.path.join(WEB_TESTS, script), cfg], cwd=WEB_TESTS, env=w.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=900)
+    return r.returncode, r.stdout.decode(errors="replace")
+
+
+def test_summary_panel_in_each_state(world):
+    w = world
+    u = testcloud.new_user()
+    pw = __import__("pwd").getpwnam(w.user)
+    auth = testcloud.write_auth_json(w.home, u, pw.pw_uid, pw.pw_gid)
+    shots = os.environ.get("VAPRA_SCREENSHOT_DIR") or os.path.join(w.dir, "shots")
+    os.makedirs(shots, exist_ok=True)
+    stand_in = StandIn(w.user, w.home)
+    try:
+        rc, out = run_flow(w, "summary_flow.js", {
+            "base": "http://127.0.0.1:%d" % w.port, "sid": w.sid, "doc_file": stand_in.doc,
+            "ctl": os.path.join(w.app, "bin", "vapractl"), "user": w.user, "auth_file": auth,
+            "shot_dir": shots})
+    finally:
+        stand_in.stop()
+    if rc != 0:
+        try:
+            with open(os.path.join(w.web, "cgi.log"), errors="replace") as f:
+                log = f.read()[-6000:]
+        except OSError:
+            log = ""
+        pytest.fail("summary panel flow failed:\n%s\n--- cgi.log (tail)\n%s" % (out, log))
