@@ -1,9 +1,8 @@
 // The management page. It speaks only the CGI's actions (cgi/vapra.cgi, JSON answers) and
 // inserts nothing from the server as HTML except the daemon's status table, whose names the
 // daemon escapes; every other text (the summary's paths and texts too) goes in through
-// textContent. The NAS session id comes in
-// the page address after "#sid=" (a fragment never reaches a server log) and is kept in
-// memory only.
+// textContent. The NAS session id comes in the page address after "#sid=" (a fragment never
+// reaches a server log) and is kept in memory only.
 (function () {
   "use strict";
 
