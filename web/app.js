@@ -325,12 +325,14 @@
       // The daemon's own table: its names are escaped by the daemon.
       $("status").innerHTML = String(ans.status || "");
       $("status-msg").textContent = "";
+      summary.statusNotRunning = false;
       updateGuard();
     }).catch(function (err) {
       statusBusy = false;
       $("status").textContent = "";
       // A sync that does not run is said in words by the summary.
-      $("status-msg").textContent = err.code === 3201 && summary.doc ? "" : words(err);
+      summary.statusNotRunning = err.code === 3201;
+      $("status-msg").textContent = summary.statusNotRunning && summary.doc ? "" : words(err);
       updateGuard();
       if (err.code === 5028) {
         // The cloud service refused the sign-in: the sync waits, with its records, for the next.
@@ -345,7 +347,7 @@
   // "Am I in sync, and if not, why?": the CGI's "summary" (the daemon's document, checked by
   // the CGI, or the state it decides when no daemon serves one). Redrawn only when it changed,
   // so a focused button keeps its focus between polls.
-  var summary = { doc: null, text: "", busy: false };
+  var summary = { doc: null, text: "", busy: false, statusNotRunning: false };
 
   var STATE_WORDS = {
     in_sync: ["Up to date", ""],
@@ -433,6 +435,8 @@
   }
 
   function showSummary(doc) {
+    // The status may have answered "not running" before the first summary came.
+    if (doc && summary.statusNotRunning) { $("status-msg").textContent = ""; }
     var text = doc ? JSON.stringify(doc) : "";
     if (text === summary.text) { return; }
     summary.text = text;
