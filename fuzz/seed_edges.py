@@ -305,6 +305,38 @@ def store_info():
     save("store_info", "edge-deep", '{"swift":' * 40 + "1" + "}" * 40)
 
 
+def segment_answers():
+    group = "0123456789abcdef0123456789abcdef/1048576-1765968005-262144"
+    page = [element(group + "/%08d" % i, 262144, "application/octet-stream") for i in range(3)]
+    save("segment_answers", "fx-segment-page", json.dumps(page))
+    save("segment_answers", "fx-segment-page-after", group + "/00000000\0" + json.dumps(page[1:]))
+    save("segment_answers", "fx-segment-page-end", "[]")
+    manifest = [{"path": "/default_segments/" + group + "/%08d" % i, "etag": "8a8933dab8deebe52e30886da1ef6ee2",
+                 "size_bytes": 262144} for i in range(3)]
+    save("segment_answers", "fx-manifest", json.dumps(manifest))
+    save("segment_answers", "fx-manifest-foreign",
+         json.dumps(manifest[:1] + [{"name": "/other/x/1", "hash": "00", "bytes": 1}]))
+    save("segment_answers", "fx-delete-report", json.dumps(
+        {"Number Deleted": 4, "Number Not Found": 0, "Response Body": "", "Response Status": "200 OK", "Errors": []}))
+    save("segment_answers", "fx-delete-report-failed", json.dumps(
+        {"Number Deleted": 0, "Response Status": "400 Bad Request", "Errors": [["/default/x", "409 Conflict"]]}))
+    edges = {
+        "null-members": [{"name": None, "hash": None, "bytes": None, "last_modified": None}],
+        "manifest-null-path": [{"path": None}],
+        "report-null-status": {"Response Status": None},
+        "mistyped": [{"name": 5, "hash": [], "bytes": "12", "last_modified": {}, "path": 7}],
+        "name-at-marker": [element("b"), element("a")],
+        "name-empty": [element("")],
+        "name-nul": [element("a\u0000b")],
+        "manifest-empty-group": [{"path": "/default_segments/x"}, {"path": "/default_segments//1"}],
+        "not-array": {"name": "a"},
+        "deep": nested(40),
+    }
+    for name, doc in edges.items():
+        save("segment_answers", "edge-" + name, doc if isinstance(doc, str) else json.dumps(doc))
+    save("segment_answers", "edge-marker-past-page", "zzz\0" + json.dumps(page))
+
+
 def headers():
     save("object_headers", "fx-redirect", "HTTP/1.1 301 Moved\r\nLocation: /x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n")
     save("object_headers", "edge-bare-status", "HTTP/1.1 206")
@@ -327,4 +359,5 @@ if __name__ == "__main__":
     login_states()
     root_marker()
     store_info()
+    segment_answers()
     headers()

@@ -28,7 +28,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 dict_of() {
   case "$1" in
     listing_entry|listing_page|account_answers|settings_file|deploy_settings|request_file|\
-      login_state|root_marker|store_info|summary_reader) echo json ;;
+      login_state|root_marker|store_info|summary_reader|segment_answers) echo json ;;
     object_headers) echo http ;;
     cgi_request|cgi_actions) echo form ;;
   esac

@@ -466,14 +466,49 @@ std::string LargeObject_Group(const char *pszPath, const struct stat &st, long l
     return LargeObject_PathKey(pszPath) + "/" + szVersion;
 }
 
-namespace {
+// A string member, or null when it is missing or no string.
+static const char *StringMember(json_object *jObj, const char *pszKey)
+{
+    json_object *jVal = nullptr;
+    if (!json_object_object_get_ex(jObj, pszKey, &jVal) || !json_object_is_type(jVal, json_type_string))
+        return nullptr;
+    return json_object_get_string(jVal);
+}
 
-// One object of the companion container as listed.
-struct SegmentEntry {
-    std::string strName, strHash;
-    long long llBytes = 0;
-    time_t tModified = 0;
-};
+int LargeObject_ParseSegmentPage(const std::string &strBody, const std::string &strMarker,
+                                 std::vector<SegmentEntry> &vec)
+{
+    JsonPtr apPage(HostDoc_From_Text(strBody.data(), strBody.size()));
+    if (!apPage || !json_object_is_type(apPage.get(), json_type_array))
+        return -1;
+    size_t n = json_object_array_length(apPage.get());
+    if (n == 0)
+        return 0;
+    if (n > LargeObject_kMaxListed - std::min(vec.size(), LargeObject_kMaxListed))
+        return -1;
+    for (size_t i = 0; i < n; ++i) {
+        json_object *jEl = json_object_array_get_idx(apPage.get(), i);
+        json_object *jBytes = nullptr;
+        const char *pszName = StringMember(jEl, "name"), *pszHash = StringMember(jEl, "hash");
+        const char *pszTime = StringMember(jEl, "last_modified");
+        if (!pszName || !pszHash || !pszTime || !json_object_object_get_ex(jEl, "bytes", &jBytes) ||
+            !json_object_is_type(jBytes, json_type_int))
+            return -1;
+        SegmentEntry e;
+        e.strName = pszName;
+        // The store lists after the marker: a name at or before it would be asked for again
+        // and again.
+        if (e.strName <= strMarker)
+            return -1;
+        e.strHash = pszHash;
+        e.llBytes = json_object_get_int64(jBytes);
+        e.tModified = VapraFsm_ParseListingTime(pszTime);
+        vec.push_back(std::move(e));
+    }
+    return 1;
+}
+
+namespace {
 
 // Lists the companion container below strPrefix (every page). 0, or -1 when a page failed
 // (a missing container is an empty one).
@@ -493,27 +528,13 @@ int ListSegments(LiveAPI *pApi, const std::string &strPrefix, std::vector<Segmen
             DIAG_LOG("List %s %s: status %ld\n", VAPRA_SEGMENT_CONTAINER, strPrefix.c_str(), req.lCode);
             return -1;
         }
-        JsonPtr apPage(HostDoc_From_Text(req.strBody.data(), req.strBody.size()));
-        if (!apPage || !json_object_is_type(apPage.get(), json_type_array))
-            return -1;
-        size_t n = json_object_array_length(apPage.get());
-        if (n == 0)
-            return 0;
-        for (size_t i = 0; i < n; ++i) {
-            json_object *jEl = json_object_array_get_idx(apPage.get(), i);
-            json_object *jName = nullptr, *jHash = nullptr, *jBytes = nullptr, *jTime = nullptr;
-            if (!json_object_object_get_ex(jEl, "name", &jName) || !json_object_object_get_ex(jEl, "hash", &jHash) ||
-                !json_object_object_get_ex(jEl, "bytes", &jBytes) ||
-                !json_object_object_get_ex(jEl, "last_modified", &jTime))
-                return -1;
-            SegmentEntry e;
-            e.strName = json_object_get_string(jName);
-            e.strHash = json_object_get_string(jHash);
-            e.llBytes = json_object_get_int64(jBytes);
-            e.tModified = VapraFsm_ParseListingTime(json_object_get_string(jTime));
-            strMarker = e.strName;
-            vec.push_back(std::move(e));
+        int iGot = LargeObject_ParseSegmentPage(req.strBody, strMarker, vec);
+        if (iGot <= 0) {
+            if (iGot < 0)
+                DIAG_LOG("List %s %s: not a listing\n", VAPRA_SEGMENT_CONTAINER, strPrefix.c_str());
+            return iGot;
         }
+        strMarker = vec.back().strName;
     }
 }
 
@@ -601,6 +622,39 @@ private:
 
 }  // namespace
 
+bool LargeObject_ParseManifest(const std::string &strBody, std::string *pstrGroups, bool *pbOnlyOurs,
+                               std::vector<std::string> *pvecNames)
+{
+    pstrGroups->clear();
+    *pbOnlyOurs = true;
+    if (pvecNames)
+        pvecNames->clear();
+    JsonPtr apList(HostDoc_From_Text(strBody.data(), strBody.size()));
+    if (!apList || !json_object_is_type(apList.get(), json_type_array))
+        return false;
+    std::set<std::string> setGroups;
+    static const std::string kOurs = "/" VAPRA_SEGMENT_CONTAINER "/";
+    for (size_t i = 0; i < json_object_array_length(apList.get()); ++i) {
+        json_object *jEl = json_object_array_get_idx(apList.get(), i);
+        const char *pszSeg = StringMember(jEl, "path");
+        if (!pszSeg)
+            pszSeg = StringMember(jEl, "name");
+        if (!pszSeg)
+            return false;
+        std::string strSeg = pszSeg;
+        if (strSeg.compare(0, kOurs.size(), kOurs) != 0) {
+            *pbOnlyOurs = false;
+            continue;
+        }
+        setGroups.insert(GroupOf(strSeg.substr(kOurs.size())));
+        if (pvecNames)
+            pvecNames->push_back(strSeg.substr(kOurs.size()));
+    }
+    for (const std::string &str : setGroups)
+        *pstrGroups += str + "\n";
+    return true;
+}
+
 namespace {
 
 // What the manifest at pszPath uses, read from the manifest itself (a listing of the
@@ -638,28 +692,9 @@ bool ReadManifest(LiveAPI *pApi, const char *pszPath, std::string *pstrGroups, b
     if (!Is2xx(req.lCode) || req.bCut ||
         strcasecmp(HeaderValue(req.strHeaders, "X-Static-Large-Object").c_str(), "true") != 0)
         return false;
-    JsonPtr apList(HostDoc_From_Text(req.strBody.data(), req.strBody.size()));
-    if (!apList || !json_object_is_type(apList.get(), json_type_array))
+    if (!LargeObject_ParseManifest(req.strBody, pstrGroups, pbOnlyOurs, pvecNames))
         return false;
     *pbIsManifest = true;
-    std::set<std::string> setGroups;
-    static const std::string kOurs = "/" VAPRA_SEGMENT_CONTAINER "/";
-    for (size_t i = 0; i < json_object_array_length(apList.get()); ++i) {
-        json_object *jEl = json_object_array_get_idx(apList.get(), i);
-        json_object *jPath = nullptr;
-        if (!json_object_object_get_ex(jEl, "path", &jPath) && !json_object_object_get_ex(jEl, "name", &jPath))
-            return false;
-        std::string strSeg = json_object_get_string(jPath);
-        if (strSeg.compare(0, kOurs.size(), kOurs) != 0) {
-            *pbOnlyOurs = false;
-            continue;
-        }
-        setGroups.insert(GroupOf(strSeg.substr(kOurs.size())));
-        if (pvecNames)
-            pvecNames->push_back(strSeg.substr(kOurs.size()));
-    }
-    for (const std::string &str : setGroups)
-        *pstrGroups += str + "\n";
     return true;
 }
 
@@ -1144,6 +1179,13 @@ std::string LargeObject_HeadDigest(const std::string &strHeaders)
 
 /* ---------------------------------------------------------------- deletion */
 
+std::string LargeObject_DeleteReportStatus(const std::string &strBody)
+{
+    JsonPtr apReport(HostDoc_From_Text(strBody.data(), strBody.size()));
+    const char *pszStatus = apReport ? StringMember(apReport.get(), "Response Status") : nullptr;
+    return pszStatus ? pszStatus : std::string();
+}
+
 int LargeObject_Remove(LiveAPI *pApi, const char *pszPath, int *piRet)
 {
     {
@@ -1173,11 +1215,7 @@ int LargeObject_Remove(LiveAPI *pApi, const char *pszPath, int *piRet)
         return 1;
     }
     // The answer is 200 with a report of its own; the manifest's status is in it.
-    JsonPtr apReport(HostDoc_From_Text(req.strBody.data(), req.strBody.size()));
-    json_object *jStatus = nullptr;
-    std::string strStatus;
-    if (apReport && json_object_object_get_ex(apReport.get(), "Response Status", &jStatus))
-        strStatus = json_object_get_string(jStatus);
+    std::string strStatus = LargeObject_DeleteReportStatus(req.strBody);
     bool bDone = req.lCode == 404 || (Is2xx(req.lCode) && (strStatus.compare(0, 3, "200") == 0 || strStatus.compare(0, 3, "404") == 0));
     if (!bDone) {
         DIAG_LOG("Delete %s with its segments: status %ld %s\n", pszPath, req.lCode, req.strBody.substr(0, 400).c_str());

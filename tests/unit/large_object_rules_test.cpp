@@ -1,10 +1,12 @@
 // The decisions of the large-object code that need no cloud: reading the store's "/info",
-// choosing between one object, segments and refusal, and the names of segment groups.
+// choosing between one object, segments and refusal, the names of segment groups, and the
+// store's answers about segments (listing pages, manifests, deletion reports).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "large_object_int.h"
 #include "vapra_errors.h"
@@ -98,4 +100,74 @@ TEST(LargeObjectNames, OneFixedPrefixPerPathAndOneGroupPerVersion)
     st2.st_mtim.tv_nsec = 43;
     EXPECT_NE(strGroup, LargeObject_Group("/a", st2, 1 << 20));
     EXPECT_NE(strGroup, LargeObject_Group("/a", st, 2 << 20));
+}
+
+// Members of the wrong type (null above all) are no text to read: a page, a manifest or a
+// report that has them is refused or has no status, never read through a null string.
+TEST(LargeObjectAnswers, MistypedMembersAreRefused)
+{
+    const char *aPages[] = {
+        R"([{"name": null, "hash": "00", "bytes": 1, "last_modified": "2026-12-17T10:40:05"}])",
+        R"([{"name": "a/1", "hash": null, "bytes": 1, "last_modified": "2026-12-17T10:40:05"}])",
+        R"([{"name": "a/1", "hash": "00", "bytes": 1, "last_modified": null}])",
+        R"([{"name": "a/1", "hash": "00", "bytes": "1", "last_modified": "2026-12-17T10:40:05"}])",
+        R"([{"name": 5, "hash": "00", "bytes": 1, "last_modified": "2026-12-17T10:40:05"}])",
+        R"({"name": "a/1"})",
+    };
+    for (const char *pszPage : aPages) {
+        std::vector<SegmentEntry> vec;
+        EXPECT_EQ(-1, LargeObject_ParseSegmentPage(pszPage, "", vec)) << pszPage;
+    }
+    const char *aManifests[] = {R"([{"path": null}])", R"([{"name": null}])", R"([{"path": 7}])", R"([1])", "{}"};
+    for (const char *pszManifest : aManifests) {
+        std::string strGroups;
+        bool bOnlyOurs = true;
+        EXPECT_FALSE(LargeObject_ParseManifest(pszManifest, &strGroups, &bOnlyOurs, nullptr)) << pszManifest;
+    }
+    EXPECT_EQ("", LargeObject_DeleteReportStatus(R"({"Response Status": null})"));
+    EXPECT_EQ("", LargeObject_DeleteReportStatus(R"({"Response Status": 200})"));
+    EXPECT_EQ("", LargeObject_DeleteReportStatus("[]"));
+    EXPECT_EQ("200 OK", LargeObject_DeleteReportStatus(R"({"Number Deleted": 3, "Response Status": "200 OK"})"));
+}
+
+TEST(LargeObjectAnswers, ListingPagesReadInOrder)
+{
+    const std::string strPage = R"([{"name": "g/1", "hash": "aa", "bytes": 5, "last_modified": "2026-12-17T10:40:05.5"},)"
+                                R"( {"name": "g/2", "hash": "bb", "bytes": 7, "last_modified": "2026-12-17T10:40:06"}])";
+    std::vector<SegmentEntry> vec;
+    ASSERT_EQ(1, LargeObject_ParseSegmentPage(strPage, "", vec));
+    ASSERT_EQ(2u, vec.size());
+    EXPECT_EQ("g/2", vec[1].strName);
+    EXPECT_EQ("bb", vec[1].strHash);
+    EXPECT_EQ(7, vec[1].llBytes);
+    EXPECT_EQ(1797504006, (long long)vec[1].tModified);
+    EXPECT_EQ(0, LargeObject_ParseSegmentPage("[]", "g/2", vec));
+    // A store that answers with names at or before the marker would be asked again forever:
+    // the same page after its last name, an empty name first.
+    EXPECT_EQ(-1, LargeObject_ParseSegmentPage(strPage, "g/2", vec));
+    EXPECT_EQ(-1, LargeObject_ParseSegmentPage(strPage, "g/1", vec));
+    EXPECT_EQ(-1, LargeObject_ParseSegmentPage(R"([{"name": "", "hash": "", "bytes": 0, "last_modified": ""}])", "", vec));
+    // A listing that would grow past its cap is refused.
+    std::vector<SegmentEntry> vecFull(LargeObject_kMaxListed - 1);
+    EXPECT_EQ(-1, LargeObject_ParseSegmentPage(strPage, "", vecFull));
+    vecFull.pop_back();
+    EXPECT_EQ(1, LargeObject_ParseSegmentPage(strPage, "", vecFull));
+}
+
+TEST(LargeObjectAnswers, ManifestGroupsInOurContainer)
+{
+    const char *pszManifest = R"([{"path": "/default_segments/k/v1/00000000", "etag": "aa", "size_bytes": 4},)"
+                              R"( {"path": "/default_segments/k/v1/00000001"},)"
+                              R"( {"name": "/default_segments/k/v2/00000000"}])";
+    std::string strGroups;
+    bool bOnlyOurs = false;
+    std::vector<std::string> vecNames;
+    ASSERT_TRUE(LargeObject_ParseManifest(pszManifest, &strGroups, &bOnlyOurs, &vecNames));
+    EXPECT_EQ("k/v1\nk/v2\n", strGroups);
+    EXPECT_TRUE(bOnlyOurs);
+    EXPECT_EQ((std::vector<std::string>{"k/v1/00000000", "k/v1/00000001", "k/v2/00000000"}), vecNames);
+    ASSERT_TRUE(LargeObject_ParseManifest(R"([{"path": "/other/k/v1/0"}, {"path": "/default_segments/k/v3/0"}])",
+                                          &strGroups, &bOnlyOurs, nullptr));
+    EXPECT_EQ("k/v3\n", strGroups);
+    EXPECT_FALSE(bOnlyOurs);
 }
