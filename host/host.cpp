@@ -65,7 +65,7 @@ std::string NormalisePath(const std::string &strPath)
 
 // Canonical form of a path whose tail may not exist yet: the longest existing ancestor is
 // resolved with realpath and the rest is appended. Empty string with errno set on failure
-// (ENAMETOOLONG for a path no folder can have: the ancestor walk is quadratic in its length).
+// (ENAMETOOLONG for a path no folder can have).
 std::string ResolvePath(const char *pszPath)
 {
     std::string strNorm = NormalisePath(pszPath);
@@ -73,21 +73,33 @@ std::string ResolvePath(const char *pszPath)
         errno = ENAMETOOLONG;
         return std::string();
     }
-    std::string strHead = strNorm, strTail;
-    for (;;) {
-        char szReal[PATH_MAX];
-        if (realpath(strHead.c_str(), szReal)) {
-            std::string strOut = szReal;
-            if (!strTail.empty())
-                strOut = (strOut == "/" ? "" : strOut) + strTail;
-            return strOut;
-        }
-        if (errno != ENOENT || strHead == "/")
+    char szReal[PATH_MAX];
+    if (realpath(strNorm.c_str(), szReal))
+        return szReal;
+    if (errno != ENOENT)
+        return std::string();
+    // The longest ancestor that resolves, found by halving: an ancestor that resolves has
+    // every shorter one resolving (the path has no ".."). Trying each ancestor from the end
+    // walked every existing folder once per missing one, quadratic in the path's length.
+    std::vector<size_t> vecEnds;  // strNorm.substr(0, vecEnds[k]) has k + 1 components
+    for (size_t i = 1; i <= strNorm.size(); ++i)
+        if (i == strNorm.size() || strNorm[i] == '/')
+            vecEnds.push_back(i);
+    size_t iFound = 0, iMissing = vecEnds.size();  // components: resolving, and not
+    std::string strFound = "/";
+    while (iMissing - iFound > 1) {
+        size_t iMid = iFound + (iMissing - iFound) / 2;
+        if (realpath(strNorm.substr(0, vecEnds[iMid - 1]).c_str(), szReal)) {
+            iFound = iMid;
+            strFound = szReal;
+        } else if (errno == ENOENT) {
+            iMissing = iMid;
+        } else {
             return std::string();
-        size_t iSlash = strHead.rfind('/');
-        strTail = strHead.substr(iSlash) + strTail;
-        strHead = iSlash == 0 ? "/" : strHead.substr(0, iSlash);
+        }
     }
+    std::string strTail = strNorm.substr(iFound == 0 ? 0 : vecEnds[iFound - 1]);
+    return (strFound == "/" ? "" : strFound) + strTail;
 }
 
 // A file name for a lock key: safe bytes kept, others as %XX; long keys end in a hash so

@@ -367,6 +367,10 @@ TEST_F(HostTest, PhysicalPathsResolveLinksAndMissingTails)
 {
     ASSERT_EQ(0, mkdir((strDir + "/real").c_str(), 0755));
     ASSERT_EQ(0, symlink((strDir + "/real").c_str(), (strDir + "/link").c_str()));
+    std::string strDeep = strDir + "/real";
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(0, mkdir((strDeep += "/d").c_str(), 0755));
+    WriteFile(strDir + "/real/file", "");
     char szReal[4096];
     ASSERT_NE(nullptr, realpath((strDir + "/real").c_str(), szReal));
     struct {
@@ -376,6 +380,13 @@ TEST_F(HostTest, PhysicalPathsResolveLinksAndMissingTails)
         {strDir + "/link", szReal},
         {strDir + "/link/not/yet/there", std::string(szReal) + "/not/yet/there"},
         {strDir + "//link/./sub/../x/", std::string(szReal) + "/x"},
+        // The longest existing ancestor at any depth, the missing part any length.
+        {strDir + "/link/d/d/d/d/d/m", std::string(szReal) + "/d/d/d/d/d/m"},
+        {strDir + "/link/d/d/d/m/m/m/m/m/m/m", std::string(szReal) + "/d/d/d/m/m/m/m/m/m/m"},
+        {strDir + "/link/d/m", std::string(szReal) + "/d/m"},
+        {strDir + "/link/file", std::string(szReal) + "/file"},
+        // Below a file there is nothing to wait for.
+        {strDir + "/link/file/x/y", ""},
         {"relative", ""},
         {"", ""},
         // No folder has a path this long; resolving it would cost time quadratic in its length.
