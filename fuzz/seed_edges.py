@@ -335,6 +335,11 @@ def segment_answers():
     for name, doc in edges.items():
         save("segment_answers", "edge-" + name, doc if isinstance(doc, str) else json.dumps(doc))
     save("segment_answers", "edge-marker-past-page", "zzz\0" + json.dumps(page))
+    save("segment_answers", "fx-head-manifest",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nEtag: \"d41d8cd98f00b204e9800998ecf8427e\"\r\n"
+         "X-Static-Large-Object: True\r\nX-Object-Meta-Content-Md5: 8a8933dab8deebe52e30886da1ef6ee2\r\n"
+         "X-Object-Meta-Segments: " + group + "\r\n\r\n")
+    save("segment_answers", "fx-head-plain", "HTTP/1.1 200 OK\r\nEtag: 8a8933dab8deebe52e30886da1ef6ee2\r\n\r\n")
 
 
 def headers():

@@ -1,10 +1,13 @@
 // The store's answers about large objects: a page of the segment container's listing, a
-// manifest's list of segments and the report of a deletion with segments, each the input's
-// text (or, with a NUL byte, the marker the page was asked after, then the page). A page
-// read holds only names past its marker, and asking after its last name again gives nothing
-// (the listing ends); a manifest read names the group of each of its segments.
+// manifest's list of segments, the report of a deletion with segments and the header lines
+// of a HEAD answer (the content digest read from them), each the input's text (or, with a
+// NUL byte, the marker the page was asked after, then the page). A page read holds only
+// names past its marker, and asking after its last name again gives nothing (the listing
+// ends); a manifest read names the group of each of its segments; a digest read from
+// headers holds no blank, quote or line end.
 #include "fuzz_support.h"
 
+#include "large_object.h"
 #include "large_object_int.h"
 
 #include <string>
@@ -46,5 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t iSize)
     }
 
     LargeObject_DeleteReportStatus(strBody);
+
+    // A value is read within its line, without blanks or quotes.
+    std::string strDigest = LargeObject_HeadDigest(strBody);
+    FUZZ_CHECK(strDigest.find_first_of(" \t\r\n\"") == std::string::npos);
     return 0;
 }
