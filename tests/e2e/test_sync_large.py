@@ -1,12 +1,15 @@
 """Large files through the real daemon and Swift, with segments of 1 MiB above 2 MiB: a file
 goes up as a static large object and comes back verified; changes and deletions on either
 side leave no segment behind; a daemon killed in the middle of a segmented upload resumes
-with the segments it had stored."""
+with the segments it had stored; a cloud change made while a changed file's segments go up
+is never replaced by the manifest."""
 
 import hashlib
 import json
 import os
 import signal
+
+import pytest
 
 from conftest import md5, wait_until
 import testcloud
@@ -142,3 +145,53 @@ def test_killed_during_a_segmented_upload_resumes_with_stored_segments(sync):
     # The stored segments were kept as they were: only the other seven were sent again.
     assert {n: after[n] for n in stored} == stored
     assert len([n for n in after if n not in stored]) == 7
+
+
+def _cloud_replaces_plain(s):
+    data = b"changed in the cloud while the segments went up"
+    s.rput("/big.bin", data)
+    return data
+
+
+def _cloud_replaces_large(s):
+    # Another NAS of the account: its manifest carries the content MD5 the check compares.
+    data = data_of(3, 3 * MIB + 3)
+    cloud_put_large(s.u, "/big.bin", data)
+    return data
+
+
+def _cloud_deletes(s):
+    r = testcloud.http("DELETE", "%s/default/big.bin?multipart-manifest=delete" % s.u.storage_url,
+                       {"X-Auth-Token": s.u.swift_token})
+    assert r.ok, r
+    return None
+
+
+@pytest.mark.parametrize("change", [_cloud_replaces_plain, _cloud_replaces_large, _cloud_deletes],
+                         ids=["plain", "large", "deleted"])
+def test_cloud_change_during_the_segments_of_a_changed_file_is_kept(sync, change):
+    s = sync
+    small_segments(s)
+    testcloud.set_via_proxy(s.u)
+    s.lwrite("/big.bin", data_of(1, 5 * MIB + 1))
+    s.start()
+    s.wait_converged(240)
+    # Changed on the NAS: the upload's first PUT (after its check of the cloud copy) is held,
+    # and the cloud copy changes while the daemon is held there; uploading the segments of a
+    # real large file takes that long.
+    testcloud.add_proxy_fault(s.u, "", method="PUT", prefix=True, direction="request",
+                              hold="seg", hold_after=-1)
+    second = data_of(2, 5 * MIB + 7)
+    s.lwrite("/big.bin", second)
+    wait_until(lambda: testcloud.held(s.u, "seg"), 120, what="the first PUT of the upload held")
+    cloud = change(s)
+    testcloud.release_proxy_gate(s.u, "seg")
+    tree = s.wait_converged(240)
+    found = {p: h for p, h in tree.items() if p.startswith("/big")}
+    if cloud is None:
+        # Deleted in the cloud, changed on the NAS: the change comes back.
+        assert found == {"/big.bin": md5(second)}
+        assert testcloud.swift_get(s.u, "/big.bin").body == second
+    else:
+        # Met as two versions: the NAS version takes the conflict name.
+        assert found == {"/big.bin": md5(cloud), "/big(1).bin": md5(second)}
