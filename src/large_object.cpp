@@ -964,10 +964,43 @@ int EnsureSegmentContainer(LiveAPI *pApi)
     return (int)-req.lCode;
 }
 
+// Right before a manifest goes in where the object held the version of digest strExpected (as
+// LargeObject_HeadDigest tells it, the remote index's hash): 0 when it still does (no
+// condition) or when there is none (*pstrCondition = "If-None-Match: *": the manifest may
+// bring it back, but must not replace an object created since); kErrPrecondition when another
+// version is there; the negated status, or -1 when the storage could not be asked.
+int RecheckBeforeManifest(LiveAPI *pApi, const char *pszPath, const std::string &strExpected,
+                          std::string *pstrCondition)
+{
+    pstrCondition->clear();
+    LoRequest head;
+    head.strName = pszPath[0] == '/' ? pszPath + 1 : pszPath;
+    head.strMethod = "HEAD";
+    head.bHeadOnly = true;
+    if (Lo_Perform(pApi, head) != 0)
+        return -1;
+    if (head.lCode == 404) {
+        *pstrCondition = "If-None-Match: *";
+        return 0;
+    }
+    if (!Is2xx(head.lCode)) {
+        DIAG_LOG("Head %s: status %ld\n", pszPath, head.lCode);
+        return (int)-head.lCode;
+    }
+    std::string strDigest = LargeObject_HeadDigest(head.strHeaders);
+    if (strcasecmp(strDigest.c_str(), strExpected.c_str()) != 0) {
+        DIAG_LOG("Manifest of %s refused: the cloud holds %s since the upload began, last seen %s\n", pszPath,
+                 strDigest.c_str(), strExpected.c_str());
+        return kErrPrecondition;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int LargeObject_Put(LiveAPI *pApi, int fd, const struct stat &st, const char *pszPath, long long llSegment,
-                    ProgressStatus *pPercent, const char *pszCondition, std::string *pstrMd5, bool *pbWritten)
+                    ProgressStatus *pPercent, const char *pszCondition, const char *pszSameDigest,
+                    std::string *pstrMd5, bool *pbWritten)
 {
     if (pbWritten)
         *pbWritten = false;
@@ -1069,9 +1102,21 @@ int LargeObject_Put(LiveAPI *pApi, int fd, const struct stat &st, const char *ps
     // segments' ETags and refuses the manifest.
     req.vecHeaders.push_back(std::string(kMetaMd5) + ": " + strMd5);
     req.vecHeaders.push_back(std::string(kMetaSegments) + ": " + job.strGroup);
-    if (pszCondition)
-        req.vecHeaders.push_back(pszCondition);
     std::vector<std::string> vecOld = SegmentsOfManifestAt(pApi, pszPath);
+    if (pszCondition) {
+        req.vecHeaders.push_back(pszCondition);
+    } else if (pszSameDigest) {
+        // The version the upload was decided on may have been replaced while the segments
+        // went up (minutes, hours): checked again as the last request before the manifest.
+        std::string strCondition;
+        iRet = RecheckBeforeManifest(pApi, pszPath, pszSameDigest, &strCondition);
+        if (iRet != 0)
+            return iRet;
+        if (!strCondition.empty())
+            req.vecHeaders.push_back(strCondition);
+        // What remains: a write between that HEAD and this PUT is replaced. The storage
+        // ignores If-Match on a PUT, so one round trip is the smallest window it allows.
+    }
     if (Lo_Perform(pApi, req) != 0)
         return -1;
     if (!Is2xx(req.lCode)) {

@@ -44,13 +44,18 @@ int LargeObject_Choose(LiveAPI *pApi, long long llSize, long long *pllSegment);
 
 // Uploads the open regular file fd (stat st, read with pread) to the container path
 // pszPath as segments of llSegment bytes and a manifest PUT last, with pszCondition (an
-// extra header line of the manifest PUT, or null). 0 when the manifest was stored;
-// *pstrMd5 gets the file's MD5 (upper-case hex), *pbWritten whether a manifest was stored.
-// Otherwise the negated HTTP status (-412 when the condition refused the manifest), -28 for
-// no space, the negated errno of a read, or -1. Stored segments of other versions of the
+// extra header line of the manifest PUT, or null). Without pszCondition, pszSameDigest (or
+// null) is the digest (LargeObject_HeadDigest) of the version the manifest may replace: a
+// HEAD right before the manifest PUT refuses the upload with -412 when another version is
+// there, and sends the manifest with "If-None-Match: *" when none is. 0 when the manifest was
+// stored; *pstrMd5 gets the file's MD5 (upper-case hex), *pbWritten whether a manifest was
+// stored. Otherwise the negated HTTP status (-412 when the condition refused the manifest:
+// nothing stored at the path, the segments left to a later attempt or the stray sweep), -28
+// for no space, the negated errno of a read, or -1. Stored segments of other versions of the
 // path are deleted after the manifest went in.
 int LargeObject_Put(LiveAPI *pApi, int fd, const struct stat &st, const char *pszPath, long long llSegment,
-                    ProgressStatus *pPercent, const char *pszCondition, std::string *pstrMd5, bool *pbWritten);
+                    ProgressStatus *pPercent, const char *pszCondition, const char *pszSameDigest,
+                    std::string *pstrMd5, bool *pbWritten);
 
 // Gives a manifest's entry its content MD5 (upper case; "" when the manifest is not one of
 // ours and carries none), keeping the listing hash in the entry. Other entries are left as

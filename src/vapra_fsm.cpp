@@ -1088,7 +1088,9 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
     if (iForm == 1) {
         // A large object: each segment's ETag is checked against the bytes sent, and the
         // digest reported is the file's MD5, read beside them.
+        // The HEAD above is minutes or hours old when the manifest goes: it is checked again.
         iRet = LargeObject_Put(pVapraApi, fileno(pf), st, pszDestPath, llSegment, pPercent, pszCondition,
+                               cond.eKind == UploadCondition::SameObject ? cond.strHash.c_str() : nullptr,
                                &out.strEtag, &out.bWritten);
     } else {
         vecOld = LargeObject_SegmentsAt(pVapraApi, pszDestPath);

@@ -243,12 +243,12 @@ TEST_F(LargeObjects, ManifestHonoursItsCondition)
     ASSERT_EQ(0, fstat(fd, &st));
     std::string strMd5;
     bool bWritten = true;
-    EXPECT_EQ(-412, LargeObject_Put(s.apApi.get(), fd, st, "/taken.bin", kMiB, nullptr, "If-None-Match: *",
+    EXPECT_EQ(-412, LargeObject_Put(s.apApi.get(), fd, st, "/taken.bin", kMiB, nullptr, "If-None-Match: *", nullptr,
                                     &strMd5, &bWritten));
     EXPECT_FALSE(bWritten);
     EXPECT_EQ("theirs", testcloud::SwiftGet(s.u, "taken.bin").body);
     // Where nothing is in the way the same upload goes in, and reports the content's MD5.
-    EXPECT_EQ(0, LargeObject_Put(s.apApi.get(), fd, st, "/free.bin", kMiB, nullptr, "If-None-Match: *", &strMd5,
+    EXPECT_EQ(0, LargeObject_Put(s.apApi.get(), fd, st, "/free.bin", kMiB, nullptr, "If-None-Match: *", nullptr, &strMd5,
                                  &bWritten));
     EXPECT_TRUE(bWritten);
     EXPECT_EQ(Md5Upper(strData), strMd5);

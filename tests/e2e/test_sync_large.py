@@ -65,6 +65,7 @@ def cloud_put_large(u, rel, data):
                          "size_bytes": len(part)})
     headers = dict(auth)
     headers["X-Object-Meta-Content-Md5"] = md5(data)
+    headers["X-Object-Meta-Segments"] = group
     r = testcloud.http("PUT", "%s/default/%s?multipart-manifest=put"
                        % (u.storage_url, testcloud.escape_path(rel.lstrip("/"))), headers,
                        json.dumps(manifest).encode())
