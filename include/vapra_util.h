@@ -174,6 +174,8 @@ int IsFileExcluded(FileInfo *pFile);
 // Pass a typed pointer (not a bare nullptr) to pick the form.
 int Get_File_Sha1(const char *pszPath, char *pszSha1, size_t iLeng, ProgressStatus *pPS);
 int Get_File_Sha1(const char *pszPath, char *pszSha1, size_t iLeng, double *pProgress);
+// The same for an open file, read from its start with pread (its offset stays put).
+int Get_Fd_Sha1(int fd, char *pszSha1, size_t iLeng);
 
 // The next conflict name: report.pdf -> report(1).pdf, report(1).pdf -> report(2).pdf,
 // notes(2) -> notes(3). pszOldFileName and pszNextName may be the same buffer; iMaxLeng is

@@ -3,11 +3,13 @@
 // library's thread locks. Nothing here keeps shared state except the crypto lock table.
 #include "vapra_util.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,28 +72,22 @@ struct MdCtxFree {
 };
 
 // One digest loop for both progress forms: pfnProgress(pCtx, iPos, iSize) after each block.
-int DigestFile(const char *pszPath, char *pszSha1, size_t iLeng,
-               void (*pfnSize)(void *, int64_t), void (*pfnProgress)(void *, int64_t, int64_t),
-               void *pCtx)
+// Reads fd with pread from its start, so the descriptor's offset stays where it was.
+int DigestFd(int fd, char *pszSha1, size_t iLeng, void (*pfnSize)(void *, int64_t),
+             void (*pfnProgress)(void *, int64_t, int64_t), void *pCtx)
 {
-    if (iLeng <= 40 || !pszSha1 || !pszPath)
+    if (iLeng <= 40 || !pszSha1 || fd < 0)
         return -22;
-
-    FdCloser file{open(pszPath, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
         int iErr = errno;
-        DIAG_LOG("Open fail %s\n", strerror(iErr));
+        DIAG_LOG("fstat fail %s\n", strerror(iErr));
         return -iErr;
     }
-    off_t iSize = lseek(file.fd, 0, SEEK_END);
-    if (iSize < 0 || lseek(file.fd, 0, SEEK_SET) < 0) {
-        int iErr = errno;
-        DIAG_LOG("fseeko fail %s\n", strerror(iErr));
-        return -iErr;
-    }
+    const int64_t iSize = (int64_t)st.st_size;
     if (pfnSize)
-        pfnSize(pCtx, (int64_t)iSize);
-    posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        pfnSize(pCtx, iSize);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> apCtx(EVP_MD_CTX_new());
     std::unique_ptr<unsigned char[]> apBuf(new (std::nothrow) unsigned char[kDigestBlock]);
@@ -102,7 +98,7 @@ int DigestFile(const char *pszPath, char *pszSha1, size_t iLeng,
 
     int64_t iPos = 0;
     for (;;) {
-        ssize_t iRead = read(file.fd, apBuf.get(), kDigestBlock);
+        ssize_t iRead = pread(fd, apBuf.get(), kDigestBlock, (off_t)iPos);
         if (iRead < 0) {
             if (errno == EINTR)
                 continue;
@@ -117,7 +113,7 @@ int DigestFile(const char *pszPath, char *pszSha1, size_t iLeng,
         }
         iPos += iRead;
         if (pfnProgress)
-            pfnProgress(pCtx, iPos, (int64_t)iSize);
+            pfnProgress(pCtx, iPos, iSize);
     }
 
     unsigned char aDigest[EVP_MAX_MD_SIZE];
@@ -135,6 +131,22 @@ int DigestFile(const char *pszPath, char *pszSha1, size_t iLeng,
     return 0;
 }
 
+int DigestFile(const char *pszPath, char *pszSha1, size_t iLeng,
+               void (*pfnSize)(void *, int64_t), void (*pfnProgress)(void *, int64_t, int64_t),
+               void *pCtx)
+{
+    if (iLeng <= 40 || !pszSha1 || !pszPath)
+        return -22;
+
+    FdCloser file{open(pszPath, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        int iErr = errno;
+        DIAG_LOG("Open fail %s\n", strerror(iErr));
+        return -iErr;
+    }
+    return DigestFd(file.fd, pszSha1, iLeng, pfnSize, pfnProgress, pCtx);
+}
+
 }  // namespace
 
 int Get_File_Sha1(const char *pszPath, char *pszSha1, size_t iLeng, ProgressStatus *pPS)
@@ -146,6 +158,11 @@ int Get_File_Sha1(const char *pszPath, char *pszSha1, size_t iLeng, ProgressStat
         [](void *p, int64_t iSize) { static_cast<ProgressStatus *>(p)->iTotal = iSize; },
         [](void *p, int64_t iPos, int64_t) { static_cast<ProgressStatus *>(p)->iCurrent = iPos; },
         pPS);
+}
+
+int Get_Fd_Sha1(int fd, char *pszSha1, size_t iLeng)
+{
+    return DigestFd(fd, pszSha1, iLeng, nullptr, nullptr, nullptr);
 }
 
 int Get_File_Sha1(const char *pszPath, char *pszSha1, size_t iLeng, double *pProgress)
