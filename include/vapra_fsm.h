@@ -39,6 +39,10 @@ public:
     // Fills the entry from one listing element: 0, -22 for a null argument, -1 for a
     // missing or mistyped member (name, bytes, last_modified, hash, content_type).
     int Parse(json_object *jfileinfo, const char *pszDir);
+    // Fills the entry of a plain file from what the index recorded of it: its path ("/" +
+    // name), size, time (the index's, which the time map gave where it had one; getTime()
+    // still asks the map) and digest. 0, -22 for a path no entry can hold, -12.
+    int FromRecord(const char *pszPath, long long llSize, long long llTime, const char *pszDigest);
 
     const char *getName() override;
     long long getSize() override;
@@ -183,6 +187,9 @@ struct UploadOutcome {
 // Upload results besides 0 and the errors of Put: the object is not the one the condition
 // allows to replace (nothing was stored).
 const int kErrPrecondition = -412;
+// The storage refused the body: its MD5 was not the one the file had when it was hashed just
+// before (it changed in between). Nothing was stored.
+const int kErrBodyChanged = -422;
 
 /* ---------------------------------------------------------------- remote manager */
 
@@ -211,19 +218,27 @@ public:
     int SetTempDir(char *pszDir);
     int Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath, VapraApiFile *pFileInfo);
     int Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath);
+    // Downloads the object as pListed describes it (size, hash, time: a listing or the
+    // index's row), without a lookup: every request asks for it only while its ETag is still
+    // pListed's hash (If-Match). 0; kErrPrecondition when the storage holds another version
+    // (or an object whose ETag is not its content's MD5), nothing kept; else as Get.
+    int GetIfSame(VapraApiFile *pListed, ProgressStatus *pPercent, char **ppszPath);
     int Put(const char *pszSource, const char *pszDestPath, ProgressStatus *pPercent);
     int UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonResponse, ProgressStatus *pPercent);
     // Put under a condition, with the source's identity taken before and after and its MD5
     // computed while it streams. 0: stored, and the storage's ETag is the MD5 of what was
     // sent (pOut->bStable tells whether that is the file as it is now); kErrPrecondition:
     // nothing stored (an object exists, or the HEAD found another version); -1 with
-    // pOut->bWritten: stored, but the ETag is not the MD5 sent; else as Put.
+    // pOut->bWritten: stored, but the ETag is not the MD5 sent; kErrBodyChanged: nothing
+    // stored, a small file changed between its hashing and its sending; else as Put.
     int PutChecked(const char *pszSource, const char *pszDestPath, ProgressStatus *pPercent,
                    const UploadCondition &cond, UploadOutcome *pOut);
     // HEAD of one object: 0 and its ETag (upper-case hex), -2 when there is none, the negated
     // status, or -1 on a transport failure.
     int Head(const char *pszPath, std::string *pstrEtag);
     int DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, const char *pszURL);
+    // The same with one more request header line (or null).
+    int DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, const char *pszURL, const char *pszHeader);
     int GetRemainingSpace(long &iValue);
     // A listed static large object gets its content MD5 (large_object.h); others stay. 0 or
     // negative when the storage could not be asked.
@@ -243,11 +258,16 @@ public:
     static std::string str_TimeMapPath;  // set by every construction
 
 private:
+    // The download of Get and GetIfSame (bIfSame: with If-Match of the entry's hash).
+    int GetEntry(VapraApiFile *pFileInfo, ProgressStatus *pPercent, char **ppszPath, bool bIfSame);
     // One PUT of an open file: the bytes read are digested on their way (pDigest, may be
     // null) and the answer's ETag goes to pstrEtag; pszCondition is an extra request header
     // or null. 0, or the result UploadFile documents.
+    // pszMd5: the body's MD5 (hex) the storage must find, or null.
     int PutStream(FILE *pf, const char *pszPath, ProgressStatus *pPercent, const char *pszCondition,
-                  FileTransData *pDigest, std::string *pstrEtag, bool *pbWritten);
+                  const char *pszMd5, FileTransData *pDigest, std::string *pstrEtag, bool *pbWritten);
+    // Files up to this size are hashed before their PUT (see PutChecked).
+    static const long long kHashFirstMax = 16LL << 20;
     // Takes llSize bytes of the account's free space for an upload: from a figure fetched
     // at most kSpaceCacheMs ago when it still covers the upload, else from a fresh one.
     // 0, -28 (no space by a fresh figure) or GetRemainingSpace's error.

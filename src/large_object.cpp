@@ -430,6 +430,12 @@ void LargeObject_PassEnd()
     s_bPassComplete = true;
 }
 
+bool LargeObject_IsKnownManifest(const char *pszPath)
+{
+    std::lock_guard<std::mutex> guard(s_mtxKnown);
+    return pszPath && s_mapKnown.count(pszPath) > 0;
+}
+
 bool LargeObject_AllKnown()
 {
     std::lock_guard<std::mutex> guard(s_mtxKnown);

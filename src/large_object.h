@@ -97,5 +97,8 @@ void LargeObject_Preload(const std::vector<ManifestInfo> &vec);
 void LargeObject_PassBegin();
 void LargeObject_PassEnd();
 bool LargeObject_AllKnown();
+// Whether the process knows pszPath ("/a/b") as a manifest (listed, stored or kept from an
+// earlier run): its ETag is not its content's MD5.
+bool LargeObject_IsKnownManifest(const char *pszPath);
 
 #endif

@@ -549,6 +549,12 @@ size_t VapraApiFSM::Download_Callback(void *data, size_t size, size_t nmemb, voi
 
 int VapraApiFSM::DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, const char *pszURL)
 {
+    return DownloadViaHttp(pFileData, piHttpResCode, pszURL, nullptr);
+}
+
+int VapraApiFSM::DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, const char *pszURL,
+                                 const char *pszHeader)
+{
     *piHttpResCode = 0;
     off_t llPos = ftello(pFileData->pFile);
     if (llPos < 0)
@@ -562,6 +568,8 @@ int VapraApiFSM::DownloadViaHttp(FileTransData *pFileData, long *piHttpResCode, 
     StorageRequest req;
     if (StorageRequest_Init(pVapraApi, pszURL, false, false, req) != 0)
         return -1;
+    if (pszHeader)
+        req.apHeaders.reset(AppendHeader(req.apHeaders.release(), "%s", pszHeader));
     DownloadSink sink = {pFileData, false};
     CURL *pCurl = req.apCurl.get();
     StorageRequest_SetGet(req, DownloadHeader, DownloadBody, &sink, DownloadXferInfo, pFileData->pProgress);
@@ -616,7 +624,7 @@ static int ReserveSpace(int fd, long long iSize)
 // two parts. False (nothing done) for other objects; else true with the outcome in *piRet,
 // the last status in *plCode and the content's MD5 in szDigest.
 static bool DownloadInRanges(LiveAPI *pApi, VapraApiFile *pFileInfo, int fd, ProgressStatus *pProgress,
-                             char szDigest[41], int *piRet, long *plCode)
+                             const char *pszHeader, char szDigest[41], int *piRet, long *plCode)
 {
     const long long llPart = Deploy_GetInt("download_part_mib", 16) << 20;
     const int iStreams = (int)Deploy_GetInt("download_streams", 4);
@@ -632,6 +640,8 @@ static bool DownloadInRanges(LiveAPI *pApi, VapraApiFile *pFileInfo, int fd, Pro
     job.fd = fd;
     job.pProgress = pProgress;
     job.pLimiter = &LiveAPI::downloadBL;
+    if (pszHeader)
+        job.vecHeaders.push_back(pszHeader);
     DIAG_LOG("Download %s in %zu ranges, %d at once\n", pFileInfo->szPath, job.vecParts.size(), iStreams);
     *piRet = RangedGet_Run(job, szDigest, plCode);
     return true;
@@ -644,7 +654,6 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
 
 int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath, VapraApiFile *pFileInfo)
 {
-    FileTransData data;
     if (!ppszPath)
         return -22;
     *ppszPath = nullptr;
@@ -660,6 +669,22 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
         }
         pFileInfo = apLooked.get();
     }
+    return GetEntry(pFileInfo, pPercent, ppszPath, false);
+}
+
+int VapraApiFSM::GetIfSame(VapraApiFile *pListed, ProgressStatus *pPercent, char **ppszPath)
+{
+    if (!ppszPath)
+        return -22;
+    *ppszPath = nullptr;
+    if (!pListed || !pListed->getSha1() || !*pListed->getSha1())
+        return -22;
+    return GetEntry(pListed, pPercent, ppszPath, true);
+}
+
+int VapraApiFSM::GetEntry(VapraApiFile *pFileInfo, ProgressStatus *pPercent, char **ppszPath, bool bIfSame)
+{
+    FileTransData data;
     if (strTempPath.empty()) {
         DIAG_LOG("No temporary folder for %s\n", pFileInfo->szPath);
         return -1;
@@ -704,12 +729,23 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
     long lCode = 0;
     iRet = -1;
     char szDigest[41] = {0};
-    const bool bRanged = DownloadInRanges(pVapraApi, pFileInfo, fileno(pf), data.pProgress, szDigest, &iRet, &lCode);
+    // Every request (each range, each resumed attempt) carries the listed hash: the storage
+    // answers 412 instead of bytes of any other version.
+    std::string strIfMatch;
+    if (bIfSame) {
+        // The storage compares ETags as it sends them: lower-case hex.
+        strIfMatch = "If-Match: ";
+        for (const char *p = pFileInfo->getSha1(); *p; ++p)
+            strIfMatch.push_back((char)tolower((unsigned char)*p));
+    }
+    const char *pszIfMatch = bIfSame ? strIfMatch.c_str() : nullptr;
+    const bool bRanged =
+        DownloadInRanges(pVapraApi, pFileInfo, fileno(pf), data.pProgress, pszIfMatch, szDigest, &iRet, &lCode);
     for (int iAttempt = 0; !bRanged && iAttempt < kDownloadAttempts; ++iAttempt) {
         DIAG_LOG("Download %s\n", pFileInfo->szPath);
         off_t llAt = ftello(pf);
         data.pProgress->iTotal = iSize - (llAt > 0 ? (long long)llAt : 0);  // bytes this attempt wants
-        iRet = DownloadViaHttp(&data, &lCode, pFileInfo->szPath);
+        iRet = DownloadViaHttp(&data, &lCode, pFileInfo->szPath, pszIfMatch);
         if (ferror(pf)) {
             DIAG_LOG("Download fp Error %s\n", strerror(errno));
             iRet = errno ? -errno : -1;
@@ -735,6 +771,11 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
     if (iRet == 0 && (lCode == 200 || lCode == 206) && llEnd != (off_t)iSize) {
         DIAG_LOG("Downloaded %lld bytes of %lld\n", (long long)llEnd, iSize);
         iRet = -1;
+    }
+    if (bIfSame && lCode == 412) {
+        unlink(strTemp.c_str());
+        DIAG_LOG("%s changed in the cloud since it was listed\n", pFileInfo->szPath);
+        return kErrPrecondition;
     }
     if (iRet != 0 || (lCode != 200 && lCode != 206)) {
         unlink(strTemp.c_str());
@@ -908,11 +949,11 @@ int VapraApiFSM::UploadFile(FILE *pf, const char *pszPath, json_object **ppJsonR
 {
     if (ppJsonResponse)
         *ppJsonResponse = nullptr;
-    return PutStream(pf, pszPath, pPercent, nullptr, nullptr, nullptr, nullptr);
+    return PutStream(pf, pszPath, pPercent, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 int VapraApiFSM::PutStream(FILE *pf, const char *pszPath, ProgressStatus *pPercent, const char *pszCondition,
-                           FileTransData *pDigest, std::string *pstrEtag, bool *pbWritten)
+                           const char *pszMd5, FileTransData *pDigest, std::string *pstrEtag, bool *pbWritten)
 {
     if (pbWritten)
         *pbWritten = false;
@@ -931,6 +972,11 @@ int VapraApiFSM::PutStream(FILE *pf, const char *pszPath, ProgressStatus *pPerce
     CURL *pCurl = req.apCurl.get();
     if (pszCondition) {
         curl_slist *pHeaders = AppendHeader(req.apHeaders.release(), "%s", pszCondition);
+        req.apHeaders.reset(pHeaders);
+    }
+    if (pszMd5) {
+        // The storage refuses (422) a body whose MD5 is not this one: nothing is stored.
+        curl_slist *pHeaders = AppendHeader(req.apHeaders.release(), "ETag: %s", pszMd5);
         req.apHeaders.reset(pHeaders);
     }
     UploadSource src = {pf, pDigest, true};
@@ -1094,7 +1140,16 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
                                &out.strEtag, &out.bWritten);
     } else {
         vecOld = LargeObject_SegmentsAt(pVapraApi, pszDestPath);
-        iRet = PutStream(pf, pszDestPath, pPercent, pszCondition, &digest, &out.strEtag, &out.bWritten);
+        // A small file is hashed before it is sent, so the storage itself checks the body
+        // against it; a larger one is only digested while it streams (one read, not two).
+        char szMd5[41] = {0};
+        bool bHashed = st.st_size <= kHashFirstMax && Get_Fd_Sha1(fileno(pf), szMd5, sizeof(szMd5)) == 0;
+        for (char *p = szMd5; *p; ++p)
+            *p = (char)tolower((unsigned char)*p);  // the storage compares the lower-case form
+        iRet = PutStream(pf, pszDestPath, pPercent, pszCondition, bHashed ? szMd5 : nullptr, &digest,
+                         &out.strEtag, &out.bWritten);
+        if (iRet == kErrBodyChanged)
+            DIAG_LOG("Upload of %s refused: the bytes sent were not the file as hashed\n", pszDestPath);
     }
     if (iRet == -412)
         DIAG_LOG("Upload of %s refused: an object exists in the cloud\n", pszDestPath);

@@ -156,6 +156,30 @@ static int ParseSubdir(VapraApiFile *pEntry, json_object *jElement)
     return 0;
 }
 
+int VapraApiFile::FromRecord(const char *pszPath, long long llSize, long long llTime, const char *pszDigest)
+{
+    if (!pszPath || pszPath[0] != '/' || !pszPath[1] || !pszDigest)
+        return -22;
+    if (strlen(pszPath + 1) >= sizeof(szID))
+        return -22;
+    char *pszUpper = strdup(pszDigest);
+    if (!pszUpper)
+        return -12;
+    for (char *p = pszUpper; *p; ++p)
+        *p = (char)toupper((unsigned char)*p);
+    free(pszSha1);
+    pszSha1 = pszUpper;
+    snprintf(szID, sizeof(szID), "%s", pszPath + 1);
+    iSize = llSize;
+    tMTime = tCTime = llTime;
+    bFolder = false;
+    bNotRegFile = false;
+    bManifest = false;
+    strListHash.clear();
+    SetEntryPaths(this);
+    return 0;
+}
+
 const char *VapraApiFile::getName() { return szFilename; }
 long long VapraApiFile::getSize() { return iSize; }
 

@@ -201,7 +201,10 @@ int FindNewFilesIn(const SyncContext &ctx, const char *pszNewFileTable, const ch
         g_bReIndex = true;
 
     std::unique_ptr<TableList> apResult;
-    int iRet = Select(ctx, apResult, "SELECT a.ID, a.path, a.size " + Body("and") + Limit() + " OFFSET 0;");
+    // A download takes size, time and digest from the row (columns 2 to 4) instead of a
+    // lookup of its own.
+    int iRet = Select(ctx, apResult,
+                      "SELECT a.ID, a.path, a.size, a.MTIME, a.DIGEST " + Body("and") + Limit() + " OFFSET 0;");
     if (!apResult)
         return iRet;
     bool bUpload = strcmp(pszNewFileTable, "LocalFiles") == 0;

@@ -17,6 +17,7 @@
 #include "backoff.h"
 #include "file_identity.h"
 #include "filetable.h"
+#include "large_object.h"
 #include "localfsm.h"
 #include "vapra_errors.h"
 #include "vapra_fsm.h"
@@ -96,6 +97,28 @@ void RecordOwnObject(const char *pszPath, const UploadOutcome &out)
         Backoff_Changing(pszPath);  // uploaded again once the file has been quiet
 }
 
+// An upload that stored the file as it still is, verified by the storage's ETag: the time
+// map gives the object the file's time, and the remote row and the sync record are written
+// from the answer at once, so the next cycle finds the path in sync without a lookup or a
+// verification. 0, or the first failure (nothing of the records is then committed; the
+// caller falls back to a lookup and lets verification settle the path).
+int SettleOwnUpload(const char *pszPath, const UploadOutcome &out)
+{
+    long long llTime = out.idBefore.MtimeSec();
+    int iRet = VapraApiFSM::SetRemoteModifyTime(pszPath, out.strEtag.c_str(), llTime);
+    if (iRet != 0)
+        return iRet;
+    // The side's row first in the same commit: a sync record without it would read as
+    // "deleted in the cloud" to a deletion pass.
+    FileTableTransaction tx;
+    iRet = WriteRemoteRecord(pszPath, llTime, out.llSize, out.strEtag.c_str());
+    if (iRet == 0)
+        iRet = WriteSyncRecord(pszPath, llTime, out.llSize, &out.idBefore, out.strEtag.c_str());
+    if (iRet == 0)
+        iRet = tx.Commit();
+    return iRet;
+}
+
 // The outcome of an upload that did not store a verified, unchanged version. True when it
 // was handled (the caller stops), false for an ordinary failure.
 bool UploadNotSettled(int iRet, const char *pszPath, const UploadOutcome &out)
@@ -105,11 +128,63 @@ bool UploadNotSettled(int iRet, const char *pszPath, const UploadOutcome &out)
         RelistRemote(pszPath);
         return true;
     }
+    if (iRet == kErrBodyChanged) {
+        Backoff_Changing(pszPath);  // uploaded again once the file has been quiet
+        return true;
+    }
     if (out.bWritten && (iRet != 0 || !out.bStable)) {
         RecordOwnObject(pszPath, out);
         return true;
     }
     return false;
+}
+
+// Downloads the object of a download row (ID, path, size, time, digest) into a temporary
+// file (*ppszTemp) and gives the entry it was fetched as (*apRemote). Size, time and digest
+// come from the row, and the GET asks for that version only (If-Match): no lookup. When the
+// storage holds another version, the path's row is written from a fresh lookup instead
+// (*pbRelisted, nothing downloaded). An object whose ETag is not its content's MD5 (a large
+// object) is looked up, and fetched as found.
+int DownloadAsIndexed(TableList *pRow, ProgressStatus *pProgress, char **ppszTemp,
+                      std::unique_ptr<VapraApiFile> &apRemote, bool *pbRelisted)
+{
+    const char *pszPath = pRow->GetValue(1);
+    const char *pszDigest = ColumnText(pRow, 4);
+    *pbRelisted = false;
+    if (pszDigest && ColumnText(pRow, 3) && !LargeObject_IsKnownManifest(pszPath)) {
+        apRemote.reset(new (std::nothrow) VapraApiFile());
+        if (!apRemote)
+            return -12;
+        int iRet = apRemote->FromRecord(pszPath, ColumnNumber(pRow, 2), ColumnNumber(pRow, 3), pszDigest);
+        if (iRet != 0)
+            return iRet;
+        DIAG_LOG("Downloading file. %s\n", pszPath);
+        iRet = g_pVapraFSM->GetIfSame(apRemote.get(), pProgress, ppszTemp);
+        if (iRet != kErrPrecondition)
+            return iRet;
+        std::unique_ptr<VapraApiFile> apNow = g_pVapraFSM->GetFileInfo(pszPath);
+        if (!apNow || !SameDigest(apNow->getSha1(), pszDigest) || apNow->getSize() != apRemote->getSize()) {
+            // Changed since the listing: never downloaded stale, and not as found either (the
+            // planner decides again with the new row: it may meet a record or a local file).
+            DIAG_LOG("%s changed in the cloud since the listing: relisted\n", pszPath);
+            if (apNow)
+                InsertFileInfo(apNow.get(), "RemoteFiles");
+            else
+                Backoff_Failed(pszPath, "the download failed");
+            *pbRelisted = true;
+            return kErrPrecondition;
+        }
+        // The same content under an ETag that is not its MD5: fetched as looked up.
+        apRemote = std::move(apNow);
+    } else {
+        int iRet = g_pVapraFSM->GetFileInfo(pszPath, apRemote);
+        if (iRet != 0 || !apRemote) {
+            DIAG_LOG("Get GetFileInfo %s error %d\n", pszPath, iRet);
+            return iRet ? iRet : -1;
+        }
+    }
+    DIAG_LOG("Downloading file. %s\n", pszPath);
+    return g_pVapraFSM->Get(pszPath, pProgress, ppszTemp, apRemote.get());
 }
 
 // A file the cloud can hold in no form: its row says so for a while, and the path waits
@@ -162,33 +237,11 @@ void *UploadTask(void *pArg)
             break;
         }
         Backoff_Succeeded(pszPath);
-        VapraApiFile *pRemote = nullptr;
-        LocalFile *pLocal = nullptr;
-        g_pVapraFSM->GetFileInfo(pszPath, &pRemote);
-        std::unique_ptr<VapraApiFile> apRemote(pRemote);
-        g_pLocalFSM->GetFileInfo(pszPath, &pLocal);
-        std::unique_ptr<LocalFile> apLocal(pLocal);
-        if (!apRemote) {
-            DIAG_LOG("Get Remote FileInfo error %s\n", pszPath);
-            break;
-        }
-        if (!apLocal) {
-            DIAG_LOG("Get Local FileInfo error %s\n", pszPath);
-            break;
-        }
-        // The side's row first: a sync record without it would read as "deleted in the
-        // cloud" to a deletion pass running meanwhile, which would delete the local file.
-        {
-            FileTableTransaction tx;  // the task's rows in one commit
-            InsertFileInfo(apRemote.get(), "RemoteFiles");
-            // Recorded at once only as the version this upload stored and verified, and while
-            // the file is still that version; otherwise verification settles it.
-            FileIdentity idNow = FileIdentity_FromStat(apLocal->filestat);
-            if (FileIdentity_Same(idNow, out.idBefore) && SameDigest(apRemote->getSha1(), out.strEtag.c_str()))
-                InsertSyncFileInfo(apLocal.get(), apRemote.get());
-            else
-                DIAG_LOG("File %s is not sync.\n", pszPath);
-            tx.Commit();
+        // Settled from the answer: the storage's ETag is the MD5 of what was sent, and the
+        // file kept its identity from before the first byte to the answer (PutChecked).
+        if (SettleOwnUpload(pszPath, out) != 0) {
+            DIAG_LOG("Records of the upload of %s not written; looked up instead\n", pszPath);
+            RelistRemote(pszPath);
         }
         g_pLocalFSM->CleanTempFile(pszID);
         DIAG_LOG("Upload Success\n");
@@ -229,18 +282,11 @@ void *DownloadTask(void *pArg)
             bNoSpace = true;
         }
         std::unique_ptr<VapraApiFile> apRemote;
+        bool bRelisted = false;
         if (iErr == 0 && !bNoSpace) {
-            VapraApiFile *pRemote = nullptr;
-            iRet = g_pVapraFSM->GetFileInfo(pszPath, &pRemote);
-            apRemote.reset(pRemote);
-            if (iRet != 0 || !apRemote) {
-                DIAG_LOG("Get GetFileInfo %s error %d\n", pszPath, iRet);
-                iErr = iRet ? iRet : -1;
-            }
-        }
-        if (iErr == 0 && !bNoSpace) {
-            DIAG_LOG("Downloading file. %s\n", pszPath);
-            iRet = g_pVapraFSM->Get(pszID, &progress, &pszTemp, apRemote.get());
+            iRet = DownloadAsIndexed(apRow.get(), &progress, &pszTemp, apRemote, &bRelisted);
+            if (bRelisted)
+                break;  // the next cycle decides with the row as it is now
             if (iRet != 0) {
                 DIAG_LOG("Download file error.\n");
                 iErr = iRet;
@@ -435,14 +481,12 @@ void *UpdateTask(void *pArg)
             if (UploadNotSettled(iRet, pszPath, out))
                 break;
             if (iRet == 0) {
-                long long llTime = out.idBefore.MtimeSec();
                 DIAG_LOG("Upload %s Success\n", pszPath);
-                DIAG_LOG("Mtime = %lld\n", llTime);
-                FileTableTransaction tx;
-                WriteSyncRecord(pszPath, llTime, out.llSize, &out.idBefore, out.strEtag.c_str());
-                WriteRemoteRecord(pszPath, llTime, out.llSize, out.strEtag.c_str());
                 Backoff_Succeeded(pszPath);
-                tx.Commit();
+                if (SettleOwnUpload(pszPath, out) != 0) {
+                    DIAG_LOG("Records of the upload of %s not written; looked up instead\n", pszPath);
+                    RelistRemote(pszPath);
+                }
             } else {
                 DIAG_LOG("Copy '%s' error.", pszPath);
                 if (iRet == -28)

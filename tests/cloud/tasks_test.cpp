@@ -85,10 +85,11 @@ const char *kIdle = "<table style=\"font-size:12px\"><tr>Idle</tr></table>";
 class TasksTest : public ::testing::Test
 {
 protected:
+    virtual bool ViaProxy() const { return false; }
     void SetUp() override
     {
         ASSERT_EQ(0, s_iScale);
-        ASSERT_TRUE(s.Open(false));
+        ASSERT_TRUE(s.Open(ViaProxy()));
         ASSERT_FALSE(root.Path().empty());
         // Deployment settings with a volume prefix of our own, so nothing lands under /volume1.
         std::string strDeploy = s.Home() + "/deploy.json";
@@ -175,6 +176,27 @@ protected:
         return Row({strPath, strPath, Str(apL->getTime()), Str(apR->getTime()), strPath, Str(apL->getSize()),
                     Str(apR->getSize()), Str(llSyncTime), Str(llSyncSize)});
     }
+    // A download row as the planner selects it from the remote index: ID, path, size, time,
+    // digest.
+    TableList *IndexRow(const std::string &strPath)
+    {
+        TableList *pList = nullptr;
+        EXPECT_EQ(0, SendQuery(&pList, "SELECT ID, PATH, SIZE, MTIME, DIGEST FROM RemoteFiles WHERE PATH = '%q';",
+                               strPath.c_str()));
+        EXPECT_TRUE(pList);
+        TableList *pRow = pList ? pList->Copy() : nullptr;
+        delete pList;
+        return pRow;
+    }
+    // The storage requests the fault proxy counted since the last reset.
+    std::map<std::string, long long> ProxyRequests()
+    {
+        std::map<std::string, long long> out;
+        for (const auto &kv : testcloud::Counters(s.u))
+            if (kv.first.compare(0, 6, "proxy:") == 0)
+                out.insert(kv);
+        return out;
+    }
     std::string Mount(const std::string &strDir, const char *pszSize)
     {
         mkdir(strDir.c_str(), 0755);
@@ -192,18 +214,88 @@ protected:
     const time_t tOld = time(nullptr) - 86400;
 };
 
-TEST_F(TasksTest, UploadOfANewFileRecordsTheCloudRowButNoSyncRecordYet)
+// An upload settles from its own answer: the object gets the file's time through the time
+// map, and the remote row and the sync record are written at once, so the local file, the
+// remote row and the record agree and no verification is needed. The PUT is the one request.
+// The same with the storage reached through the fault proxy, which counts and holds requests.
+class TasksViaProxyTest : public TasksTest
 {
-    WriteLocal("/dir a/new_%.txt", "fresh content", tOld);
-    std::string strLog = Run(UploadTask, Row({"/dir a/new_%.txt", "/dir a/new_%.txt", "13"}));
-    EXPECT_EQ("fresh content", testcloud::SwiftGet(s.u, "dir a/new_%.txt").body);
-    std::map<std::string, RowOf> remote = Table("RemoteFiles");
-    ASSERT_EQ(1u, remote.count("/dir a/new_%.txt"));
-    EXPECT_EQ(13, remote["/dir a/new_%.txt"].llSize);
-    EXPECT_NE(tOld, remote["/dir a/new_%.txt"].llTime);  // the upload time
+protected:
+    bool ViaProxy() const override { return true; }
+};
+
+TEST_F(TasksViaProxyTest, UploadOfANewFileSettlesFromItsAnswerWithOneRequest)
+{
+    for (size_t iSize : {(size_t)13, (size_t)(3 << 20)}) {  // sent with its MD5, and streamed
+        std::string strPath = "/dir a/new_%" + Str((long long)iSize) + ".txt";
+        SCOPED_TRACE(strPath);
+        std::string strData = remotetest::Pattern(iSize);
+        WriteLocal(strPath, strData, tOld);
+        ASSERT_EQ(0, testcloud::ResetCounters(s.u));
+        std::string strLog = Run(UploadTask, Row({strPath, strPath, Str((long long)iSize)}));
+        EXPECT_NE(std::string::npos, strLog.find("Upload Success")) << strLog;
+        EXPECT_EQ(strData, testcloud::SwiftGet(s.u, strPath).body);
+        EXPECT_EQ(ProxyRequests(), (std::map<std::string, long long>{{"proxy:PUT " + strPath.substr(1), 1}}));
+
+        std::unique_ptr<VapraApiFile> apNow = Remote(strPath);  // as the next listing sees it
+        ASSERT_TRUE(apNow);
+        EXPECT_EQ(tOld, apNow->getTime());
+        ASSERT_EQ(0, InsertFileInfo(LocalEntry(strPath).get(), "LocalFiles"));
+        std::map<std::string, RowOf> local = Table("LocalFiles"), remote = Table("RemoteFiles"),
+                                     sync = Table("SyncFiles");
+        for (auto *pTable : {&local, &remote, &sync}) {
+            ASSERT_EQ(1u, pTable->count(strPath));
+            EXPECT_EQ(tOld, (*pTable)[strPath].llTime);
+            EXPECT_EQ((long long)iSize, (*pTable)[strPath].llSize);
+        }
+        TableList *pList = nullptr;
+        ASSERT_EQ(0, SendQuery(&pList,
+                               "SELECT s.DIGEST, r.DIGEST, s.INODE = l.INODE AND s.MTIMENS = l.MTIMENS AND "
+                               "s.CTIMENS = l.CTIMENS FROM SyncFiles s, RemoteFiles r, LocalFiles l WHERE "
+                               "s.PATH = '%q' AND r.PATH = s.PATH AND l.PATH = s.PATH;",
+                               strPath.c_str()));
+        std::unique_ptr<TableList> apList(pList);
+        ASSERT_TRUE(pList);
+        EXPECT_STRCASEEQ(apNow->getSha1(), pList->GetValue(0));
+        EXPECT_STRCASEEQ(apNow->getSha1(), pList->GetValue(1));
+        EXPECT_STREQ("1", pList->GetValue(2));  // the record names this very local version
+    }
+}
+
+// A small file is sent with the MD5 it had when it was hashed: when it changes before its
+// bytes are read for sending, the storage refuses the body and nothing is stored or recorded.
+TEST_F(TasksViaProxyTest, UploadOfAFileChangedAfterItsHashStoresNothing)
+{
+    const size_t iSize = 16 << 20;  // the largest file hashed first
+    WriteLocal("/moving.bin", remotetest::Pattern(iSize), tOld);
+    testcloud::ProxyFault f;
+    f.object = "moving.bin";
+    f.method = "PUT";
+    f.direction = "request";
+    f.hold = "put";
+    f.hold_after = 64 << 10;
+    ASSERT_EQ(0, testcloud::AddProxyFault(s.u, f));
+    std::string strLog;
+    std::thread task([&] { strLog = Run(UploadTask, Row({"/moving.bin", "/moving.bin", Str((long long)iSize)})); });
+    for (int i = 0; i < 900 && testcloud::Held(s.u, "put") == 0; ++i)
+        usleep(100000);
+    ASSERT_EQ(1, testcloud::Held(s.u, "put"));
+    {
+        // The tail is rewritten (same size) while the head is on its way.
+        FILE *pf = fopen(Local("/moving.bin").c_str(), "r+b");
+        ASSERT_TRUE(pf);
+        ASSERT_EQ(0, fseek(pf, (long)(iSize - (1 << 20)), SEEK_SET));
+        std::string strTail(1 << 20, 'z');
+        ASSERT_EQ(strTail.size(), fwrite(strTail.data(), 1, strTail.size(), pf));
+        ASSERT_EQ(0, fclose(pf));
+    }
+    ASSERT_EQ(0, testcloud::ReleaseProxyGate(s.u, "put"));
+    task.join();
+    EXPECT_NE(std::string::npos, strLog.find("not the file as hashed")) << strLog;
+    EXPECT_EQ(404, testcloud::SwiftHead(s.u, "moving.bin").status);
+    EXPECT_TRUE(Table("RemoteFiles").empty());
     EXPECT_TRUE(Table("SyncFiles").empty());
-    EXPECT_NE(std::string::npos, strLog.find("File /dir a/new_%.txt is not sync.")) << strLog;
-    EXPECT_NE(std::string::npos, strLog.find("Upload Success"));
+    EXPECT_TRUE(Backoff_IsWaiting("/moving.bin"));  // sent again once it has been quiet
 }
 
 TEST_F(TasksTest, DownloadOfANewFileTakesTheCloudTimeAndRecordsBothRows)
@@ -221,6 +313,67 @@ TEST_F(TasksTest, DownloadOfANewFileTakesTheCloudTimeAndRecordsBothRows)
     EXPECT_EQ(tRemote, local["/d/x y.bin"].llTime);
     EXPECT_EQ(tRemote, sync["/d/x y.bin"].llTime);
     EXPECT_EQ(100000, sync["/d/x y.bin"].llSize);
+}
+
+// A download takes size, time and digest from the index row and asks for that version only:
+// one GET, no lookup. An object that changed since the listing is never downloaded in its
+// old or its new form: its row is written afresh for the planner, and the next download
+// (from the new row) takes the new version.
+TEST_F(TasksViaProxyTest, DownloadFromTheIndexRowWithoutALookup)
+{
+    Put("/d/kept.bin", remotetest::Pattern(70000));
+    Put("/d/moved on.bin", "the version that was listed");
+    for (const char *psz : {"/d/kept.bin", "/d/moved on.bin"})
+        ASSERT_EQ(0, InsertFileInfo(Remote(psz).get(), "RemoteFiles"));
+    sleep(1);  // a new upload second
+    Put("/d/moved on.bin", "changed in the cloud after the listing");
+
+    ASSERT_EQ(0, testcloud::ResetCounters(s.u));
+    Run(DownloadTask, IndexRow("/d/kept.bin"));
+    EXPECT_EQ(remotetest::Pattern(70000), remotetest::ReadFile(Local("/d/kept.bin")));
+    struct stat st;
+    ASSERT_EQ(0, stat(Local("/d/kept.bin").c_str(), &st));
+    EXPECT_EQ(Table("RemoteFiles")["/d/kept.bin"].llTime, st.st_mtime);
+    EXPECT_EQ(st.st_mtime, Table("SyncFiles")["/d/kept.bin"].llTime);
+    EXPECT_EQ(ProxyRequests(), (std::map<std::string, long long>{{"proxy:GET d/kept.bin", 1}}));
+
+    long long tListed = Table("RemoteFiles")["/d/moved on.bin"].llTime;
+    std::string strLog = Run(DownloadTask, IndexRow("/d/moved on.bin"));
+    EXPECT_NE(std::string::npos, strLog.find("changed in the cloud since the listing")) << strLog;
+    EXPECT_NE(0, access(Local("/d/moved on.bin").c_str(), F_OK));
+    EXPECT_EQ(0u, Table("SyncFiles").count("/d/moved on.bin"));
+    EXPECT_EQ(38, Table("RemoteFiles")["/d/moved on.bin"].llSize);
+    EXPECT_LT(tListed, Table("RemoteFiles")["/d/moved on.bin"].llTime);
+    EXPECT_FALSE(Backoff_IsWaiting("/d/moved on.bin"));
+    Run(DownloadTask, IndexRow("/d/moved on.bin"));
+    EXPECT_EQ("changed in the cloud after the listing", remotetest::ReadFile(Local("/d/moved on.bin")));
+}
+
+// The If-Match of a download is held at the proxy while the object changes: the storage
+// answers 412 and no byte of either version reaches the sync folder.
+TEST_F(TasksViaProxyTest, DownloadHeldWhileTheObjectChangesTakesNothing)
+{
+    Put("/held.txt", "listed version");
+    ASSERT_EQ(0, InsertFileInfo(Remote("/held.txt").get(), "RemoteFiles"));
+    testcloud::ProxyFault f;
+    f.object = "held.txt";
+    f.method = "GET";
+    f.direction = "request";
+    f.hold = "get";
+    f.hold_after = -1;
+    ASSERT_EQ(0, testcloud::AddProxyFault(s.u, f));
+    std::string strLog;
+    std::thread task([&] { strLog = Run(DownloadTask, IndexRow("/held.txt")); });
+    for (int i = 0; i < 900 && testcloud::Held(s.u, "get") == 0; ++i)
+        usleep(100000);
+    ASSERT_EQ(1, testcloud::Held(s.u, "get"));
+    Put("/held.txt", "written while the download was on its way");
+    ASSERT_EQ(0, testcloud::ReleaseProxyGate(s.u, "get"));
+    task.join();
+    EXPECT_NE(std::string::npos, strLog.find("changed in the cloud since it was listed")) << strLog;
+    EXPECT_NE(0, access(Local("/held.txt").c_str(), F_OK));
+    EXPECT_EQ(41, Table("RemoteFiles")["/held.txt"].llSize);
+    EXPECT_TRUE(Table("SyncFiles").empty());
 }
 
 TEST_F(TasksTest, DownloadNeverReplacesALocalFileThatAppeared)
