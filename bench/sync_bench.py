@@ -352,6 +352,13 @@ def purge(u):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def print_run(name, rnd, tool, direction, row):
+    """One run's figures as soon as it ends, so a sitting cut short keeps what it measured."""
+    print("  run: set %s round %d %-6s %-4s files %s idle %s load %.1f" % (
+        name, rnd + 1, tool, direction, fmt(row.get("s")), fmt(row.get("idle")) if "idle" in row else "-",
+        os.getloadavg()[0]), flush=True)
+
+
 def bench_set(name, work, big_mib, rounds, tools, timeout):
     src = os.path.join(work, "src-" + name)
     expect = make_set(name, src, big_mib)
@@ -369,6 +376,7 @@ def bench_set(name, work, big_mib, rounds, tools, timeout):
             else:
                 row = run_peer(tool, "up", src, u, work, expect)
             runs[(tool, "up")].append(row)
+            print_run(name, r, tool, "up", row)
         # Downloads read what a peer uploaded in this round. The daemon, which makes folder
         # objects for the folders it creates, reads a container that no peer reads after it.
         peer_src = users.get("rclone") or users.get("swift") or users[order[0]]
@@ -385,6 +393,7 @@ def bench_set(name, work, big_mib, rounds, tools, timeout):
             else:
                 row = run_peer(tool, "down", src, peer_src, work, expect)
             runs[(tool, "down")].append(row)
+            print_run(name, r, tool, "down", row)
         loads.append(os.getloadavg()[0])
         if PURGE:
             for u in users.values():
