@@ -13,23 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "board_print.h"
 #include "vapra_util.h"
 
 namespace {
 
-const std::string kOpen = "<table style=\"font-size:12px\">";
-const std::string kClose = "</table>";
-
-std::string Print(StatusManagement& board) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* mem = open_memstream(&buf, &len);
-  EXPECT_EQ(board.PrintMsg(mem), 0);
-  fclose(mem);
-  std::string out(buf, len);
-  free(buf);
-  return out;
-}
+using board_print::kClose;
+using board_print::kOpen;
+using board_print::Print;
 
 // What one printed table held, or the first fault found in it.
 struct Reading {

@@ -8,23 +8,14 @@
 
 #include <string>
 
+#include "board_print.h"
 #include "vapra_util.h"
 
 namespace {
 
-const std::string kOpen = "<table style=\"font-size:12px\">";
-const std::string kClose = "</table>";
-
-std::string Print(StatusManagement& board) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* mem = open_memstream(&buf, &len);
-  EXPECT_EQ(board.PrintMsg(mem), 0);
-  fclose(mem);
-  std::string out(buf, len);
-  free(buf);
-  return out;
-}
+using board_print::kClose;
+using board_print::kOpen;
+using board_print::Print;
 
 std::string Cells(const std::string& tip, const std::string& value, const std::string& percent) {
   return "<td><abbr title=\"" + tip + "\"><progress value=\"" + value +
