@@ -11,37 +11,13 @@
 const fs = require("fs");
 const path = require("path");
 const { execFileSync } = require("child_process");
-let chromium;
-try {
-  ({ chromium } = require("playwright-core"));
-} catch (e) {
-  console.error("playwright-core is missing: run scripts/install_deps.sh (npm ci in tests/web)");
-  process.exit(2);
-}
+const support = require("./flow_support");
+const { sleep, check } = support;
 
 const cfg = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 const STEP_MS = 30000;
 
-function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
-
-async function until(what, fn, ms = STEP_MS, every = 200) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error("timed out waiting for " + what + " (last: " + last + ")");
-    await sleep(every);
-  }
-}
-
-function check(cond, what) {
-  if (!cond) throw new Error("check failed: " + what);
-}
+function until(what, fn, ms = STEP_MS, every = 200) { return support.until(what, fn, ms, every); }
 
 // What the stand-in serves from now on (read again for every client).
 function serve(doc) {
@@ -65,15 +41,7 @@ const NOW = Math.floor(Date.now() / 1000);
 const HOSTILE = "/<img src=x onerror=\"document.title='owned'\">.txt";
 
 async function main() {
-  const userDir = fs.mkdtempSync("/tmp/vt_chromium.");
-  process.on("exit", () => fs.rmSync(userDir, { recursive: true, force: true }));
-  const context = await chromium.launchPersistentContext(userDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1200, height: 900 },
-  });
+  const { context, userDir } = await support.launch();
   const page = context.pages()[0] || await context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));

@@ -12,37 +12,13 @@
 const fs = require("fs");
 const path = require("path");
 const { execFileSync } = require("child_process");
-let chromium;
-try {
-  ({ chromium } = require("playwright-core"));
-} catch (e) {
-  console.error("playwright-core is missing: run scripts/install_deps.sh (npm ci in tests/web)");
-  process.exit(2);
-}
+const support = require("./flow_support");
+const { sleep, check } = support;
 
 const cfg = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 const STEP_MS = 90000;
 
-function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
-
-async function until(what, fn, ms = STEP_MS, every = 250) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error("timed out waiting for " + what + " (last: " + last + ")");
-    await sleep(every);
-  }
-}
-
-function check(cond, what) {
-  if (!cond) throw new Error("check failed: " + what);
-}
+function until(what, fn, ms = STEP_MS, every = 250) { return support.until(what, fn, ms, every); }
 
 async function swiftNames() {
   const r = await fetch(cfg.storage_url + "/default?format=json",
@@ -72,16 +48,7 @@ async function shot(page, name) {
 }
 
 async function main() {
-  const userDir = fs.mkdtempSync("/tmp/vt_chromium.");
-  // A fresh profile folder per run (playwright passes it as --user-data-dir).
-  process.on("exit", () => fs.rmSync(userDir, { recursive: true, force: true }));
-  const context = await chromium.launchPersistentContext(userDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1200, height: 900 },
-  });
+  const { context, userDir } = await support.launch();
   const browser = { close: () => context.close() };
   // Which cloud account signs in: the emulator approves the one named by login_hint (a
   // person would type their credentials on the real page). Only the test adds it.
