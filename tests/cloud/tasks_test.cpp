@@ -295,7 +295,10 @@ TEST_F(TasksViaProxyTest, UploadOfAFileChangedAfterItsHashStoresNothing)
     EXPECT_EQ(404, testcloud::SwiftHead(s.u, "moving.bin").status);
     EXPECT_TRUE(Table("RemoteFiles").empty());
     EXPECT_TRUE(Table("SyncFiles").empty());
-    EXPECT_TRUE(Backoff_IsWaiting("/moving.bin"));  // sent again once it has been quiet
+    // It waits one quiet period (100 ms at the tests' time scale, which a loaded machine may
+    // pass before this line), without counting as failed: sent again once it has been quiet.
+    EXPECT_EQ(1, GetResultNumber("FROM WaitingPaths WHERE PATH = '%q' AND WHY = 'changing' AND FAILS = 0;",
+                                 "/moving.bin"));
 }
 
 TEST_F(TasksTest, DownloadOfANewFileTakesTheCloudTimeAndRecordsBothRows)
