@@ -240,7 +240,7 @@ void *DelFolderTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManag
         }
     }
     apRow.reset();
-    g_bReSync = true;
+    *ctx.pReSync = true;
     DIAG_LOG("Set g_bReSync true\n");
     return nullptr;
 }
@@ -311,7 +311,7 @@ void *DeleteTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManager 
         DIAG_LOG("Deleting File: \"%s\" success\n", pszPath);
     } while (false);
 
-    g_bReSync = true;
+    *ctx.pReSync = true;
     DIAG_LOG("Set g_bReSync true\n");
     apRow.reset();
     apEntry.reset();

@@ -36,6 +36,10 @@ SyncContext DaemonContext()
     ctx.pTransfers = &TransferExecuter;
     ctx.pfnQuery = DaemonQuery;
     ctx.pfnStart = StartDaemonTask;
+    ctx.pLocalFSM = g_pLocalFSM;
+    ctx.pCloudFSM = g_pVapraFSM;
+    ctx.pStatus = &g_StatusM;
+    ctx.pReSync = &g_bReSync;
     return ctx;
 }
 
@@ -55,6 +59,21 @@ void StartDaemonTask(const SyncContext &ctx, Executer *pExec, const char *pszNam
     case SyncTaskKind::DeleteFile: pfnTask = bLocal ? LocalDeleteTask : RemoteDeleteTask; break;
     }
     pExec->AddTask(pszName, pfnTask, pRow, nullptr);
+}
+
+void RunSyncTask(const SyncContext &ctx, SyncTaskKind eKind, FileSystemManager *pSide, TableList *pRow)
+{
+    switch (eKind) {
+    case SyncTaskKind::Upload: UploadTaskIn(ctx, pRow); return;
+    case SyncTaskKind::Download: DownloadTaskIn(ctx, pRow); return;
+    case SyncTaskKind::Update: UpdateTaskIn(ctx, pRow); return;
+    case SyncTaskKind::Verify: VerifyTaskIn(ctx, pRow); return;
+    case SyncTaskKind::Digest: DigestTaskIn(ctx, pRow); return;
+    case SyncTaskKind::CreateFolder: CreateFolerTaskIn(ctx, pRow, pSide); return;
+    case SyncTaskKind::DeleteFolder: DelFolderTaskIn(ctx, pRow, pSide); return;
+    case SyncTaskKind::DeleteFile: DeleteTaskIn(ctx, pRow, pSide); return;
+    }
+    delete pRow;
 }
 
 std::string SqlText(const char *pszFmt, ...)

@@ -1,7 +1,8 @@
 // Transfer tasks, run on TransferExecuter: UploadTask (a file new on the NAS), DownloadTask (a
 // file new in the cloud) and UpdateTask (a file changed since its last synchronisation). Each
 // shows a progress row while it runs, records its outcome in the sync database, and always
-// ends by setting g_bReSync. A task never retries: a later cycle finds what it left undone,
+// ends by setting g_bReSync. Each acts in the context it is given (sync_context.h): the
+// routines of vaprad_tasks.h run their ...In form in DaemonContext(). A task never retries: a later cycle finds what it left undone,
 // after a pause when the path keeps failing (backoff.h).
 //
 // No version is overwritten or recorded unseen: an upload of a new file may only create the
@@ -25,6 +26,7 @@
 #include "vapra_util.h"
 #include "vaprad.h"
 #include "vaprad_tasks.h"
+#include "sync_context.h"
 
 namespace {
 
@@ -48,27 +50,28 @@ bool IsNoSpace(int iErr) { return iErr == -28 || iErr == -122; }
 
 bool SameDigest(const char *a, const char *b) { return a && b && strcasecmp(a, b) == 0; }
 
-void EndTask(int *piSlot)
+void EndTask(const SyncContext &ctx, int *piSlot)
 {
-    g_StatusM.Remove(piSlot);
-    g_bReSync = true;
+    ctx.pStatus->Remove(piSlot);
+    *ctx.pReSync = true;
     DIAG_LOG("Set g_bReSync true\n");
 }
 
 // Shows an error row (no space, a refused temporary folder) for the standard pause; the slot
 // stays busy meanwhile.
-void ReportNoSpace(int *piSlot, ProgressStatus *pProgress, const char *pszPath, const char *pszText)
+void ReportNoSpace(const SyncContext &ctx, int *piSlot, ProgressStatus *pProgress, const char *pszPath,
+                   const char *pszText)
 {
     pProgress->Reset();
-    g_StatusM.AddErrorStatus(piSlot, GetDisplayFileName(pszPath), pszText);
+    ctx.pStatus->AddErrorStatus(piSlot, GetDisplayFileName(pszPath), pszText);
     Vaprad_Wait(kNoSpacePauseMs);
 }
 
 // The cloud holds a version at pszPath that the daemon has not seen: its row is written
 // from a fresh lookup, so the next cycle meets both versions (verification keeps both).
-void RelistRemote(const char *pszPath)
+void RelistRemote(const SyncContext &ctx, const char *pszPath)
 {
-    std::unique_ptr<VapraApiFile> apRemote = g_pVapraFSM->GetFileInfo(pszPath);
+    std::unique_ptr<VapraApiFile> apRemote = ctx.pCloudFSM->GetFileInfo(pszPath);
     if (apRemote)
         InsertFileInfo(apRemote.get(), "RemoteFiles");
     else
@@ -121,11 +124,11 @@ int SettleOwnUpload(const char *pszPath, const UploadOutcome &out)
 
 // The outcome of an upload that did not store a verified, unchanged version. True when it
 // was handled (the caller stops), false for an ordinary failure.
-bool UploadNotSettled(int iRet, const char *pszPath, const UploadOutcome &out)
+bool UploadNotSettled(const SyncContext &ctx, int iRet, const char *pszPath, const UploadOutcome &out)
 {
     if (iRet == kErrPrecondition) {
         DIAG_LOG("%s: the cloud holds a version not seen yet; both are kept\n", pszPath);
-        RelistRemote(pszPath);
+        RelistRemote(ctx, pszPath);
         return true;
     }
     if (iRet == kErrBodyChanged) {
@@ -145,7 +148,7 @@ bool UploadNotSettled(int iRet, const char *pszPath, const UploadOutcome &out)
 // storage holds another version, the path's row is written from a fresh lookup instead
 // (*pbRelisted, nothing downloaded). An object whose ETag is not its content's MD5 (a large
 // object) is looked up, and fetched as found.
-int DownloadAsIndexed(TableList *pRow, ProgressStatus *pProgress, char **ppszTemp,
+int DownloadAsIndexed(const SyncContext &ctx, TableList *pRow, ProgressStatus *pProgress, char **ppszTemp,
                       std::unique_ptr<VapraApiFile> &apRemote, bool *pbRelisted)
 {
     const char *pszPath = pRow->GetValue(1);
@@ -159,10 +162,10 @@ int DownloadAsIndexed(TableList *pRow, ProgressStatus *pProgress, char **ppszTem
         if (iRet != 0)
             return iRet;
         DIAG_LOG("Downloading file. %s\n", pszPath);
-        iRet = g_pVapraFSM->GetIfSame(apRemote.get(), pProgress, ppszTemp);
+        iRet = ctx.pCloudFSM->GetIfSame(apRemote.get(), pProgress, ppszTemp);
         if (iRet != kErrPrecondition)
             return iRet;
-        std::unique_ptr<VapraApiFile> apNow = g_pVapraFSM->GetFileInfo(pszPath);
+        std::unique_ptr<VapraApiFile> apNow = ctx.pCloudFSM->GetFileInfo(pszPath);
         if (!apNow || !SameDigest(apNow->getSha1(), pszDigest) || apNow->getSize() != apRemote->getSize()) {
             // Changed since the listing: never downloaded stale, and not as found either (the
             // planner decides again with the new row: it may meet a record or a local file).
@@ -177,43 +180,48 @@ int DownloadAsIndexed(TableList *pRow, ProgressStatus *pProgress, char **ppszTem
         // The same content under an ETag that is not its MD5: fetched as looked up.
         apRemote = std::move(apNow);
     } else {
-        int iRet = g_pVapraFSM->GetFileInfo(pszPath, apRemote);
+        int iRet = ctx.pCloudFSM->GetFileInfo(pszPath, apRemote);
         if (iRet != 0 || !apRemote) {
             DIAG_LOG("Get GetFileInfo %s error %d\n", pszPath, iRet);
             return iRet ? iRet : -1;
         }
     }
     DIAG_LOG("Downloading file. %s\n", pszPath);
-    return g_pVapraFSM->Get(pszPath, pProgress, ppszTemp, apRemote.get());
+    return ctx.pCloudFSM->Get(pszPath, pProgress, ppszTemp, apRemote.get());
 }
 
 // A file the cloud can hold in no form: its row says so for a while, and the path waits
 // with growing pauses instead of being tried every cycle.
-void ReportTooLarge(int *piSlot, ProgressStatus *pProgress, const char *pszPath)
+void ReportTooLarge(const SyncContext &ctx, int *piSlot, ProgressStatus *pProgress, const char *pszPath)
 {
     Backoff_Failed(pszPath, kTooLargeForCloud);
-    ReportNoSpace(piSlot, pProgress, pszPath, kTooLargeForCloud);
+    ReportNoSpace(ctx, piSlot, pProgress, pszPath, kTooLargeForCloud);
 }
 
 }  // namespace
 
 void *UploadTask(void *pArg)
 {
-    std::unique_ptr<TableList> apRow(static_cast<TableList *>(pArg));
+    return UploadTaskIn(DaemonContext(), static_cast<TableList *>(pArg));
+}
+
+void *UploadTaskIn(const SyncContext &ctx, TableList *pRow)
+{
+    std::unique_ptr<TableList> apRow(pRow);
     ProgressStatus progress;
     int iSlot = -1;
     CStr apPhyPath;
     const char *pszID = apRow ? apRow->GetValue(0) : nullptr;
     const char *pszPath = apRow ? apRow->GetValue(1) : nullptr;
 
-    g_StatusM.AddSyncStatus(&iSlot, GetDisplayFileName(pszPath ? pszPath : ""),
+    ctx.pStatus->AddSyncStatus(&iSlot, GetDisplayFileName(pszPath ? pszPath : ""),
                             StatusManagement::Upload, &progress);
     do {
         if (!pszID || !pszPath) {
             DIAG_LOG("Get NULL value\n");
             break;
         }
-        apPhyPath.reset(g_pLocalFSM->Get(pszID));
+        apPhyPath.reset(ctx.pLocalFSM->Get(pszID));
         if (!apPhyPath) {
             DIAG_LOG("Get filepath error.\n");
             Backoff_Failed(pszPath, "the file cannot be read");
@@ -222,16 +230,16 @@ void *UploadTask(void *pArg)
         // A new file may only create the object: one that appeared in the cloud since the
         // last listing is never replaced.
         UploadOutcome out;
-        int iRet = g_pVapraFSM->PutChecked(apPhyPath.get(), pszPath, &progress, UploadCondition::None(), &out);
-        if (UploadNotSettled(iRet, pszPath, out))
+        int iRet = ctx.pCloudFSM->PutChecked(apPhyPath.get(), pszPath, &progress, UploadCondition::None(), &out);
+        if (UploadNotSettled(ctx, iRet, pszPath, out))
             break;
         if (iRet != 0) {
             DIAG_LOG("Upload file fail.\n");
             DIAG_LOG("%s %s\n", apPhyPath.get(), pszPath);
             if (iRet == -28)
-                ReportNoSpace(&iSlot, &progress, pszPath, "Vapra No space left.");
+                ReportNoSpace(ctx, &iSlot, &progress, pszPath, "Vapra No space left.");
             else if (iRet == kErrTooLarge)
-                ReportTooLarge(&iSlot, &progress, pszPath);
+                ReportTooLarge(ctx, &iSlot, &progress, pszPath);
             else
                 Backoff_Failed(pszPath, "the upload failed");
             break;
@@ -241,21 +249,26 @@ void *UploadTask(void *pArg)
         // file kept its identity from before the first byte to the answer (PutChecked).
         if (SettleOwnUpload(pszPath, out) != 0) {
             DIAG_LOG("Records of the upload of %s not written; looked up instead\n", pszPath);
-            RelistRemote(pszPath);
+            RelistRemote(ctx, pszPath);
         }
-        g_pLocalFSM->CleanTempFile(pszID);
+        ctx.pLocalFSM->CleanTempFile(pszID);
         DIAG_LOG("Upload Success\n");
     } while (false);
 
     apPhyPath.reset();
     apRow.reset();
-    EndTask(&iSlot);
+    EndTask(ctx, &iSlot);
     return nullptr;
 }
 
 void *DownloadTask(void *pArg)
 {
-    std::unique_ptr<TableList> apRow(static_cast<TableList *>(pArg));
+    return DownloadTaskIn(DaemonContext(), static_cast<TableList *>(pArg));
+}
+
+void *DownloadTaskIn(const SyncContext &ctx, TableList *pRow)
+{
+    std::unique_ptr<TableList> apRow(pRow);
     ProgressStatus progress;
     int iSlot = -1;
     char *pszTemp = nullptr;
@@ -263,7 +276,7 @@ void *DownloadTask(void *pArg)
     const char *pszPath = apRow ? apRow->GetValue(1) : nullptr;
     long long llSize = ColumnNumber(apRow.get(), 2);
 
-    g_StatusM.AddSyncStatus(&iSlot, GetDisplayFileName(pszPath ? pszPath : ""),
+    ctx.pStatus->AddSyncStatus(&iSlot, GetDisplayFileName(pszPath ? pszPath : ""),
                             StatusManagement::Download, &progress);
     do {
         if (!pszID || !pszPath) {
@@ -273,7 +286,7 @@ void *DownloadTask(void *pArg)
         int iErr = 0;
         bool bNoSpace = false;
         long long llFree = 0;
-        int iRet = g_pLocalFSM->GetRemainingSpace(&llFree);
+        int iRet = ctx.pLocalFSM->GetRemainingSpace(&llFree);
         if (iRet != 0) {
             DIAG_LOG("GetRemainingSpace error\n");
             iErr = iRet;
@@ -284,7 +297,7 @@ void *DownloadTask(void *pArg)
         std::unique_ptr<VapraApiFile> apRemote;
         bool bRelisted = false;
         if (iErr == 0 && !bNoSpace) {
-            iRet = DownloadAsIndexed(apRow.get(), &progress, &pszTemp, apRemote, &bRelisted);
+            iRet = DownloadAsIndexed(ctx, apRow.get(), &progress, &pszTemp, apRemote, &bRelisted);
             if (bRelisted)
                 break;  // the next cycle decides with the row as it is now
             if (iRet != 0) {
@@ -295,11 +308,11 @@ void *DownloadTask(void *pArg)
         if (iErr == 0 && !bNoSpace) {
             // The download only takes a free place: a local file that appeared meanwhile,
             // up to the very moment of the move, is never replaced.
-            iRet = g_pLocalFSM->PutFresh(pszTemp, pszPath, nullptr, nullptr);
+            iRet = ctx.pLocalFSM->PutFresh(pszTemp, pszPath, nullptr, nullptr);
             if (iRet == -EEXIST) {
                 // The local file's row is written, so the next cycle meets both versions.
                 DIAG_LOG("File already exists\n");
-                if (std::unique_ptr<LocalFile> apHere = g_pLocalFSM->GetFileInfo(pszPath))
+                if (std::unique_ptr<LocalFile> apHere = ctx.pLocalFSM->GetFileInfo(pszPath))
                     InsertFileInfo(apHere.get(), "LocalFiles");
                 break;
             }
@@ -311,7 +324,7 @@ void *DownloadTask(void *pArg)
                 DIAG_LOG("Put file Success.\n");
                 Backoff_Succeeded(pszPath);
                 LocalFile *pLocal = nullptr;
-                g_pLocalFSM->GetFileInfo(pszPath, &pLocal);
+                ctx.pLocalFSM->GetFileInfo(pszPath, &pLocal);
                 std::unique_ptr<LocalFile> apLocal(pLocal);
                 clock_t tStart = clock();
                 if (apLocal && apRemote) {
@@ -328,25 +341,30 @@ void *DownloadTask(void *pArg)
             }
         }
         if (bNoSpace || IsNoSpace(iErr))
-            ReportNoSpace(&iSlot, &progress, pszPath, "Disk No space left.");
+            ReportNoSpace(ctx, &iSlot, &progress, pszPath, "Disk No space left.");
         else if (iErr == kErrTempDir)
-            ReportNoSpace(&iSlot, &progress, pszPath, kTempFolderRefused);
+            ReportNoSpace(ctx, &iSlot, &progress, pszPath, kTempFolderRefused);
         else
             Backoff_Failed(pszPath, "the download failed");
     } while (false);
 
     if (pszTemp) {
-        g_pVapraFSM->CleanTempFile(pszTemp);
+        ctx.pCloudFSM->CleanTempFile(pszTemp);
         free(pszTemp);
     }
     apRow.reset();
-    EndTask(&iSlot);
+    EndTask(ctx, &iSlot);
     return nullptr;
 }
 
 void *UpdateTask(void *pArg)
 {
-    std::unique_ptr<TableList> apRow(static_cast<TableList *>(pArg));
+    return UpdateTaskIn(DaemonContext(), static_cast<TableList *>(pArg));
+}
+
+void *UpdateTaskIn(const SyncContext &ctx, TableList *pRow)
+{
+    std::unique_ptr<TableList> apRow(pRow);
     ProgressStatus progress;
     int iSlot = -1;
     std::unique_ptr<VapraApiFile> apRemote;
@@ -386,13 +404,13 @@ void *UpdateTask(void *pArg)
             idSync.llInode = ColumnNumber(apRow.get(), 14);
         }
         std::string strName = GetDisplayFileName(pszPath);
-        g_StatusM.AddSyncStatus(&iSlot, strName, StatusManagement::Verify, &progress);
+        ctx.pStatus->AddSyncStatus(&iSlot, strName, StatusManagement::Verify, &progress);
 
         VapraApiFile *pRemote = nullptr;
         LocalFile *pLocal = nullptr;
-        g_pVapraFSM->GetFileInfo(pszRemoteID, &pRemote);
+        ctx.pCloudFSM->GetFileInfo(pszRemoteID, &pRemote);
         apRemote.reset(pRemote);
-        g_pLocalFSM->GetFileInfo(pszLocalID, &pLocal);
+        ctx.pLocalFSM->GetFileInfo(pszLocalID, &pLocal);
         apLocal.reset(pLocal);
         if (!apRemote || !apLocal) {
             DIAG_LOG("Get File Info Error.\n");
@@ -441,7 +459,7 @@ void *UpdateTask(void *pArg)
 
         DIAG_LOG("Sha1 is not matched %s %s\n", pszLocalID, pszRemoteID);
         progress.Reset();
-        g_StatusM.AddSyncStatus(&iSlot, strName, StatusManagement::Update, &progress);
+        ctx.pStatus->AddSyncStatus(&iSlot, strName, StatusManagement::Update, &progress);
         bool bLocalChanged = llLocalSize != llSyncSize || llLocalTime != llSyncTime;
         bool bRemoteChanged = llRemoteSize != llSyncSize || llRemoteTime != llSyncTime;
         if (pszSyncDigest) {
@@ -473,26 +491,26 @@ void *UpdateTask(void *pArg)
             DIAG_LOG("Local is new file.\n");
             int iRet = -1;
             UploadOutcome out;
-            apPhyPath.reset(g_pLocalFSM->Get(pszLocalID));
+            apPhyPath.reset(ctx.pLocalFSM->Get(pszLocalID));
             // Only over the object last seen: the cloud copy may have changed since the listing.
             if (apPhyPath)
-                iRet = g_pVapraFSM->PutChecked(apPhyPath.get(), pszPath, &progress,
+                iRet = ctx.pCloudFSM->PutChecked(apPhyPath.get(), pszPath, &progress,
                                                UploadCondition::Same(pszRemoteHash), &out);
-            if (UploadNotSettled(iRet, pszPath, out))
+            if (UploadNotSettled(ctx, iRet, pszPath, out))
                 break;
             if (iRet == 0) {
                 DIAG_LOG("Upload %s Success\n", pszPath);
                 Backoff_Succeeded(pszPath);
                 if (SettleOwnUpload(pszPath, out) != 0) {
                     DIAG_LOG("Records of the upload of %s not written; looked up instead\n", pszPath);
-                    RelistRemote(pszPath);
+                    RelistRemote(ctx, pszPath);
                 }
             } else {
                 DIAG_LOG("Copy '%s' error.", pszPath);
                 if (iRet == -28)
-                    ReportNoSpace(&iSlot, &progress, pszPath, "Vapra No space left.");
+                    ReportNoSpace(ctx, &iSlot, &progress, pszPath, "Vapra No space left.");
                 else if (iRet == kErrTooLarge)
-                    ReportTooLarge(&iSlot, &progress, pszPath);
+                    ReportTooLarge(ctx, &iSlot, &progress, pszPath);
                 else
                     Backoff_Failed(pszPath, "the upload failed");
             }
@@ -504,15 +522,15 @@ void *UpdateTask(void *pArg)
         int iRet = -1;
         long long llFree = 0;
         std::string strKept;
-        int iSpace = g_pLocalFSM->GetRemainingSpace(&llFree);
+        int iSpace = ctx.pLocalFSM->GetRemainingSpace(&llFree);
         if (IsNoSpace(iSpace) || (iSpace == 0 && llFree < llRowRemoteSize)) {
             bShort = true;
         } else {
-            iRet = g_pVapraFSM->Get(pszRemoteID, &progress, &pszTemp, apRemote.get());
+            iRet = ctx.pCloudFSM->Get(pszRemoteID, &progress, &pszTemp, apRemote.get());
             // Only over the version this task started from: a save made meanwhile stays
             // beside the download under a conflict name.
             if (iRet == 0)
-                iRet = g_pLocalFSM->PutFresh(pszTemp, pszPath, &idLocal, &strKept);
+                iRet = ctx.pLocalFSM->PutFresh(pszTemp, pszPath, &idLocal, &strKept);
             if (IsNoSpace(iRet))
                 bShort = true;
             bKeepTemp = iRet != 0 && pszTemp && strKept == pszTemp;
@@ -521,7 +539,7 @@ void *UpdateTask(void *pArg)
             DIAG_LOG("Download %s Success\n", pszPath);
             if (!strKept.empty())
                 DIAG_LOG("Local version of %s changed meanwhile, kept as %s\n", pszPath, strKept.c_str());
-            std::unique_ptr<LocalFile> apPlaced = g_pLocalFSM->GetFileInfo(pszPath);
+            std::unique_ptr<LocalFile> apPlaced = ctx.pLocalFSM->GetFileInfo(pszPath);
             FileIdentity idPlaced;
             if (apPlaced)
                 idPlaced = FileIdentity_FromStat(apPlaced->filestat);
@@ -535,9 +553,9 @@ void *UpdateTask(void *pArg)
         } else {
             DIAG_LOG("Copy '%s' error.", pszPath);
             if (bShort)
-                ReportNoSpace(&iSlot, &progress, pszPath, "Disk No space left.");
+                ReportNoSpace(ctx, &iSlot, &progress, pszPath, "Disk No space left.");
             else if (iRet == kErrTempDir)
-                ReportNoSpace(&iSlot, &progress, pszPath, kTempFolderRefused);
+                ReportNoSpace(ctx, &iSlot, &progress, pszPath, kTempFolderRefused);
             else
                 Backoff_Failed(pszPath, "the download failed");
         }
@@ -545,13 +563,13 @@ void *UpdateTask(void *pArg)
 
     if (pszTemp) {
         if (!bKeepTemp)
-            g_pVapraFSM->CleanTempFile(pszTemp);
+            ctx.pCloudFSM->CleanTempFile(pszTemp);
         free(pszTemp);
     }
     apRemote.reset();
     apLocal.reset();
     apPhyPath.reset();
     apRow.reset();
-    EndTask(&iSlot);
+    EndTask(ctx, &iSlot);
     return nullptr;
 }

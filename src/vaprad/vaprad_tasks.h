@@ -7,7 +7,7 @@ class TableList;
 class FileSystemManager;
 struct SyncContext;
 
-// Transfers, on TransferExecuter; each ends by setting g_bReSync.
+// Transfers, on TransferExecuter; each ends by setting g_bReSync (the context's flag).
 void *UploadTask(void *pArg);
 void *DownloadTask(void *pArg);
 void *UpdateTask(void *pArg);
@@ -15,8 +15,16 @@ void *VerifyTask(void *pData);
 // One digest check (CheckLocalDigests): columns path, the record's digest, the local row's
 // MTIMENS, CTIMENS, INODE and SIZE.
 void *DigestTask(void *pData);
+// The bodies in a given context (sync_context.h): its concrete managers, status board and
+// re-sync flag. The routines above run them in DaemonContext().
+void *UploadTaskIn(const SyncContext &ctx, TableList *pRow);
+void *DownloadTaskIn(const SyncContext &ctx, TableList *pRow);
+void *UpdateTaskIn(const SyncContext &ctx, TableList *pRow);
+void *VerifyTaskIn(const SyncContext &ctx, TableList *pRow);
+void *DigestTaskIn(const SyncContext &ctx, TableList *pRow);
 
-// Folder creation and deletions, on g_Executer. The bodies serve both sides.
+// Folder creation and deletions, on g_Executer. The bodies serve both sides; the deletions
+// end by setting the context's re-sync flag.
 void *CreateFolerTask(TableList *pTable, FileSystemManager *pFSM);
 void *DelFolderTask(TableList *pTable, FileSystemManager *pFSM);
 void *DeleteTask(TableList *pTable, FileSystemManager *pFSM);

@@ -67,7 +67,12 @@ int VerifyFilesIn(const SyncContext &ctx)
 
 void *VerifyTask(void *pData)
 {
-    std::unique_ptr<TableList> apRow(static_cast<TableList *>(pData));
+    return VerifyTaskIn(DaemonContext(), static_cast<TableList *>(pData));
+}
+
+void *VerifyTaskIn(const SyncContext &ctx, TableList *pRow)
+{
+    std::unique_ptr<TableList> apRow(pRow);
     ProgressStatus progress;
     int iSlot = -1;
     std::unique_ptr<VapraApiFile> apRemote;
@@ -84,18 +89,18 @@ void *VerifyTask(void *pData)
         long long llRowLocalTime = strtoll(pszLocalTime, nullptr, 10);
         long long llRowRemoteTime = strtoll(pszRemoteTime, nullptr, 10);
         DIAG_LOG("QQ:%s %s %s\n", pszLocalID, pszLocalTime, pszRemoteTime);
-        g_StatusM.AddSyncStatus(&iSlot, GetDisplayFileName(pszRemoteID), StatusManagement::Verify,
+        ctx.pStatus->AddSyncStatus(&iSlot, GetDisplayFileName(pszRemoteID), StatusManagement::Verify,
                                 &progress);
 
         VapraApiFile *pRemote = nullptr;
-        if (g_pVapraFSM->GetFileInfo(pszRemoteID, &pRemote) != 0 || !pRemote) {
+        if (ctx.pCloudFSM->GetFileInfo(pszRemoteID, &pRemote) != 0 || !pRemote) {
             DIAG_LOG("GetFileInfo error\n");
             Backoff_Failed(pszLocalID, "the cloud copy could not be looked up");
             break;
         }
         apRemote.reset(pRemote);
         LocalFile *pLocal = nullptr;
-        if (g_pLocalFSM->GetFileInfo(pszLocalID, &pLocal) != 0 || !pLocal) {
+        if (ctx.pLocalFSM->GetFileInfo(pszLocalID, &pLocal) != 0 || !pLocal) {
             DIAG_LOG("pLocalFile error\n");
             Backoff_Failed(pszLocalID, "the local file could not be looked up");
             break;
@@ -157,9 +162,9 @@ void *VerifyTask(void *pData)
         }
     } while (false);
 
-    g_StatusM.Remove(&iSlot);
+    ctx.pStatus->Remove(&iSlot);
     apRow.reset();
-    g_bReSync = true;
+    *ctx.pReSync = true;
     DIAG_LOG("Set g_bReSync true\n");
     return nullptr;
 }
@@ -188,7 +193,12 @@ int CheckLocalDigestsIn(const SyncContext &ctx)
 
 void *DigestTask(void *pData)
 {
-    std::unique_ptr<TableList> apRow(static_cast<TableList *>(pData));
+    return DigestTaskIn(DaemonContext(), static_cast<TableList *>(pData));
+}
+
+void *DigestTaskIn(const SyncContext &ctx, TableList *pRow)
+{
+    std::unique_ptr<TableList> apRow(pRow);
     ProgressStatus progress;
     int iSlot = -1;
     const char *pszPath = apRow && apRow->iCol >= 6 ? apRow->ppszColValue[0] : nullptr;
@@ -202,9 +212,9 @@ void *DigestTask(void *pData)
         idRow.llCtimeNs = strtoll(apRow->ppszColValue[3] ? apRow->ppszColValue[3] : "0", nullptr, 10);
         idRow.llInode = strtoll(apRow->ppszColValue[4] ? apRow->ppszColValue[4] : "0", nullptr, 10);
         idRow.llSize = strtoll(apRow->ppszColValue[5] ? apRow->ppszColValue[5] : "0", nullptr, 10);
-        g_StatusM.AddSyncStatus(&iSlot, GetDisplayFileName(pszPath), StatusManagement::Verify, &progress);
+        ctx.pStatus->AddSyncStatus(&iSlot, GetDisplayFileName(pszPath), StatusManagement::Verify, &progress);
 
-        std::unique_ptr<LocalFile> apLocal = g_pLocalFSM->GetFileInfo(pszPath);
+        std::unique_ptr<LocalFile> apLocal = ctx.pLocalFSM->GetFileInfo(pszPath);
         if (!apLocal)
             break;  // gone: the watcher reports it
         FileIdentity idBefore = FileIdentity_FromStat(apLocal->filestat);
@@ -239,8 +249,8 @@ void *DigestTask(void *pData)
         }
     } while (false);
 
-    g_StatusM.Remove(&iSlot);
+    ctx.pStatus->Remove(&iSlot);
     apRow.reset();
-    g_bReSync = true;
+    *ctx.pReSync = true;
     return nullptr;
 }

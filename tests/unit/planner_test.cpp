@@ -101,6 +101,7 @@ protected:
         ctx.pTransfers = &transfers;
         ctx.pfnQuery = [](TableList **ppRows, const char *pszSql) { return SendQuery(ppRows, "%s", pszSql); };
         ctx.pfnStart = Record;
+        ctx.pReSync = &bTaskReSync;  // the deletions carried out set it
     }
     void TearDown() override
     {
@@ -241,6 +242,7 @@ protected:
     localtree::TempDir dir{"vapra_planner"};
     MemManager local, remote;
     Executer tasks, transfers;
+    WakeFlag bTaskReSync{false};
     SyncContext ctx;
     std::string strPass;
     bool bRunTasks = false;
