@@ -2,6 +2,10 @@
 // tables, against a real temporary sync folder, a real SQLite file and the real Swift of the
 // test cloud: what each task transfers, what it records in the three tables, what it logs and
 // shows, and what it refuses to touch. Small tmpfs mounts stand in for a full volume.
+//
+// Every task and pass acts in the test's own sync context (its managers, status board and
+// re-sync flag, and a task starter that carries out each task in place); the daemon's globals
+// stay unset, so a task that still reached one would fail here.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -25,6 +29,7 @@
 #include "localfsm_int.h"
 #include "planner.h"
 #include "remote_session.h"
+#include "sync_context.h"
 #include "vaprad.h"
 #include "vaprad_tasks.h"
 
@@ -68,12 +73,12 @@ std::string Parent(const std::string &strPath)
     return i == 0 ? "/" : strPath.substr(0, i);
 }
 
-std::string StatusTable()
+std::string StatusTable(StatusManagement &board)
 {
     char *pszBuf = nullptr;
     size_t iLen = 0;
     FILE *pf = open_memstream(&pszBuf, &iLen);
-    g_StatusM.PrintMsg(pf);
+    board.PrintMsg(pf);
     fclose(pf);
     std::string str(pszBuf, iLen);
     free(pszBuf);
@@ -103,31 +108,56 @@ protected:
         strSync = root / "sync";
         ASSERT_EQ(0, mkdir(strSync.c_str(), 0755));
         ASSERT_EQ(0, InitFilesTables((s.Home() + "/test.db").c_str()));
-        g_pLiveAPI = s.apApi.get();
-        g_pVapraFSM = s.apFSM.get();
-        g_pLocalFSM = new LocalFSM(strSync.c_str());
-        g_bReSync = false;
+        ASSERT_EQ(nullptr, g_pLocalFSM);
+        ASSERT_EQ(nullptr, g_pVapraFSM);
+        UseSyncFolder();
+        ctx.pRemote = ctx.pCloudFSM = s.apFSM.get();
+        ctx.pTasks = &tasks;
+        ctx.pTransfers = &transfers;
+        ctx.pfnQuery = [](TableList **ppRows, const char *pszSql) { return SendQuery(ppRows, "%s", pszSql); };
+        ctx.pfnStart = [](const SyncContext &c, Executer *, const char *, SyncTaskKind eKind, FileSystemManager *pSide,
+                          TableList *pRow) { RunSyncTask(c, eKind, pSide, pRow); };
+        ctx.pStatus = &board;
+        ctx.pReSync = &bReSync;
     }
     void TearDown() override
     {
-        delete g_pLocalFSM;
-        g_pLocalFSM = nullptr;
-        g_pVapraFSM = nullptr;
-        g_pLiveAPI = nullptr;
+        apLocal.reset();
         DeinitFilesTables();
         for (const std::string &strMount : vecMounts)
             umount2(strMount.c_str(), MNT_DETACH);
     }
 
-    // Runs a task routine on this thread with the log captured; checks the common ending.
-    std::string Run(void *(*pfnTask)(void *), TableList *pRow, bool bSetsReSync = true)
+    // The local side's manager on strSync, in the context.
+    void UseSyncFolder()
     {
+        apLocal.reset(new LocalFSM(strSync.c_str()));
+        ctx.pLocal = ctx.pLocalFSM = apLocal.get();
+    }
+
+    // Runs a task routine in the context on this thread with the log captured; checks the
+    // common ending, on the context's board and flag (the daemon's flag stays clear).
+    using TaskIn = void *(*)(const SyncContext &, TableList *);
+    using SideTaskIn = void *(*)(const SyncContext &, TableList *, FileSystemManager *);
+    std::string Run(TaskIn pfnTask, TableList *pRow, bool bSetsReSync = true)
+    {
+        return RunChecked([&] { pfnTask(ctx, pRow); }, bSetsReSync);
+    }
+    std::string Run(SideTaskIn pfnTask, FileSystemManager *pSide, TableList *pRow, bool bSetsReSync = true)
+    {
+        return RunChecked([&] { pfnTask(ctx, pRow, pSide); }, bSetsReSync);
+    }
+    template <class Fn>
+    std::string RunChecked(Fn fnTask, bool bSetsReSync)
+    {
+        bReSync = false;
         g_bReSync = false;
         testing::internal::CaptureStderr();
-        pfnTask(pRow);
+        fnTask();
         std::string strLog = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(bSetsReSync, static_cast<bool>(g_bReSync));
-        EXPECT_EQ(kIdle, StatusTable()) << "the task left its status row";
+        EXPECT_EQ(bSetsReSync, static_cast<bool>(bReSync));
+        EXPECT_FALSE(g_bReSync);
+        EXPECT_EQ(kIdle, StatusTable(board)) << "the task left its status row";
         return strLog;
     }
 
@@ -148,7 +178,7 @@ protected:
     std::unique_ptr<VapraApiFile> Remote(const std::string &strPath) { return s.apFSM->GetFileInfo(strPath.c_str()); }
     std::unique_ptr<LocalFile> LocalEntry(const std::string &strPath)
     {
-        return g_pLocalFSM->GetFileInfo(strPath.c_str());
+        return apLocal->GetFileInfo(strPath.c_str());
     }
     void Record(const std::string &strPath, long long llTime, long long llSize, bool bFolder = false)
     {
@@ -212,6 +242,11 @@ protected:
     std::string strSync;
     std::vector<std::string> vecMounts;
     const time_t tOld = time(nullptr) - 86400;
+    std::unique_ptr<LocalFSM> apLocal;
+    Executer tasks, transfers;  // only asked which task runs: the starter runs each in place
+    StatusManagement board;
+    WakeFlag bReSync{false};
+    SyncContext ctx;
 };
 
 // An upload settles from its own answer: the object gets the file's time through the time
@@ -232,7 +267,7 @@ TEST_F(TasksViaProxyTest, UploadOfANewFileSettlesFromItsAnswerWithOneRequest)
         std::string strData = remotetest::Pattern(iSize);
         WriteLocal(strPath, strData, tOld);
         ASSERT_EQ(0, testcloud::ResetCounters(s.u));
-        std::string strLog = Run(UploadTask, Row({strPath, strPath, Str((long long)iSize)}));
+        std::string strLog = Run(UploadTaskIn, Row({strPath, strPath, Str((long long)iSize)}));
         EXPECT_NE(std::string::npos, strLog.find("Upload Success")) << strLog;
         EXPECT_EQ(strData, testcloud::SwiftGet(s.u, strPath).body);
         EXPECT_EQ(ProxyRequests(), (std::map<std::string, long long>{{"proxy:PUT " + strPath.substr(1), 1}}));
@@ -276,7 +311,7 @@ TEST_F(TasksViaProxyTest, UploadOfAFileChangedAfterItsHashStoresNothing)
     f.hold_after = 64 << 10;
     ASSERT_EQ(0, testcloud::AddProxyFault(s.u, f));
     std::string strLog;
-    std::thread task([&] { strLog = Run(UploadTask, Row({"/moving.bin", "/moving.bin", Str((long long)iSize)})); });
+    std::thread task([&] { strLog = Run(UploadTaskIn, Row({"/moving.bin", "/moving.bin", Str((long long)iSize)})); });
     for (int i = 0; i < 900 && testcloud::Held(s.u, "put") == 0; ++i)
         usleep(100000);
     ASSERT_EQ(1, testcloud::Held(s.u, "put"));
@@ -305,7 +340,7 @@ TEST_F(TasksTest, DownloadOfANewFileTakesTheCloudTimeAndRecordsBothRows)
 {
     Put("/d/x y.bin", remotetest::Pattern(100000));
     long long tRemote = Remote("/d/x y.bin")->getTime();
-    Run(DownloadTask, Row({"/d/x y.bin", "/d/x y.bin", "100000"}));
+    Run(DownloadTaskIn, Row({"/d/x y.bin", "/d/x y.bin", "100000"}));
     EXPECT_EQ(remotetest::Pattern(100000), remotetest::ReadFile(Local("/d/x y.bin")));
     struct stat st;
     ASSERT_EQ(0, stat(Local("/d/x y.bin").c_str(), &st));
@@ -332,7 +367,7 @@ TEST_F(TasksViaProxyTest, DownloadFromTheIndexRowWithoutALookup)
     Put("/d/moved on.bin", "changed in the cloud after the listing");
 
     ASSERT_EQ(0, testcloud::ResetCounters(s.u));
-    Run(DownloadTask, IndexRow("/d/kept.bin"));
+    Run(DownloadTaskIn, IndexRow("/d/kept.bin"));
     EXPECT_EQ(remotetest::Pattern(70000), remotetest::ReadFile(Local("/d/kept.bin")));
     struct stat st;
     ASSERT_EQ(0, stat(Local("/d/kept.bin").c_str(), &st));
@@ -341,14 +376,14 @@ TEST_F(TasksViaProxyTest, DownloadFromTheIndexRowWithoutALookup)
     EXPECT_EQ(ProxyRequests(), (std::map<std::string, long long>{{"proxy:GET d/kept.bin", 1}}));
 
     long long tListed = Table("RemoteFiles")["/d/moved on.bin"].llTime;
-    std::string strLog = Run(DownloadTask, IndexRow("/d/moved on.bin"));
+    std::string strLog = Run(DownloadTaskIn, IndexRow("/d/moved on.bin"));
     EXPECT_NE(std::string::npos, strLog.find("changed in the cloud since the listing")) << strLog;
     EXPECT_NE(0, access(Local("/d/moved on.bin").c_str(), F_OK));
     EXPECT_EQ(0u, Table("SyncFiles").count("/d/moved on.bin"));
     EXPECT_EQ(38, Table("RemoteFiles")["/d/moved on.bin"].llSize);
     EXPECT_LT(tListed, Table("RemoteFiles")["/d/moved on.bin"].llTime);
     EXPECT_FALSE(Backoff_IsWaiting("/d/moved on.bin"));
-    Run(DownloadTask, IndexRow("/d/moved on.bin"));
+    Run(DownloadTaskIn, IndexRow("/d/moved on.bin"));
     EXPECT_EQ("changed in the cloud after the listing", remotetest::ReadFile(Local("/d/moved on.bin")));
 }
 
@@ -366,7 +401,7 @@ TEST_F(TasksViaProxyTest, DownloadHeldWhileTheObjectChangesTakesNothing)
     f.hold_after = -1;
     ASSERT_EQ(0, testcloud::AddProxyFault(s.u, f));
     std::string strLog;
-    std::thread task([&] { strLog = Run(DownloadTask, IndexRow("/held.txt")); });
+    std::thread task([&] { strLog = Run(DownloadTaskIn, IndexRow("/held.txt")); });
     for (int i = 0; i < 900 && testcloud::Held(s.u, "get") == 0; ++i)
         usleep(100000);
     ASSERT_EQ(1, testcloud::Held(s.u, "get"));
@@ -383,7 +418,7 @@ TEST_F(TasksTest, DownloadNeverReplacesALocalFileThatAppeared)
 {
     Put("/both.txt", "cloud");
     WriteLocal("/both.txt", "local, newer", tOld);
-    std::string strLog = Run(DownloadTask, Row({"/both.txt", "/both.txt", "5"}));
+    std::string strLog = Run(DownloadTaskIn, Row({"/both.txt", "/both.txt", "5"}));
     EXPECT_NE(std::string::npos, strLog.find("File already exists"));
     EXPECT_EQ("local, newer", remotetest::ReadFile(Local("/both.txt")));
     EXPECT_TRUE(Table("SyncFiles").empty());
@@ -400,9 +435,8 @@ TEST_F(TasksTest, DownloadIntoAFullVolumeShowsNoSpaceAndWritesNothing)
         if (bTempFull) {
             strTemp = strSmall + "/u/vapra";  // the mount's root is world-writable and sticky
         } else {
-            delete g_pLocalFSM;
             strSync = strSmall;
-            g_pLocalFSM = new LocalFSM(strSync.c_str());
+            UseSyncFolder();
         }
         std::vector<char> vecTemp(strTemp.begin(), strTemp.end());
         vecTemp.push_back('\0');
@@ -410,7 +444,7 @@ TEST_F(TasksTest, DownloadIntoAFullVolumeShowsNoSpaceAndWritesNothing)
 
         std::string strName = bTempFull ? "/big-a.bin" : "/big-b.bin";
         Put(strName, remotetest::Pattern(200 * 1024));
-        std::string strLog = Run(DownloadTask, Row({strName, strName, Str(200 * 1024)}));
+        std::string strLog = Run(DownloadTaskIn, Row({strName, strName, Str(200 * 1024)}));
         EXPECT_NE(std::string::npos, strLog.find("Disk No space left.")) << strLog;
         EXPECT_FALSE(remotetest::Exists(Local(strName)));
         EXPECT_TRUE(Table("LocalFiles").empty());
@@ -426,7 +460,7 @@ TEST_F(TasksTest, UploadOverQuotaShowsNoSpaceAndRecordsNothing)
 {
     ASSERT_EQ(0, testcloud::SetQuota(s.u, 10));
     WriteLocal("/q.bin", remotetest::Pattern(5000), tOld);
-    std::string strLog = Run(UploadTask, Row({"/q.bin", "/q.bin", "5000"}));
+    std::string strLog = Run(UploadTaskIn, Row({"/q.bin", "/q.bin", "5000"}));
     EXPECT_NE(std::string::npos, strLog.find("Vapra No space left.")) << strLog;
     EXPECT_FALSE(testcloud::SwiftHead(s.u, "q.bin").ok());
     EXPECT_TRUE(Table("RemoteFiles").empty());
@@ -440,7 +474,7 @@ TEST_F(TasksTest, UploadOverTheLimitOfACloudWithoutLargeObjectsIsAStatusProblem)
     limits.llMaxFile = 4000;
     LargeObject_SetLimitsForTests(&limits);
     WriteLocal("/huge.bin", remotetest::Pattern(5000), tOld);
-    std::string strLog = Run(UploadTask, Row({"/huge.bin", "/huge.bin", "5000"}));
+    std::string strLog = Run(UploadTaskIn, Row({"/huge.bin", "/huge.bin", "5000"}));
     LargeObject_SetLimitsForTests(nullptr);
     EXPECT_NE(std::string::npos, strLog.find(kTooLargeForCloud)) << strLog;
     EXPECT_EQ(0, testcloud::Counter(s.u, "proxy:PUT huge.bin"));
@@ -457,7 +491,7 @@ TEST_F(TasksTest, UpdateOfATouchedFileAdoptsTheLocalTimeWithoutATransfer)
     std::unique_ptr<VapraApiFile> apBefore = Remote("/t.txt");
     std::string strStamp = testcloud::SwiftHead(s.u, "t.txt").header("x-timestamp");
     Record("/t.txt", apBefore->getTime(), 4);
-    std::string strLog = Run(UpdateTask, UpdateRow("/t.txt", apBefore->getTime(), 4));
+    std::string strLog = Run(UpdateTaskIn, UpdateRow("/t.txt", apBefore->getTime(), 4));
     EXPECT_NE(std::string::npos, strLog.find("Update /t.txt sha1 is match")) << strLog;
     EXPECT_EQ(strStamp, testcloud::SwiftHead(s.u, "t.txt").header("x-timestamp"));  // not written again
     EXPECT_EQ(tOld, VapraApiFSM::GetRemoteModifyTime("/t.txt", apBefore->getSha1(), apBefore->getTime()));
@@ -491,7 +525,7 @@ TEST_F(TasksTest, UpdateCopiesTheChangedSideOverTheUnchangedOne)
         IndexBoth(strPath);
         std::unique_ptr<VapraApiFile> apR = Remote(strPath);
         long long tRemote = apR->getTime(), llRemoteSize = apR->getSize();
-        std::string strLog = Run(UpdateTask, UpdateRow(strPath, tRemoteBase, 4));
+        std::string strLog = Run(UpdateTaskIn, UpdateRow(strPath, tRemoteBase, 4));
 
         std::string strCloud = testcloud::SwiftGet(s.u, strPath).body;
         std::string strLocal = remotetest::ReadFile(Local(strPath));
@@ -526,7 +560,7 @@ TEST_F(TasksTest, UpdateWithAnOutOfDateRowOnlyRefreshesTheIndex)
     TableList *pRow = UpdateRow("/stale.txt", 1, 1);
     // Edited again after the planner looked.
     WriteLocal("/stale.txt", "local, edited again", tOld + 60);
-    std::string strLog = Run(UpdateTask, pRow);
+    std::string strLog = Run(UpdateTaskIn, pRow);
     EXPECT_NE(std::string::npos, strLog.find("File is Modified skip.")) << strLog;
     EXPECT_EQ("cloud", testcloud::SwiftGet(s.u, "stale.txt").body);
     std::map<std::string, RowOf> local = Table("LocalFiles");
@@ -540,7 +574,7 @@ TEST_F(TasksTest, UploadOfANewFileNeverReplacesAnObjectItHasNotSeen)
 {
     Put("/met.txt", "written in the cloud");
     WriteLocal("/met.txt", "written on the NAS", tOld);
-    std::string strLog = Run(UploadTask, Row({"/met.txt", "/met.txt", "18"}));
+    std::string strLog = Run(UploadTaskIn, Row({"/met.txt", "/met.txt", "18"}));
     EXPECT_EQ("written in the cloud", testcloud::SwiftGet(s.u, "met.txt").body);
     std::map<std::string, RowOf> remote = Table("RemoteFiles");
     ASSERT_EQ(1u, remote.count("/met.txt")) << strLog;
@@ -561,7 +595,7 @@ TEST_F(TasksTest, VerificationMovesAsideOnlyAFileNothingIsWriting)
         std::unique_ptr<VapraApiFile> apR = Remote("/v.txt");
         return Row({"/v.txt", "/v.txt", Str(apL->getTime()), Str(apR->getTime())});
     };
-    std::string strLog = Run(VerifyTask, VerifyRow());
+    std::string strLog = Run(VerifyTaskIn, VerifyRow());
     EXPECT_NE(std::string::npos, strLog.find("still changing")) << strLog;
     EXPECT_EQ("local version", remotetest::ReadFile(Local("/v.txt")));
     EXPECT_FALSE(remotetest::Exists(Local("/v(1).txt")));
@@ -571,7 +605,7 @@ TEST_F(TasksTest, VerificationMovesAsideOnlyAFileNothingIsWriting)
     WriteLocal("/v.txt", "local version", tOld);
     usleep(3 * LocalFSM_QuietMs() * 1000);
     IndexBoth("/v.txt");
-    strLog = Run(VerifyTask, VerifyRow());
+    strLog = Run(VerifyTaskIn, VerifyRow());
     EXPECT_EQ("local version", remotetest::ReadFile(Local("/v(1).txt"))) << strLog;
     EXPECT_FALSE(remotetest::Exists(Local("/v.txt")));
 }
@@ -595,8 +629,7 @@ TEST_F(TasksTest, DigestCheckTellsAMetadataChangeFromARewriteThatKeptItsTime)
     WriteLocal("/rewrite.txt", "version two", tOld);
     for (const char *psz : {"/meta.txt", "/rewrite.txt"})
         ASSERT_EQ(0, UpdateFileInfo(LocalEntry(psz).get(), "LocalFiles"));
-    EXPECT_EQ(2, CheckLocalDigests());
-    TransferExecuter.JoinAll();
+    EXPECT_EQ(2, CheckLocalDigestsIn(ctx));
 
     struct stat st;
     ASSERT_EQ(0, stat(Local("/meta.txt").c_str(), &st));
@@ -604,10 +637,9 @@ TEST_F(TasksTest, DigestCheckTellsAMetadataChangeFromARewriteThatKeptItsTime)
                                  FileIdentity_FromStat(st).llCtimeNs));
     EXPECT_EQ(1, GetResultNumber("FROM LocalFiles l JOIN SyncFiles s ON l.PATH = s.PATH WHERE l.PATH = '/meta.txt' AND l.DIGEST = s.DIGEST;"));
     EXPECT_EQ(1, GetResultNumber("FROM LocalFiles l JOIN SyncFiles s ON l.PATH = s.PATH WHERE l.PATH = '/rewrite.txt' AND l.DIGEST <> s.DIGEST;"));
-    EXPECT_EQ(0, CheckLocalDigests());  // settled: nothing to read again
+    EXPECT_EQ(0, CheckLocalDigestsIn(ctx));  // settled: nothing to read again
 
-    FindModifiedFiles("LocalFiles");
-    TransferExecuter.JoinAll();
+    FindModifiedFilesIn(ctx, "LocalFiles");
     EXPECT_EQ("version two", testcloud::SwiftGet(s.u, "rewrite.txt").body);
     EXPECT_EQ(strStamp, testcloud::SwiftHead(s.u, "meta.txt").header("x-timestamp"));
 }
@@ -617,7 +649,7 @@ TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
 {
     for (bool bLocal : {true, false}) {
         SCOPED_TRACE(bLocal ? "local" : "remote");
-        void *(*pfnDelete)(void *) = bLocal ? LocalDeleteTask : RemoteDeleteTask;
+        FileSystemManager *pSide = bLocal ? ctx.pLocal : ctx.pRemote;
         const char *pszTable = bLocal ? "LocalFiles" : "RemoteFiles";
         std::string strDir = bLocal ? "/l" : "/r";
         auto Make = [&](const std::string &strPath) -> long long {
@@ -637,7 +669,7 @@ TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
         // Modified after the sync record: kept.
         long long tMod = Make(strDir + "/modified.txt");
         Record(strDir + "/modified.txt", tMod - 100, 1);
-        std::string strLog = Run(pfnDelete, Row({strDir + "/modified.txt", strDir + "/modified.txt",
+        std::string strLog = Run(DeleteTaskIn, pSide, Row({strDir + "/modified.txt", strDir + "/modified.txt",
                                                  Str(tMod - 100), strDir}));
         EXPECT_NE(std::string::npos, strLog.find("File was Modified")) << strLog;
         EXPECT_TRUE(Exists(strDir + "/modified.txt"));
@@ -646,7 +678,7 @@ TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
         // Rewritten within the recorded second: the recorded size (fifth column) tells.
         long long tSameSecond = Make(strDir + "/same-second.txt");
         Record(strDir + "/same-second.txt", tSameSecond, 7);
-        strLog = Run(pfnDelete, Row({strDir + "/same-second.txt", strDir + "/same-second.txt",
+        strLog = Run(DeleteTaskIn, pSide, Row({strDir + "/same-second.txt", strDir + "/same-second.txt",
                                      Str(tSameSecond), strDir, "7"}));
         EXPECT_NE(std::string::npos, strLog.find("File was Modified")) << strLog;
         EXPECT_TRUE(Exists(strDir + "/same-second.txt"));
@@ -659,20 +691,20 @@ TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
             ASSERT_EQ(0, stat(Local(strDir + "/kept-time.txt").c_str(), &st));
             FileIdentity id = FileIdentity_FromStat(st);
             WriteLocal(strDir + "/kept-time.txt", "y", tOld);
-            strLog = Run(pfnDelete, Row({strDir + "/kept-time.txt", strDir + "/kept-time.txt", Str(tKept), strDir,
+            strLog = Run(DeleteTaskIn, pSide, Row({strDir + "/kept-time.txt", strDir + "/kept-time.txt", Str(tKept), strDir,
                                          "1", Str(id.llMtimeNs), Str(id.llCtimeNs), Str(id.llInode)}));
             EXPECT_NE(std::string::npos, strLog.find("File was Modified")) << strLog;
             EXPECT_EQ("y", remotetest::ReadFile(Local(strDir + "/kept-time.txt")));
         }
 
         // Gone before the task ran: nothing deleted.
-        strLog = Run(pfnDelete, Row({strDir + "/vanished.txt", strDir + "/vanished.txt", Str(tMod), strDir}));
+        strLog = Run(DeleteTaskIn, pSide, Row({strDir + "/vanished.txt", strDir + "/vanished.txt", Str(tMod), strDir}));
         EXPECT_NE(std::string::npos, strLog.find("Get FileInfo Fail")) << strLog;
 
         // Unchanged since the sync: deleted, with its rows.
         long long tSame = Make(strDir + "/same.txt");
         Record(strDir + "/same.txt", tSame, 1);
-        strLog = Run(pfnDelete, Row({strDir + "/same.txt", strDir + "/same.txt", Str(tSame), strDir}));
+        strLog = Run(DeleteTaskIn, pSide, Row({strDir + "/same.txt", strDir + "/same.txt", Str(tSame), strDir}));
         EXPECT_NE(std::string::npos, strLog.find("success")) << strLog;
         EXPECT_FALSE(Exists(strDir + "/same.txt"));
         EXPECT_EQ(0u, Table(pszTable).count(strDir + "/same.txt"));
@@ -694,7 +726,7 @@ TEST_F(TasksTest, LocalFolderDeletionKeepsNewAndChangedFiles)
         Record(psz, 0, 0, true);
     }
     // Unchanged folder first: it goes with everything below it.
-    std::string strLog = Run(LocalDelFolderTask, Row({"/a_b", "/a_b", "0", "/"}));
+    std::string strLog = Run(DelFolderTaskIn, ctx.pLocal, Row({"/a_b", "/a_b", "0", "/"}));
     EXPECT_FALSE(remotetest::Exists(Local("/a_b")));
     std::map<std::string, RowOf> local = Table("LocalFiles"), sync = Table("SyncFiles");
     for (const char *psz : {"/a_b", "/a_b/same.txt", "/a_b/sub", "/a_b/sub/same2.txt"}) {
@@ -713,7 +745,7 @@ TEST_F(TasksTest, LocalFolderDeletionKeepsNewAndChangedFiles)
     Record("/keep", 0, 0, true);
     WriteLocal("/keep/changed.txt", "changed meanwhile", tOld + 5);
     WriteLocal("/keep/deep/new.txt", "new meanwhile", tOld);
-    Run(LocalDelFolderTask, Row({"/keep", "/keep", "0", "/"}));
+    Run(DelFolderTaskIn, ctx.pLocal, Row({"/keep", "/keep", "0", "/"}));
     EXPECT_FALSE(remotetest::Exists(Local("/keep/same.txt")));
     EXPECT_EQ("changed meanwhile", remotetest::ReadFile(Local("/keep/changed.txt")));
     EXPECT_EQ("new meanwhile", remotetest::ReadFile(Local("/keep/deep/new.txt")));
@@ -740,8 +772,8 @@ TEST_F(TasksTest, NestedLocalFolderDeletionsSideBySideRemoveTheWholeTree)
             Record(strFolder, 0, 0, true);
         std::vector<std::thread> vecTasks;
         for (const std::string &strFolder : vecFolders)
-            vecTasks.emplace_back([strFolder] {
-                LocalDelFolderTask(Row({strFolder, strFolder, "0", Parent(strFolder)}));
+            vecTasks.emplace_back([this, strFolder] {
+                DelFolderTaskIn(ctx, Row({strFolder, strFolder, "0", Parent(strFolder)}), ctx.pLocal);
             });
         for (std::thread &th : vecTasks)
             th.join();
@@ -775,10 +807,10 @@ TEST_F(TasksTest, RemoteFolderDeletionLeavesNothingOfTheTreeButChangedFiles)
     ASSERT_EQ(0, InsertFileInfo(LocalEntry("/gone_not").get(), "LocalFiles"));
     ASSERT_EQ(0, InsertFileInfo(LocalEntry("/gone_not/x.txt").get(), "LocalFiles"));
 
-    Run(RemoteDelFolderTask, Row({"/gone", "/gone", "0", "/"}));
-    Run(RemoteDelFolderTask, Row({"/gone/sub", "/gone/sub", "0", "/gone"}));
+    Run(DelFolderTaskIn, ctx.pRemote, Row({"/gone", "/gone", "0", "/"}));
+    Run(DelFolderTaskIn, ctx.pRemote, Row({"/gone/sub", "/gone/sub", "0", "/gone"}));
     testing::internal::CaptureStderr();
-    FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles", g_pVapraFSM);
+    FindDelFilesIn(ctx, "LocalFiles", "RemoteFiles", "SyncFiles", ctx.pRemote);
     testing::internal::GetCapturedStderr();
     std::vector<std::string> vecLeft = testcloud::SwiftList(s.u);
     EXPECT_EQ((std::vector<std::string>{"gone/changed.txt", "gone_not/x.txt"}), vecLeft);
@@ -791,10 +823,10 @@ TEST_F(TasksTest, RemoteFolderDeletionLeavesNothingOfTheTreeButChangedFiles)
 TEST_F(TasksTest, CreatingAnExistingFolderRecordsItWithTimeZero)
 {
     ASSERT_EQ(0, mkdir(Local("/exists").c_str(), 0755));
-    Run(LocalCreateFolerTask, Row({"/exists"}), false);
+    Run(CreateFolerTaskIn, ctx.pLocal, Row({"/exists"}), false);
     ASSERT_TRUE(testcloud::SwiftMkdir(s.u, "exists").ok());
-    Run(RemoteCreateFolerTask, Row({"/exists"}), false);
-    Run(RemoteCreateFolerTask, Row({"/new one/inner"}), false);
+    Run(CreateFolerTaskIn, ctx.pRemote, Row({"/exists"}), false);
+    Run(CreateFolerTaskIn, ctx.pRemote, Row({"/new one/inner"}), false);
     for (const char *pszTable : {"LocalFiles", "RemoteFiles"}) {
         std::map<std::string, RowOf> t = Table(pszTable);
         ASSERT_EQ(1u, t.count("/exists")) << pszTable;
