@@ -47,7 +47,7 @@ const std::string &Scratch()
 std::string UseScratchApp()
 {
     std::string strApp = Scratch() + "/app";
-    if (VapraFsm_MakeDirs((strApp + "/etc").c_str()) != 0) {
+    if (Vapra_MakeDirs((strApp + "/etc").c_str()) != 0) {
         perror(strApp.c_str());
         abort();
     }

@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t iSize)
 {
     static const std::string strRoot = fuzz::Scratch() + "/root";
-    static bool bMade = VapraFsm_MakeDirs(strRoot.c_str()) == 0;
+    static bool bMade = Vapra_MakeDirs(strRoot.c_str()) == 0;
     FUZZ_CHECK(bMade);
     fuzz::WriteFile(strRoot + "/" VAPRA_ROOT_MARKER, pData, iSize);
 

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t iSize)
     static const std::string strHome = fuzz::Scratch() + "/home";
     static const std::string strConf = strHome + "/.vapra/vapra_setting.json";
     static const std::string strCopy = fuzz::Scratch() + "/saved.json";
-    static bool bMade = VapraFsm_MakeDirs((strHome + "/.vapra").c_str()) == 0;
+    static bool bMade = Vapra_MakeDirs((strHome + "/.vapra").c_str()) == 0;
     FUZZ_CHECK(bMade);
     fuzz::WriteFile(strConf, pData, iSize);
 

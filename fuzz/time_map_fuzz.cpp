@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t iSize)
     const std::string &strId = vecParts[0];
     const std::string &strHash = vecParts[1];
 
-    FUZZ_CHECK(VapraFsm_MakeDirs(strFixedDir.c_str()) == 0);
+    FUZZ_CHECK(Vapra_MakeDirs(strFixedDir.c_str()) == 0);
     fuzz::WriteFile(strRoot + kFixedId + "-mtime.txt", vecParts[2]);
     long long tRead = VapraApiFSM::GetRemoteModifyTime(kFixedId, strHash.c_str(), 7);
     struct stat st;

@@ -240,7 +240,7 @@ int Hostapi_Home_Share_Usable(int iFlags, int iAuthType, const char *pszUser)
 {
     (void)iFlags;
     if (!pszUser || !*pszUser)
-        return -22;
+        return kErrInvalid;
     if (iAuthType != 0)
         return -95;  // directory accounts have no home share on this host
     Deploy_Share aShares[64];
@@ -250,13 +250,13 @@ int Hostapi_Home_Share_Usable(int iFlags, int iAuthType, const char *pszUser)
         if (aShares[i].strName == "Home")
             bHome = true;
     if (!bHome)
-        return -2;
+        return kErrNoFile;
     errno = 0;
     struct passwd *pw = getpwnam(pszUser);
     if (!pw || !pw->pw_dir)
-        return -2;
+        return kErrNoFile;
     struct stat st;
     if (stat(pw->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode))
-        return -2;
+        return kErrNoFile;
     return 0;
 }

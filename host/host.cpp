@@ -5,6 +5,8 @@
 #include "host.h"
 
 #include "vapra_util.h"
+#include "fs_util.h"
+#include "vapra_owners.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -23,14 +25,8 @@
 
 namespace {
 
-const int kErrNoLock = -37;  // ENOLCK: named lock not obtained in time
 // Configuration files read whole are small; a larger one is refused instead of loaded.
 const long kMaxCacheConf = 16L * 1024 * 1024;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
 
 long long NowMs()
 {
@@ -128,27 +124,11 @@ std::string LockFileName(const char *pszName)
     return strOut + ".lck";
 }
 
-int MakeDirs(const std::string &strDir, mode_t mode)
-{
-    std::string strPart;
-    size_t i = 1;
-    while (i <= strDir.size()) {
-        size_t j = strDir.find('/', i);
-        if (j == std::string::npos)
-            j = strDir.size();
-        strPart = strDir.substr(0, j);
-        if (mkdir(strPart.c_str(), mode) != 0 && errno != EEXIST)
-            return -errno;
-        i = j + 1;
-    }
-    return 0;
-}
-
 // The deployment share holding pszPath (longest matching share path), or -1.
 int FindShare(int iMode, const char *pszPath, Deploy_Share *pOut)
 {
     if (!pszPath || pszPath[0] != '/')
-        return -22;
+        return kErrInvalid;
     std::string strPath = NormalisePath(pszPath);
     std::string strReal = ResolvePath(pszPath);
     int iCount = Deploy_GetShares(nullptr, 0);
@@ -176,7 +156,7 @@ int FindShare(int iMode, const char *pszPath, Deploy_Share *pOut)
         }
     }
     if (iBest < 0)
-        return -2;
+        return kErrNoFile;
     *pOut = vecShares[iBest];
     return 0;
 }
@@ -230,27 +210,27 @@ std::string Host_Shell_Quote(const char *pszValue)
 int Host_Physical_Path(const char *pszPath, char **ppszPhysical)
 {
     if (!pszPath || pszPath[0] != '/' || !ppszPhysical)
-        return -22;
+        return kErrInvalid;
     *ppszPhysical = nullptr;
     std::string strReal = ResolvePath(pszPath);
     if (strReal.empty())
         return errno ? -errno : -1;
     *ppszPhysical = strdup(strReal.c_str());
-    return *ppszPhysical ? 0 : -12;
+    return *ppszPhysical ? 0 : kErrNoMemory;
 }
 
 int Host_Run_Command(int *piStatus, const char *pszFormat, ...)
 {
     if (!piStatus || !pszFormat)
-        return -22;
+        return kErrInvalid;
     va_list ap;
     va_start(ap, pszFormat);
     char *pszLine = nullptr;
     int iLen = vasprintf(&pszLine, pszFormat, ap);
     va_end(ap);
     if (iLen < 0)
-        return -12;
-    CharPtr pLine(pszLine);
+        return kErrNoMemory;
+    CStr pLine(pszLine);
 
     // The child gets an empty signal mask and default dispositions: the daemon blocks its
     // stop signals in every thread, and a command must not inherit that.
@@ -305,18 +285,17 @@ int Host_Run_Command(int *piStatus, const char *pszFormat, ...)
 int Host_Lock_File(const char *pszName, int iTimeoutMs, int *piFd)
 {
     if (!pszName || !*pszName || !piFd)
-        return -22;
+        return kErrInvalid;
     *piFd = -1;
     std::string strDir = Deploy_GetString("lock_dir");
     while (strDir.size() > 1 && strDir.back() == '/')
         strDir.pop_back();
     if (strDir.empty() || strDir[0] != '/')
-        return -22;
+        return kErrInvalid;
     // The folder is root's alone (0700, lock files 0600): another user who could open a lock
     // file could hold the lock and stall every front end, or plant a link in its place. One
     // that is not a real folder of this user closed to others is refused, never used.
-    std::string strParent = strDir.substr(0, strDir.rfind('/'));
-    int iRet = MakeDirs(strParent.empty() ? "/" : strParent, 0755);
+    int iRet = Vapra_MakeDirs(Vapra_FolderOf(strDir.c_str()).c_str(), 0755);
     if (iRet == 0 && mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST)
         iRet = -errno;
     if (iRet < 0) {
@@ -349,7 +328,7 @@ int Host_Lock_File(const char *pszName, int iTimeoutMs, int *piFd)
     if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         DIAG_LOG("Lock %s is not a plain file of ours\n", strFile.c_str());
         close(iFd);
-        return -22;
+        return kErrInvalid;
     }
     if ((st.st_mode & 07777) != 0600)
         fchmod(iFd, 0600);
@@ -372,7 +351,7 @@ int Host_Lock_File(const char *pszName, int iTimeoutMs, int *piFd)
         nanosleep(&ts, nullptr);
     }
     close(iFd);
-    return kErrNoLock;
+    return kErrHostLock;
 }
 
 int Host_Unlock_File(int iFd)
@@ -390,7 +369,7 @@ int Host_Unlock_File(int iFd)
 int Host_Cache_Conf(const char *pszPath, char **ppszBuf)
 {
     if (!pszPath || !ppszBuf)
-        return -22;
+        return kErrInvalid;
     *ppszBuf = nullptr;
     FILE *pFile = fopen(pszPath, "rbe");
     if (!pFile)
@@ -402,13 +381,13 @@ int Host_Cache_Conf(const char *pszPath, char **ppszBuf)
     while ((n = fread(szChunk, 1, sizeof(szChunk), pFile)) > 0) {
         strData.append(szChunk, n);
         if (static_cast<long>(strData.size()) > kMaxCacheConf)
-            return -27;
+            return kErrTooLarge;
     }
     if (ferror(pFile))
-        return -5;
+        return kErrIo;
     char *pszBuf = static_cast<char *>(malloc(strData.size() + 1));
     if (!pszBuf)
-        return -12;
+        return kErrNoMemory;
     memcpy(pszBuf, strData.data(), strData.size());
     pszBuf[strData.size()] = '\0';
     *ppszBuf = pszBuf;
@@ -418,26 +397,26 @@ int Host_Cache_Conf(const char *pszPath, char **ppszBuf)
 int Host_Share_Of_Path(int iMode, const char *pszPath, char **ppszName)
 {
     if (!ppszName)
-        return -22;
+        return kErrInvalid;
     *ppszName = nullptr;
     Deploy_Share share;
     int iRet = FindShare(iMode, pszPath, &share);
     if (iRet < 0)
         return iRet;
     *ppszName = strdup(share.strName.c_str());
-    return *ppszName ? 0 : -12;
+    return *ppszName ? 0 : kErrNoMemory;
 }
 
 int Host_Share_Of_Path(int iMode, const char *pszPath, size_t cbBuf, char *pszBuf)
 {
     if (!pszBuf || cbBuf == 0)
-        return -22;
+        return kErrInvalid;
     Deploy_Share share;
     int iRet = FindShare(iMode, pszPath, &share);
     if (iRet < 0)
         return iRet;
     if (share.strName.size() + 1 > cbBuf)
-        return -34;
+        return kErrRange;
     memcpy(pszBuf, share.strName.c_str(), share.strName.size() + 1);
     return 0;
 }
@@ -445,7 +424,7 @@ int Host_Share_Of_Path(int iMode, const char *pszPath, size_t cbBuf, char *pszBu
 int Host_Get_Share(const char *pszName, host_share **ppShare)
 {
     if (!pszName || !ppShare)
-        return -22;
+        return kErrInvalid;
     *ppShare = nullptr;
     int iCount = Deploy_GetShares(nullptr, 0);
     std::vector<Deploy_Share> vecShares(iCount > 0 ? iCount : 0);
@@ -455,18 +434,18 @@ int Host_Get_Share(const char *pszName, host_share **ppShare)
             continue;
         host_share *pShare = static_cast<host_share *>(calloc(1, sizeof(host_share)));
         if (!pShare)
-            return -12;
+            return kErrNoMemory;
         pShare->pszName = strdup(share.strName.c_str());
         pShare->pszPath = strdup(share.strPath.c_str());
         pShare->iRecycleBin = share.bRecycleBin ? HOST_SHARE_RECYCLE_BIN : 0;
         if (!pShare->pszName || !pShare->pszPath) {
             Host_Free_Shares(pShare);
-            return -12;
+            return kErrNoMemory;
         }
         *ppShare = pShare;
         return 0;
     }
-    return -2;
+    return kErrNoFile;
 }
 
 void Host_Free_Shares(host_share *pShare)
@@ -504,12 +483,11 @@ int Host_Volume_Readonly(int iVolume)
 int Host_Register_Share(const char *pszAppTag, int iCount, const char **ppszNames)
 {
     if (!pszAppTag || iCount < 0 || (iCount > 0 && !ppszNames))
-        return -22;
+        return kErrInvalid;
     std::string strReg = Deploy_GetString("share_registry");
     if (strReg.empty() || strReg[0] != '/')
-        return -22;
-    std::string strDir = strReg.substr(0, strReg.rfind('/'));
-    int iRet = MakeDirs(strDir.empty() ? "/" : strDir, 0755);
+        return kErrInvalid;
+    int iRet = Vapra_MakeDirs(Vapra_FolderOf(strReg.c_str()).c_str(), 0755);
     if (iRet < 0)
         return iRet;
     int iLockFd = -1;
@@ -530,7 +508,7 @@ int Host_Register_Share(const char *pszAppTag, int iCount, const char **ppszName
 int Host_Registered_Shares(const char *pszAppTag, char ***pppszNames)
 {
     if (!pszAppTag || !pppszNames)
-        return -22;
+        return kErrInvalid;
     *pppszNames = nullptr;
     json_object *pRoot = ReadRegistry(Deploy_GetString("share_registry"));
     json_object *pList = nullptr;
@@ -541,7 +519,7 @@ int Host_Registered_Shares(const char *pszAppTag, char ***pppszNames)
         char **ppszNames = static_cast<char **>(calloc(iCount + 1, sizeof(char *)));
         if (!ppszNames) {
             json_object_put(pRoot);
-            return -12;
+            return kErrNoMemory;
         }
         for (int i = 0; i < iCount; ++i)
             ppszNames[i] = strdup(json_object_get_string(json_object_array_get_idx(pList, i)));
@@ -563,7 +541,7 @@ void Host_Free_Names(char **ppszNames, int iCount)
 int Host_Prepare_Update(const char *pszPath, char **ppszReal, char **ppszTemp)
 {
     if (!pszPath || pszPath[0] != '/' || !ppszReal || !ppszTemp)
-        return -22;
+        return kErrInvalid;
     *ppszReal = nullptr;
     *ppszTemp = nullptr;
     std::string strReal = ResolvePath(pszPath);
@@ -584,7 +562,7 @@ int Host_Prepare_Update(const char *pszPath, char **ppszReal, char **ppszTemp)
         free(*ppszReal);
         free(*ppszTemp);
         *ppszReal = *ppszTemp = nullptr;
-        return -12;
+        return kErrNoMemory;
     }
     return 0;
 }

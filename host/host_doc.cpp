@@ -2,6 +2,7 @@
 // file in the same folder that is flushed, synced and renamed over the target, so a crash
 // leaves either the old or the new file, never a truncated one.
 #include "host.h"
+#include "fs_util.h"
 
 #include "vapra_util.h"
 
@@ -24,26 +25,11 @@ int AddMember(json_object *pDict, const char *pszKey, json_object *pValue)
 {
     if (!IsDict(pDict) || !pszKey) {
         json_object_put(pValue);
-        return -22;
+        return kErrInvalid;
     }
     if (!pValue)
-        return -12;
-    return json_object_object_add(pDict, pszKey, pValue) == 0 ? 0 : -12;
-}
-
-int WriteAll(int iFd, const char *pData, size_t cb)
-{
-    while (cb > 0) {
-        ssize_t n = write(iFd, pData, cb);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        pData += n;
-        cb -= static_cast<size_t>(n);
-    }
-    return 0;
+        return kErrNoMemory;
+    return json_object_object_add(pDict, pszKey, pValue) == 0 ? 0 : kErrNoMemory;
 }
 
 }  // namespace
@@ -126,13 +112,13 @@ json_object *HostDoc_List_Child(json_object *pList, int iIndex)
 int HostDoc_List_Add_Str(json_object *pList, const char *pszValue)
 {
     if (!IsList(pList))
-        return -22;
+        return kErrInvalid;
     json_object *pVal = json_object_new_string(pszValue ? pszValue : "");
     if (!pVal)
-        return -12;
+        return kErrNoMemory;
     if (json_object_array_add(pList, pVal) != 0) {
         json_object_put(pVal);
-        return -12;
+        return kErrNoMemory;
     }
     return 0;
 }
@@ -141,11 +127,11 @@ int HostDoc_List_Add_Dict(json_object *pList, json_object *pChild)
 {
     if (!IsList(pList) || !pChild) {
         json_object_put(pChild);
-        return -22;
+        return kErrInvalid;
     }
     if (json_object_array_add(pList, pChild) != 0) {
         json_object_put(pChild);
-        return -12;
+        return kErrNoMemory;
     }
     return 0;
 }
@@ -204,48 +190,14 @@ json_object *HostDoc_From_Text(const char *pszText, size_t iLen)
 int HostDoc_To_File(const char *pszPath, json_object *pObj)
 {
     if (!pszPath || !*pszPath || !pObj)
-        return -22;
+        return kErrInvalid;
     const char *pszText = json_object_to_json_string_ext(pObj, kDocPrint);
     if (!pszText)
-        return -12;
+        return kErrNoMemory;
 
-    std::string strPath = pszPath;
-    size_t iSlash = strPath.rfind('/');
-    std::string strTemp = (iSlash == std::string::npos ? std::string() : strPath.substr(0, iSlash + 1)) + "." +
-                          strPath.substr(iSlash == std::string::npos ? 0 : iSlash + 1) + ".XXXXXX";
-    std::vector<char> vecTemp(strTemp.begin(), strTemp.end());
-    vecTemp.push_back('\0');
-    int iFd = mkostemp(vecTemp.data(), O_CLOEXEC);
-    if (iFd < 0) {
-        int iRet = -errno;
-        DIAG_LOG("Create temporary file for %s error: %s\n", pszPath, strerror(errno));
-        return iRet;
-    }
     // The new file keeps the mode and owner of the one it replaces.
-    struct stat st;
-    if (stat(pszPath, &st) == 0) {
-        fchmod(iFd, st.st_mode & 07777);
-        if (geteuid() == 0 && fchown(iFd, st.st_uid, st.st_gid) != 0)
-            DIAG_LOG("Keep owner of %s error: %s\n", pszPath, strerror(errno));
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(iFd, 0644 & ~mask);
-    }
-    int iRet = WriteAll(iFd, pszText, strlen(pszText));
-    if (iRet == 0)
-        iRet = WriteAll(iFd, "\n", 1);
-    if (iRet == 0 && fsync(iFd) != 0)
-        iRet = -errno;
-    if (close(iFd) != 0 && iRet == 0)
-        iRet = -errno;
-    if (iRet == 0 && rename(vecTemp.data(), pszPath) != 0)
-        iRet = -errno;
-    if (iRet != 0) {
-        DIAG_LOG("Write %s error: %s\n", pszPath, strerror(-iRet));
-        unlink(vecTemp.data());
-    }
-    return iRet;
+    std::string strText = std::string(pszText) + "\n";
+    return Vapra_ReplaceFile(pszPath, strText.data(), strText.size(), ReplaceMode::kKeepOld);
 }
 
 const char *HostDoc_To_String(json_object *pObj)

@@ -94,7 +94,7 @@ int HostTextFile::Open(const char *pszPath, int iFlags, int iLineMaxArg)
     (void)iFlags;
     Close();
     if (!pszPath)
-        return -22;
+        return kErrInvalid;
     // No link is followed and no FIFO waited on: the log is a plain file of the host's.
     int iFd = open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (iFd < 0)
@@ -127,7 +127,7 @@ int HostLoginLog::FindSession(const char *pszSid)
 {
     strUser.clear();
     if (!IsValidSid(pszSid))
-        return -22;
+        return kErrInvalid;
     if (!pFile) {
         int iRet = Open(Deploy_GetString("login_log"), 0, kMaxLogLine);
         if (iRet != 0)
@@ -169,7 +169,7 @@ int Host_Session_Open(const char *pszUser, long long llSeconds, std::string &str
 {
     strSid.clear();
     if (!IsValidUserName(pszUser) || !UserExists(pszUser))
-        return -22;
+        return kErrInvalid;
     unsigned char aRand[16];
     size_t iGot = 0;
     while (iGot < sizeof(aRand)) {

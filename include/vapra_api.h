@@ -19,14 +19,12 @@
 #include <curl/curl.h>
 #include <json-c/json.h>
 
+#include "vapra_owners.h"
 #include "vapra_util.h"
 
 /* ---------------------------------------------------------------- result codes */
 
-#define VAPRA_ERR_NOT_LOGGED_IN (-126)   // no refresh token, or the server rejected it
-#define VAPRA_ERR_NO_REFRESH (-129)      // the code exchange gave no refresh token
-#define VAPRA_ERR_USERINFO (-152)        // account information incomplete or late
-#define VAPRA_ERR_TEMP_DIR (-20)         // temporary folder could not be recreated
+// The result codes are named in vapra_errors.h (through vapra_util.h).
 
 // Returned by the transfer callbacks to make the HTTP library end a transfer as failed.
 #define VAPRA_CURL_ABORT ((size_t)0x10000000)
@@ -74,9 +72,6 @@ struct CurlEasyDeleter {
 struct CurlSlistDeleter {
     void operator()(curl_slist *p) const { curl_slist_free_all(p); }
 };
-struct JsonDeleter {
-    void operator()(json_object *p) const { json_object_put(p); }
-};
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 // Gives a borrowed handle back to the pool: its options are reset, its connections kept.
 struct CurlPoolReturn {
@@ -84,7 +79,6 @@ struct CurlPoolReturn {
 };
 using PooledCurlPtr = std::unique_ptr<CURL, CurlPoolReturn>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 /* ---------------------------------------------------------------- request helpers */
 

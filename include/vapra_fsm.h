@@ -184,12 +184,8 @@ struct UploadOutcome {
     long long llSize = 0; // bytes announced (the size at idBefore)
 };
 
-// Upload results besides 0 and the errors of Put: the object is not the one the condition
-// allows to replace (nothing was stored).
-const int kErrPrecondition = -412;
-// The storage refused the body: its MD5 was not the one the file had when it was hashed just
-// before (it changed in between). Nothing was stored.
-const int kErrBodyChanged = -422;
+// Upload results besides 0 and the errors of Put: kErrPrecondition and kErrBodyChanged
+// (vapra_errors.h).
 
 /* ---------------------------------------------------------------- remote manager */
 

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <errno.h>
 #include <time.h>
+#include "vapra_errors.h"
 
 /* ---------------------------------------------------------------- diagnostics */
 
@@ -331,7 +332,7 @@ public:
     {
         if (!bRunning) {
             DIAG_LOG("Join a empty task\n");
-            return -22;
+            return kErrInvalid;
         }
         void *pRet = nullptr;
         int iRet = pthread_tryjoin_np(t_Thread, &pRet);
@@ -349,7 +350,7 @@ public:
     {
         if (!bRunning) {
             DIAG_LOG("Join a empty task\n");
-            return -22;
+            return kErrInvalid;
         }
         void *pRet = nullptr;
         int iRet = pthread_join(t_Thread, &pRet);
@@ -368,7 +369,7 @@ public:
     {
         if (bRunning) {
             DIAG_LOG(" Error Start a running task\n");
-            return -16;
+            return kErrSlotBusy;
         }
         memset(&t_Thread, 0, sizeof(t_Thread));
         bCanceled = false;

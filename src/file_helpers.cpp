@@ -2,6 +2,8 @@
 // content digest, conflict renaming, the write-access probe run as a NAS user, and the crypto
 // library's thread locks. Nothing here keeps shared state except the crypto lock table.
 #include "vapra_util.h"
+#include "vapra_errors.h"
+#include "vapra_owners.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -67,9 +69,6 @@ struct FdCloser {
     }
 };
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
-};
 
 // One digest loop for both progress forms: pfnProgress(pCtx, iPos, iSize) after each block.
 // Reads fd with pread from its start, so the descriptor's offset stays where it was.
@@ -77,7 +76,7 @@ int DigestFd(int fd, char *pszSha1, size_t iLeng, void (*pfnSize)(void *, int64_
              void (*pfnProgress)(void *, int64_t, int64_t), void *pCtx)
 {
     if (iLeng <= 40 || !pszSha1 || fd < 0)
-        return -22;
+        return kErrInvalid;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int iErr = errno;
@@ -89,11 +88,11 @@ int DigestFd(int fd, char *pszSha1, size_t iLeng, void (*pfnSize)(void *, int64_
         pfnSize(pCtx, iSize);
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> apCtx(EVP_MD_CTX_new());
+    DigestCtxPtr apCtx(EVP_MD_CTX_new());
     std::unique_ptr<unsigned char[]> apBuf(new (std::nothrow) unsigned char[kDigestBlock]);
     if (!apCtx || !apBuf || EVP_DigestInit_ex(apCtx.get(), EVP_md5(), nullptr) != 1) {
         DIAG_LOG("Digest set-up fail\n");
-        return -12;
+        return kErrNoMemory;
     }
 
     int64_t iPos = 0;
@@ -136,7 +135,7 @@ int DigestFile(const char *pszPath, char *pszSha1, size_t iLeng,
                void *pCtx)
 {
     if (iLeng <= 40 || !pszSha1 || !pszPath)
-        return -22;
+        return kErrInvalid;
 
     FdCloser file{open(pszPath, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
@@ -284,7 +283,7 @@ int RenameToFreeNameAt(int iFromDirFd, const char *pszFrom, int iDirFd, const ch
                        char *pszNewPath, size_t iLeng)
 {
     if (!pszFrom || !*pszFrom || !pszNamedAfter || !*pszNamedAfter)
-        return -22;
+        return kErrInvalid;
     const char *pszSlash = strrchr(pszNamedAfter, '/');
     std::string strDir = pszSlash ? std::string(pszNamedAfter, (size_t)(pszSlash - pszNamedAfter)) : "";
     if (strDir.size() > 4095) {
@@ -370,7 +369,7 @@ int GetVolumeID(const char *pszPath)
 int Check_Access_Right(const char *pszUser, const char *pszPath)
 {
     if (!pszUser || !pszPath)
-        return -22;
+        return kErrInvalid;
     // Every value is one shell word whatever it holds; "--" keeps a path that begins with
     // "-" from being read as an option of touch.
     std::string strTool = Host_Shell_Quote(Deploy_GetString("setuidgid"));

@@ -30,6 +30,7 @@
 #include "large_object_int.h"
 #include "vapra_api.h"
 #include "vapra_errors.h"
+#include "vapra_owners.h"
 #include "vapra_fsm.h"
 #include "vapra_fsm_int.h"
 #include "vapra_util.h"
@@ -49,9 +50,6 @@ static const int kErrFileChanged = -EIO;         // the file could not be read a
 
 namespace {
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
-};
 
 // An MD5 digest in progress.
 class Md5
@@ -77,7 +75,7 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> apCtx;
+    DigestCtxPtr apCtx;
     bool bOk = false;
 };
 
@@ -888,7 +886,7 @@ int PutSegment(UploadJob &job, size_t i)
         job.llSent -= src.llDone;
         DIAG_LOG("Segment %zu of %s: %s, status %ld\n", i, job.strGroup.c_str(), curl_easy_strerror(rc), lCode);
         if (lCode == 507 || lCode == 413)
-            return -28;
+            return kErrNoSpace;
         return lCode >= 400 ? (int)-lCode : -1;
     }
     std::string strSent = src.md5.Hex();
@@ -926,7 +924,7 @@ void SegmentWorker(UploadJob &job)
         int iRet = -1;
         for (int iAttempt = 0; iAttempt < kSegmentAttempts && iRet != 0; ++iAttempt) {
             iRet = PutSegment(job, i);
-            if (iRet == -28 || iRet == kErrFileChanged || iRet == -401 || iRet == -403)
+            if (iRet == kErrNoSpace || iRet == kErrFileChanged || iRet == -401 || iRet == -403)
                 break;
             if (job.iFailure.load() != 0)
                 break;
@@ -1011,7 +1009,7 @@ int LargeObject_Put(LiveAPI *pApi, int fd, const struct stat &st, const char *ps
     if (pbWritten)
         *pbWritten = false;
     if (!pApi || fd < 0 || !pszPath || llSegment <= 0)
-        return -22;
+        return kErrInvalid;
     UploadJob job;
     job.pApi = pApi;
     job.fd = fd;
@@ -1047,10 +1045,10 @@ int LargeObject_Put(LiveAPI *pApi, int fd, const struct stat &st, const char *ps
                 job.cvDone.notify_one();
             });
     } catch (...) {
-        job.iFailure = -12;
+        job.iFailure = kErrNoMemory;
     }
     if (vecWorkers.empty())
-        job.iFailure = -12;
+        job.iFailure = kErrNoMemory;
 
     // The file's own MD5, read once beside the segments' transfers.
     Md5 md5;
@@ -1128,7 +1126,7 @@ int LargeObject_Put(LiveAPI *pApi, int fd, const struct stat &st, const char *ps
     if (!Is2xx(req.lCode)) {
         DIAG_LOG("Manifest of %s: status %ld %s\n", pszPath, req.lCode, req.strBody.substr(0, 400).c_str());
         if (req.lCode == 507 || req.lCode == 413)
-            return -28;
+            return kErrNoSpace;
         return (int)-req.lCode;
     }
     if (pbWritten)
@@ -1186,7 +1184,7 @@ int LargeObject_ResolveEntry(LiveAPI *pApi, VapraApiFile *pEntry)
     if (Lo_Perform(pApi, req) != 0)
         return -1;
     if (req.lCode == 404)
-        return -2;
+        return kErrNoFile;
     if (!Is2xx(req.lCode)) {
         DIAG_LOG("Head %s: status %ld\n", pEntry->szPath, req.lCode);
         return (int)-req.lCode;

@@ -10,6 +10,8 @@
 // rest of $HOME/.vapra (sync database, settings, filters) stays, so a running daemon can
 // wait for the next sign-in and resume from its records.
 #include "live_api_int.h"
+#include "fs_util.h"
+#include "vapra_errors.h"
 #include "vapra_api_int.h"
 #include "host.h"
 
@@ -36,33 +38,6 @@ void FreeStr(char *&psz)
 {
     free(psz);
     psz = nullptr;
-}
-
-// Folder part of a path ("" when it has none).
-std::string DirOf(const char *pszPath)
-{
-    std::string str(pszPath ? pszPath : "");
-    size_t nSlash = str.rfind('/');
-    return nSlash == std::string::npos ? std::string() : str.substr(0, nSlash);
-}
-
-// Creates a folder and its missing parents (mode 0700). 0 or -errno.
-int MakePath(const std::string &strPath)
-{
-    std::string strPart;
-    size_t nPos = 0;
-    while (nPos != std::string::npos) {
-        nPos = strPath.find('/', nPos + 1);
-        strPart = strPath.substr(0, nPos);
-        if (strPart.empty())
-            continue;
-        if (mkdir(strPart.c_str(), 0700) != 0 && errno != EEXIST)
-            return -errno;
-    }
-    struct stat st;
-    if (stat(strPath.c_str(), &st) != 0)
-        return -errno;
-    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }
 
 // A file descriptor closed on scope exit.
@@ -99,55 +74,17 @@ bool JsonInt64(json_object *pJson, const char *pszKey, int64_t *pllValue)
 
 }  // namespace
 
-int Vapra_WriteFileAtomic(const char *pszPath, const char *pszText)
-{
-    if (!pszPath || !pszText)
-        return -22;
-    std::string strTemp = std::string(pszPath) + ".tmpXXXXXX";
-    std::vector<char> vTemp(strTemp.begin(), strTemp.end());
-    vTemp.push_back('\0');
-    int fd = mkostemp(vTemp.data(), O_CLOEXEC);  // mode 0600 from creation
-    if (fd < 0) {
-        int iErr = errno;
-        DIAG_LOG("Create temporary file for %s failed: %s\n", pszPath, strerror(iErr));
-        return -iErr;
-    }
-    int iRet = 0;
-    size_t nLen = strlen(pszText);
-    size_t nDone = 0;
-    while (iRet == 0 && nDone < nLen) {
-        ssize_t n = write(fd, pszText + nDone, nLen - nDone);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            iRet = n < 0 ? -errno : -EIO;
-        else
-            nDone += (size_t)n;
-    }
-    if (iRet == 0 && fsync(fd) != 0)
-        iRet = -errno;
-    if (close(fd) != 0 && iRet == 0)
-        iRet = -errno;
-    if (iRet == 0 && rename(vTemp.data(), pszPath) != 0)
-        iRet = -errno;
-    if (iRet != 0) {
-        DIAG_LOG("Write %s failed: %s\n", pszPath, strerror(-iRet));
-        unlink(vTemp.data());
-    }
-    return iRet;
-}
-
 int Vapra_ParseExpires(const char *pszExpires, time_t *ptTime)
 {
     if (!pszExpires || !ptTime)
-        return -22;
+        return kErrInvalid;
     int iYear, iMon, iDay, iHour, iMin, iSec, iUsed = 0;
     if (sscanf(pszExpires, "%4d-%2d-%2dT%2d:%2d:%2d%n", &iYear, &iMon, &iDay, &iHour, &iMin,
                &iSec, &iUsed) != 6 || iUsed == 0)
-        return -22;
+        return kErrInvalid;
     if (iMon < 1 || iMon > 12 || iDay < 1 || iDay > 31 || iHour > 23 || iMin > 59 || iSec > 60 ||
         iHour < 0 || iMin < 0 || iSec < 0)
-        return -22;
+        return kErrInvalid;
     const char *p = pszExpires + iUsed;
     if (*p == '.' || *p == ',') {  // fractions of a second
         ++p;
@@ -162,7 +99,7 @@ int Vapra_ParseExpires(const char *pszExpires, time_t *ptTime)
         ++p;
         int iHh = 0, iMm = 0;
         if (!(p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9'))
-            return -22;
+            return kErrInvalid;
         iHh = (p[0] - '0') * 10 + (p[1] - '0');
         p += 2;
         if (*p == ':')
@@ -172,11 +109,11 @@ int Vapra_ParseExpires(const char *pszExpires, time_t *ptTime)
             p += 2;
         }
         if (iHh > 23 || iMm > 59)
-            return -22;
+            return kErrInvalid;
         lOffset = iSign * (iHh * 3600L + iMm * 60L);
     }
     if (*p != '\0')
-        return -22;
+        return kErrInvalid;
     struct tm tmExp;
     memset(&tmExp, 0, sizeof(tmExp));
     tmExp.tm_year = iYear - 1900;
@@ -201,7 +138,7 @@ int Vapra_CheckAuthAnswer(json_object *pJson)
         DIAG_LOG("Error Description:%s\n", pszDesc);
         g_str_errnomsg = pszDesc;
     }
-    return VAPRA_ERR_NO_REFRESH;
+    return kErrNoRefreshToken;
 }
 
 int Vapra_AccessTokenOfAnswer(json_object *pJson, long lStatus, char **ppszAccessToken)
@@ -212,7 +149,7 @@ int Vapra_AccessTokenOfAnswer(json_object *pJson, long lStatus, char **ppszAcces
         DIAG_LOG("Get Access Token Error:\n%s\n", Vapra_RedactedJson(pJson).c_str());
         const char *pszError = JsonStr(pJson, "error");
         // A refused grant, whatever the status it came with (servers commonly send 400).
-        return (pszError && strcmp(pszError, "invalid_grant") == 0) ? VAPRA_ERR_NOT_LOGGED_IN : -1;
+        return (pszError && strcmp(pszError, "invalid_grant") == 0) ? kErrNotLoggedIn : -1;
     }
     if (lStatus < 200 || lStatus > 299) {
         DIAG_LOG("Get json obj error.\n");
@@ -224,7 +161,7 @@ int Vapra_AccessTokenOfAnswer(json_object *pJson, long lStatus, char **ppszAcces
         return -1;
     }
     *ppszAccessToken = strdup(pszToken);
-    return *ppszAccessToken ? 0 : -12;
+    return *ppszAccessToken ? 0 : kErrNoMemory;
 }
 
 bool Vapra_CachedAccessToken(json_object *pJson, time_t tNow, const char **ppszToken, time_t *ptTime)
@@ -269,23 +206,23 @@ int Vapra_UserInfoOfAnswers(json_object *pUser, json_object *pUsage, json_object
     bool bUsed = JsonInt64(pUsage, "used", &llUsed);
     if (!pszFirst) {
         DIAG_LOG("firstname\n");
-        return VAPRA_ERR_USERINFO;
+        return kErrAccountInfo;
     }
     if (!pszLast) {
         DIAG_LOG("lastname\n");
-        return VAPRA_ERR_USERINFO;
+        return kErrAccountInfo;
     }
     if (!bQuota) {
         DIAG_LOG("quota\n");
-        return VAPRA_ERR_USERINFO;
+        return kErrAccountInfo;
     }
     if (!bUsed) {
         DIAG_LOG("used\n");
-        return VAPRA_ERR_USERINFO;
+        return kErrAccountInfo;
     }
     JsonPtr info(json_object_new_object());
     if (!info)
-        return -12;
+        return kErrNoMemory;
     json_object_object_add(info.get(), "first_name", json_object_new_string(pszFirst));
     json_object_object_add(info.get(), "last_name", json_object_new_string(pszLast));
     json_object_object_add(info.get(), "link",
@@ -324,7 +261,7 @@ int SetAuthFile(const char *pszCode, const char *pszFilePath)
 {
     if (!pszCode || !pszFilePath) {
         DIAG_LOG("Null parm.\n");
-        return -22;
+        return kErrInvalid;
     }
     json_object *pJson = nullptr;
     int iRet = GetJsonFromVapraTokenPost(&pJson, "code=%s&redirect_uri=%s&grant_type=%s", pszCode,
@@ -352,11 +289,11 @@ int GetNewAccessToken(char **ppszAccessToken, const char *pszRefreshToken)
         DIAG_LOG("NO pszRefreshToken\n");
         if (ppszAccessToken)
             *ppszAccessToken = nullptr;
-        return VAPRA_ERR_NOT_LOGGED_IN;
+        return kErrNotLoggedIn;
     }
     if (!ppszAccessToken) {
         DIAG_LOG("Null parm.\n");
-        return -22;
+        return kErrInvalid;
     }
     *ppszAccessToken = nullptr;
     json_object *pJson = nullptr;
@@ -429,17 +366,17 @@ int LiveAPI::Init()
 
     int iRet = 0;
     if (!pszTempDir || strlen(pszTempDir) >= kPathMax) {
-        iRet = VAPRA_ERR_TEMP_DIR;
+        iRet = kErrTempDir;
     } else {
         Vapra_RemoveTreeAt(AT_FDCWD, pszTempDir);
-        if (MakePath(pszTempDir) != 0)
-            iRet = VAPRA_ERR_TEMP_DIR;
+        if (Vapra_MakeDirs(pszTempDir, 0700) != 0)
+            iRet = kErrTempDir;
     }
     if (iRet != 0) {
         DIAG_LOG("Create Temp Folder Error.\n");
     } else if (!pszRefreshToken) {
         DIAG_LOG("Get Refresh Token Error.\n");
-        iRet = VAPRA_ERR_NOT_LOGGED_IN;
+        iRet = kErrNotLoggedIn;
     } else {
         json_object *pJson = nullptr;
         iRet = GetUserData(&pJson);
@@ -485,7 +422,7 @@ void LiveAPI::DropRefusedLogin()
     tTokenRefreshTime = 0;
     if (!pszRfTokenPath)
         return;
-    std::string strFolder = DirOf(pszRfTokenPath);
+    std::string strFolder = Vapra_FolderOf(pszRfTokenPath);
     std::string strCache = strFolder + "/" + kCacheName;
     if (unlink(strCache.c_str()) != 0 && errno != ENOENT)
         DIAG_LOG("Remove %s failed: %s\n", strCache.c_str(), strerror(errno));
@@ -509,12 +446,12 @@ int LiveAPI::Logout()
 {
     Lock guard(&tAccessTokenMutex);
     if (!pszRfTokenPath)
-        return -22;
-    std::string strFolder = DirOf(pszRfTokenPath);
+        return kErrInvalid;
+    std::string strFolder = Vapra_FolderOf(pszRfTokenPath);
     if (unlink(pszRfTokenPath) != 0 && errno != ENOENT)
         DIAG_LOG("Remove %s failed: %s\n", pszRfTokenPath, strerror(errno));
     FreeStr(pszRfTokenPath);
-    if (!strFolder.empty())
+    if (!strFolder.empty() && strFolder != "/")
         Vapra_RemoveTreeAt(AT_FDCWD, strFolder.c_str());
     return 0;
 }
@@ -574,14 +511,14 @@ int LiveAPI::GetProperty(json_object **ppJson, const char *pszRestFM)
 int LiveAPI::GetUserData(json_object **ppJson)
 {
     if (!ppJson)
-        return -22;
+        return kErrInvalid;
     return GetProperty(ppJson, "");
 }
 
 int LiveAPI::GetAvailableSize(json_object **ppJson)
 {
     if (!ppJson)
-        return -22;
+        return kErrInvalid;
     return GetProperty(ppJson, "/usage");
 }
 
@@ -628,7 +565,7 @@ void *GetAvailableSizeTask(void *pAPI)
 int LiveAPI::CGI_UserInfo(json_object **ppJsonUserInfo, const char *pszHome)
 {
     if (!ppJsonUserInfo)
-        return -22;
+        return kErrInvalid;
     *ppJsonUserInfo = nullptr;
     SetHomePath(pszHome);
     curl_global_init(CURL_GLOBAL_ALL);
@@ -641,7 +578,7 @@ int LiveAPI::CGI_UserInfo(json_object **ppJsonUserInfo, const char *pszHome)
     }
     if (!pszToken) {
         DIAG_LOG("Get Refresh Token Error.\n");
-        return -2;
+        return kErrNoFile;
     }
     free(pszToken);
 
@@ -658,7 +595,7 @@ int LiveAPI::CGI_UserInfo(json_object **ppJsonUserInfo, const char *pszHome)
         while (exec.RunningTasks() > 0) {
             if (lWaited >= lLimit) {
                 DIAG_LOG("Get UserInfo Timeout\n");
-                iRet = VAPRA_ERR_USERINFO;
+                iRet = kErrAccountInfo;
                 bCancelRequests = true;  // requests still running end at once
                 break;
             }
@@ -673,7 +610,7 @@ int LiveAPI::CGI_UserInfo(json_object **ppJsonUserInfo, const char *pszHome)
         return iRet;
     if (!user || !usage) {
         DIAG_LOG("Get user Data Error.\n");
-        return VAPRA_ERR_USERINFO;
+        return kErrAccountInfo;
     }
     return Vapra_UserInfoOfAnswers(user.get(), usage.get(), ppJsonUserInfo);
 }
@@ -685,7 +622,7 @@ std::string LiveAPIInt::AccessTokenCachePath(LiveAPI &api)
     Lock guard(&api.tAccessTokenMutex);
     if (!api.pszRfTokenPath)
         return std::string();
-    return DirOf(api.pszRfTokenPath) + "/" + kCacheName;
+    return Vapra_FolderOf(api.pszRfTokenPath) + "/" + kCacheName;
 }
 
 int LiveAPIInt::GetAccessToken(LiveAPI &api, std::string &sToken, time_t tNow)
@@ -693,7 +630,7 @@ int LiveAPIInt::GetAccessToken(LiveAPI &api, std::string &sToken, time_t tNow)
     Lock guard(&api.tAccessTokenMutex);
     if (!api.pszRefreshToken) {
         DIAG_LOG("Have no Refresh token\n");
-        return VAPRA_ERR_NOT_LOGGED_IN;
+        return kErrNotLoggedIn;
     }
     int iRet = 0;
     if (!(api.pszAccessToken && tNow - api.tTokenRefreshTime <= VAPRA_TOKEN_LIFETIME)) {
@@ -732,14 +669,14 @@ int LiveAPIInt::RefreshAccessToken(LiveAPI &api, time_t tNow)
     Lock guard(&api.tAccessTokenMutex);
     FreeStr(api.pszAccessToken);
     if (!api.pszRefreshToken)
-        return VAPRA_ERR_NOT_LOGGED_IN;
+        return kErrNotLoggedIn;
     DIAG_LOG("Getting new AccessToken...\n");
     int iRet = GetNewAccessToken(&api.pszAccessToken, api.pszRefreshToken);
-    if (iRet == VAPRA_ERR_NOT_LOGGED_IN) {
+    if (iRet == kErrNotLoggedIn) {
         DIAG_LOG("RefreshToken is invalid\n");
         DIAG_LOG("Signed out: the tokens are dropped, the sync records and settings kept\n");
         api.DropRefusedLogin();
-        return VAPRA_ERR_NOT_LOGGED_IN;
+        return kErrNotLoggedIn;
     }
     if (iRet != 0) {
         DIAG_LOG("Get AccessToken Fail\n");
@@ -825,7 +762,7 @@ int LiveAPIInt::GetCredentials(LiveAPI &api, std::string &sToken, std::string &s
         FreeStr(api.pszCredentialsToken);
         FreeStr(api.pszCredentialsEndpoint);
         FreeStr(api.pszCredentialsExpires);
-        return -12;
+        return kErrNoMemory;
     }
     sToken = pszToken;
     sEndpoint = pszEndpoint;

@@ -47,9 +47,4 @@ int Vapra_CredentialsOfAnswer(json_object *pJson, const char **ppszToken, const 
 //    releases), -152 when a member is missing, -12.
 int Vapra_UserInfoOfAnswers(json_object *pUser, json_object *pUsage, json_object **ppInfo);
 
-// Writes pszText to pszPath through a fresh temporary file in the same folder (mode 0600
-// from creation), flushed to disk and renamed over the old file: never a half-written
-// file. 0 or the negated errno.
-int Vapra_WriteFileAtomic(const char *pszPath, const char *pszText);
-
 #endif

@@ -13,6 +13,7 @@
 // listed or deleted; it is reported once (Guard_ReportSkippedLink). The sync root itself
 // is never created here: a missing root is the daemon's to wait for.
 #include "localfsm.h"
+#include "vapra_errors.h"
 
 #include <fcntl.h>
 #include <libgen.h>
@@ -33,15 +34,12 @@
 #include "host.h"
 #include "localfsm_int.h"
 #include "path_beneath.h"
-#include "vapra_fsm_int.h"
+#include "fs_util.h"
 #include "vapra_owners.h"
 #include "vapra_util.h"
 
 namespace {
 
-const int kErrInval = -22;
-const int kErrNoSpace = -28;
-const int kErrNotFileOrFolder = -124;
 const size_t kPathMax = 4096;
 const int kRecycleRecvTimeoutSec = 30;
 
@@ -95,16 +93,6 @@ void ReportIfLink(int iRootFd, const char *pszRel)
     if (parent.Valid() && fstatat(parent.Get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode))
         Guard_ReportSkippedLink(pszRel);
-}
-
-std::string DirOf(const std::string &strPath)
-{
-    size_t iPos = strPath.find_last_of('/');
-    if (iPos == std::string::npos)
-        return ".";
-    if (iPos == 0)
-        return "/";
-    return strPath.substr(0, iPos);
 }
 
 // A fresh name in the folder iDirFd for a temporary copy, created exclusively. The fd, or
@@ -179,11 +167,11 @@ int CopyToTempIn(const char *pszSource, int iDirFd, std::string &strTemp)
 {
     struct stat st;
     if (!pszSource)
-        return kErrInval;
+        return kErrInvalid;
     if (lstat(pszSource, &st) != 0)
         return -errno;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        return S_ISDIR(st.st_mode) ? -EISDIR : kErrInval;
+        return S_ISDIR(st.st_mode) ? -EISDIR : kErrInvalid;
 
     int iRet = 0;
 
@@ -253,7 +241,7 @@ int CopyToTempIn(const char *pszSource, int iDirFd, std::string &strTemp)
 int CopyIntoPlaceAt(const char *pszSource, int iDirFd, const char *pszName)
 {
     if (!pszSource || !pszName || !*pszName || strchr(pszName, '/'))
-        return kErrInval;
+        return kErrInvalid;
     std::string strTemp;
     int iRet = CopyToTempIn(pszSource, iDirFd, strTemp);
     if (iRet != 0)
@@ -352,7 +340,7 @@ LocalFile::~LocalFile() {}
 int LocalFile::SetPath(const char *pszPath, const char *pszRootPath)
 {
     if (!pszPath || !pszRootPath)
-        return kErrInval;
+        return kErrInvalid;
     if (strlen(pszPath) >= sizeof(szPath))
         return -ENAMETOOLONG;
     snprintf(szPath, sizeof(szPath), "%s", pszPath);
@@ -480,7 +468,7 @@ int LocalFileList::Next()
     delete pFileInfo;
     pFileInfo = nullptr;
     if (!ptDir)
-        return kErrInval;
+        return kErrInvalid;
 
     for (;;) {
         errno = 0;
@@ -575,7 +563,7 @@ int LocalFSM::CleanTempFile(const char *) { return 0; }
 int LocalFSM::GetFileInfo(const char *pszPath, LocalFile **ppFileInfo)
 {
     if (!ppFileInfo)
-        return kErrInval;
+        return kErrInvalid;
     *ppFileInfo = nullptr;
     std::unique_ptr<LocalFile> entry(new LocalFile());
     int iRet = entry->SetPath(pszPath, pszRootPath);
@@ -590,7 +578,7 @@ int LocalFSM::GetFileInfo(const char *pszPath, LocalFile **ppFileInfo)
 int LocalFSM::GetFileInfo(const char *pszPath, FileInfo **ppFileInfo)
 {
     if (!ppFileInfo)
-        return kErrInval;
+        return kErrInvalid;
     LocalFile *pLocal = nullptr;
     int iRet = GetFileInfo(pszPath, &pLocal);
     *ppFileInfo = pLocal;
@@ -665,7 +653,7 @@ static int OpenDestination(const char *pszRoot, const char *pszDestPath, char (&
 {
     if (!IsSafeRelPath(pszDestPath) || strcmp(pszDestPath, "/") == 0) {
         DIAG_LOG("Put: refused destination \"%s\"\n", pszDestPath ? pszDestPath : "(null)");
-        return kErrInval;
+        return kErrInvalid;
     }
     if (!JoinPath(szDest, pszRoot, pszDestPath)) {
         DIAG_LOG("Put: path too long %s%s\n", pszRoot, pszDestPath);
@@ -678,12 +666,12 @@ static int OpenDestination(const char *pszRoot, const char *pszDestPath, char (&
         return iFd;
     }
     UniqueFd root(iFd);
-    std::string strParentRel = DirOf(pszDestPath);
+    std::string strParentRel = Vapra_FolderOf(pszDestPath);
     strName = std::string(pszDestPath).substr(strParentRel.size() == 1 ? 1 : strParentRel.size() + 1);
     int iMade = Beneath_MakeFolders(root.Get(), strParentRel.c_str());
     iFd = Beneath_Open(root.Get(), strParentRel.c_str(), O_RDONLY | O_DIRECTORY);
     if (iFd < 0) {
-        DIAG_LOG("Put: folder %s unusable: %s (%d)\n", DirOf(szDest).c_str(), strerror(-iFd), iMade);
+        DIAG_LOG("Put: folder %s unusable: %s (%d)\n", Vapra_FolderOf(szDest).c_str(), strerror(-iFd), iMade);
         DIAG_LOG("Copy file error\n");
     }
     return iFd;
@@ -710,7 +698,7 @@ int LocalFSM::Put(const char *pszSource, const char *pszDestPath)
 {
     char szDest[kPathMax];
     std::string strName;
-    int iFd = pszSource ? OpenDestination(pszRootPath, pszDestPath, szDest, strName) : kErrInval;
+    int iFd = pszSource ? OpenDestination(pszRootPath, pszDestPath, szDest, strName) : kErrInvalid;
     if (iFd < 0)
         return iFd;
     UniqueFd parent(iFd);
@@ -736,7 +724,7 @@ int SwapIntoPlace(int iStagedDirFd, const char *pszStaged, int iDirFd, const cha
                   const FileIdentity *pReplaces, std::string *pstrKept)
 {
     if (!pszStaged || !pszName || !*pszName || strchr(pszName, '/'))
-        return kErrInval;
+        return kErrInvalid;
     if (pstrKept)
         pstrKept->clear();
     if (!pReplaces) {
@@ -816,11 +804,11 @@ int LocalFSM::PutFresh(const char *pszSource, const char *pszDestPath, const Fil
         pstrKept->clear();
     char szDest[kPathMax];
     std::string strName;
-    int iFd = pszSource ? OpenDestination(pszRootPath, pszDestPath, szDest, strName) : kErrInval;
+    int iFd = pszSource ? OpenDestination(pszRootPath, pszDestPath, szDest, strName) : kErrInvalid;
     if (iFd < 0)
         return iFd;
     UniqueFd parent(iFd);
-    std::string strParentPhy = DirOf(szDest);
+    std::string strParentPhy = Vapra_FolderOf(szDest);
     int iRet = 0;
     // The file to swap in must be on the destination's file system: the download itself
     // when renaming is possible, else a copy in the destination's folder.
@@ -864,7 +852,7 @@ int LocalFSM::Mkdir(const char *pszPath)
 {
     if (!IsSafeRelPath(pszPath)) {
         DIAG_LOG("Mkdir: refused path \"%s\"\n", pszPath ? pszPath : "(null)");
-        return kErrInval;
+        return kErrInvalid;
     }
     char szPhy[kPathMax];
     if (!JoinPath(szPhy, pszRootPath, pszPath)) {
@@ -886,7 +874,7 @@ int LocalFSM::GetRemainingSpace(long long *piRemaining)
 {
     struct statvfs sv;
     if (!piRemaining)
-        return kErrInval;
+        return kErrInvalid;
     if (statvfs(pszRootPath, &sv) != 0) {
         int iErr = errno;
         DIAG_LOG("statvfs error %s\n", strerror(iErr));
@@ -943,12 +931,12 @@ int LocalFSM::Remove(const char *pszPath)
 {
     if (!IsSafeRelPath(pszPath) || strcmp(pszPath, "/") == 0) {
         DIAG_LOG("Remove: refused path \"%s\"\n", pszPath ? pszPath : "(null)");
-        return kErrInval;
+        return kErrInvalid;
     }
     char szPhy[kPathMax];
     if (!JoinPath(szPhy, pszRootPath, pszPath)) {
         DIAG_LOG("error\n");
-        return kErrInval;
+        return kErrInvalid;
     }
     // The entry is reached through its folder with no link on the way, and acted on there:
     // a link is never deleted through, followed or removed.
@@ -957,7 +945,7 @@ int LocalFSM::Remove(const char *pszPath)
     int iFd = OpenParentOf(pszPath, strName, &st);
     if (iFd < 0) {
         DIAG_LOG("error\n");
-        return kErrInval;
+        return kErrInvalid;
     }
     UniqueFd parent(iFd);
     if (S_ISLNK(st.st_mode)) {
@@ -1000,7 +988,7 @@ int LocalFSM::Remove(const char *pszPath)
 int LocalFSM::RemoveEmptyFolder(const char *pszPath)
 {
     if (!IsSafeRelPath(pszPath) || strcmp(pszPath, "/") == 0)
-        return kErrInval;
+        return kErrInvalid;
     std::string strName;
     struct stat st;
     int iFd = OpenParentOf(pszPath, strName, &st);

@@ -8,6 +8,8 @@
 // lock, never held during a transfer, a write or the digest. The bandwidth limiter's own
 // mutex is taken by the write callback without it.
 #include "ranged_get.h"
+#include "vapra_errors.h"
+#include "vapra_owners.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -34,9 +36,6 @@ namespace {
 const int kPartAttempts = 6;
 const size_t kDigestBlock = 1 << 20;
 
-struct EvpFree {
-    void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
-};
 
 // What the workers share with the digesting thread.
 struct State {
@@ -254,16 +253,16 @@ int RangedGet_Run(const RangedGet &job, char szMd5[33], long *plStatus)
         plStatus = &lDummy;
     *plStatus = 0;
     if (!job.pApi || job.fd < 0 || !szMd5)
-        return -22;
+        return kErrInvalid;
     for (size_t i = 0; i < job.vecParts.size(); ++i) {
         const RangePart &p = job.vecParts[i];
         long long llExpected = i == 0 ? 0 : job.vecParts[i - 1].llFileOffset + job.vecParts[i - 1].llLength;
         if (p.llLength <= 0 || p.llFileOffset != llExpected || p.llSourceOffset < 0) {
             DIAG_LOG("Range plan error at part %zu\n", i);
-            return -22;
+            return kErrInvalid;
         }
     }
-    std::unique_ptr<EVP_MD_CTX, EvpFree> apCtx(EVP_MD_CTX_new());
+    DigestCtxPtr apCtx(EVP_MD_CTX_new());
     if (!apCtx || EVP_DigestInit_ex(apCtx.get(), EVP_md5(), nullptr) != 1) {
         DIAG_LOG("MD5 init fail\n");
         return -1;

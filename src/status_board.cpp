@@ -3,6 +3,7 @@
 // tLock is the last lock in the order: nothing else is taken while it is held (the log and
 // the output stream's own lock excepted).
 #include "vapra_util.h"
+#include "vapra_errors.h"
 
 #include <stdlib.h>
 
@@ -95,7 +96,7 @@ int StatusManagement::Add(int *piSID, Pos pos, ProgressStatus *pPS, const char *
 int StatusManagement::PrintMsg(FILE *file)
 {
     if (!file)
-        return -22;
+        return kErrInvalid;
     Lock lock(&tLock);
     fputs("<table style=\"font-size:12px\">", file);
     bool bAnyRow = false;

@@ -11,6 +11,8 @@
 // removed relative to the file-system root. Old-style names are only formed for remote names
 // without "." or ".." components, so a name from the cloud cannot reach outside the map root.
 #include "vapra_fsm.h"
+#include "vapra_errors.h"
+#include "fs_util.h"
 #include "vapra_fsm_int.h"
 
 #include <errno.h>
@@ -24,47 +26,6 @@
 #include <openssl/evp.h>
 
 std::string VapraApiFSM::str_TimeMapPath;
-
-int VapraFsm_MakeDirs(const char *pszPath, mode_t iMode)
-{
-    if (!pszPath || !*pszPath)
-        return -EINVAL;
-    std::string strPath(pszPath);
-    // Walk forward creating each component; an existing folder is fine.
-    for (size_t i = 1; i <= strPath.size(); ++i) {
-        if (i != strPath.size() && strPath[i] != '/')
-            continue;
-        std::string strPart = strPath.substr(0, i);
-        if (strPart.empty() || strPart.back() == '/')
-            continue;
-        if (mkdir(strPart.c_str(), iMode) != 0 && errno != EEXIST) {
-            int iErr = errno;
-            DIAG_LOG("mkdir %s error: %s\n", strPart.c_str(), strerror(iErr));
-            return -iErr;
-        }
-    }
-    struct stat st;
-    if (stat(pszPath, &st) != 0)
-        return -errno;
-    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
-}
-
-bool VapraFsm_IsSafeRemotePath(const char *pszPath)
-{
-    if (!pszPath)
-        return false;
-    const char *p = pszPath;
-    while (*p) {
-        while (*p == '/')
-            ++p;
-        const char *pEnd = strchr(p, '/');
-        size_t iLen = pEnd ? (size_t)(pEnd - p) : strlen(p);
-        if ((iLen == 1 && p[0] == '.') || (iLen == 2 && p[0] == '.' && p[1] == '.'))
-            return false;
-        p += iLen;
-    }
-    return true;
-}
 
 // The entry file of pszID, or "" when the map is off or pszID is not a remote path.
 static std::string TimeMap_EntryPath(const char *pszID)
@@ -125,43 +86,29 @@ int VapraApiFSM::SetRemoteModifyTime(const char *pszID, const char *pszNewHash, 
 {
     if (!pszID || !pszNewHash) {
         DIAG_LOG("Get Null poniter\n");
-        return -22;
+        return kErrInvalid;
     }
     std::string strEntry = TimeMap_EntryPath(pszID);
     if (strEntry.empty()) {
         DIAG_LOG("No time map entry for %s\n", pszID);
-        return -22;
+        return kErrInvalid;
     }
-    std::string strParent = strEntry.substr(0, strEntry.rfind('/'));
+    std::string strParent = Vapra_FolderOf(strEntry.c_str());
     // The map lies in the user's configuration folder: closed to others like the rest of it.
-    int iRet = VapraFsm_MakeDirs(strParent.c_str(), 0700);
-    if (iRet != 0)
+    std::string strFailed;
+    int iRet = Vapra_MakeDirs(strParent.c_str(), 0700, &strFailed);
+    if (iRet != 0) {
+        if (!strFailed.empty())
+            DIAG_LOG("mkdir %s error: %s\n", strFailed.c_str(), strerror(-iRet));
         return iRet;
+    }
 
     // Written beside the entry and renamed over it, so a reader sees the old or the new
     // record, never a half-written one.
-    std::string strTmp = strEntry + ".tmp";
-    int iFd = open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    FILE *pf = iFd >= 0 ? fdopen(iFd, "w") : nullptr;
-    if (!pf) {
-        if (iFd >= 0)
-            close(iFd);
-        int iErr = errno;
-        DIAG_LOG("Open %s error: %s\n", strTmp.c_str(), strerror(iErr));
-        return -iErr;
-    }
-    int iErr = 0;
-    if (fprintf(pf, "%s %lld", pszNewHash, tLocalTime) < 0)
-        iErr = errno ? errno : EIO;
-    if (fclose(pf) != 0 && iErr == 0)
-        iErr = errno ? errno : EIO;
-    if (iErr == 0 && rename(strTmp.c_str(), strEntry.c_str()) != 0)
-        iErr = errno;
-    if (iErr != 0) {
-        DIAG_LOG("Write %s error: %s\n", strEntry.c_str(), strerror(iErr));
-        unlink(strTmp.c_str());
-        return -iErr;
-    }
+    std::string strRecord = std::string(pszNewHash) + " " + std::to_string(tLocalTime);
+    iRet = Vapra_ReplaceFile(strEntry.c_str(), strRecord.data(), strRecord.size(), ReplaceMode::kPrivate);
+    if (iRet != 0)
+        return iRet;
     // An entry an earlier version wrote for the path would only shadow nothing from now on.
     TimeMap_Unlink(TimeMap_LegacyPath(pszID), std::string(pszID));
     return 0;

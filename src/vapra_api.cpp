@@ -5,6 +5,7 @@
 // owns its header list; nothing is retried here (callers decide). Tokens, the client credential and form bodies never reach
 // the log: failed requests log the URL and the status only.
 #include "vapra_api_int.h"
+#include "vapra_errors.h"
 #include "vapra_util.h"
 #include "host.h"
 
@@ -452,7 +453,7 @@ int Url_Escape(char *pszDest, const char *pszSource, int iLeng)
 {
     static const char kHex[] = "0123456789ABCDEF";
     if (!pszSource || !pszDest || iLeng < 1)
-        return -22;
+        return kErrInvalid;
     size_t nCap = (size_t)iLeng - 1;  // room for the terminator
     size_t nOut = 0;
     int iRet = 0;
@@ -462,7 +463,7 @@ int Url_Escape(char *pszDest, const char *pszSource, int iLeng)
         bPlain = bPlain || c == '-' || c == '.' || c == '_' || c == '~';
         size_t nNeed = bPlain ? 1 : 3;
         if (nOut + nNeed > nCap) {  // cut on a whole character or escape
-            iRet = -75;
+            iRet = kErrOverflow;
             break;
         }
         if (bPlain) {
@@ -480,7 +481,7 @@ int Url_Escape(char *pszDest, const char *pszSource, int iLeng)
 int Url_EscapePath(char *pszDest, const char *pszSource, int iLeng)
 {
     int iRet = Url_Escape(pszDest, pszSource, iLeng);
-    if (iRet == -22)
+    if (iRet == kErrInvalid)
         return iRet;
     // Each "%2F" back to "/", in place (the text only shrinks).
     char *pszOut = pszDest;

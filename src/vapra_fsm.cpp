@@ -187,7 +187,7 @@ int FileTransData::Restart()
 int FileTransData::Get_Sha1(char *pszSha1, size_t iLeng)
 {
     if (!pszSha1 || iLeng < 33)
-        return -22;
+        return kErrInvalid;
     bool bOk = true;
     if (pPipe) {
         bOk = pPipe->Finish();
@@ -336,14 +336,14 @@ VapraApiFSM::~VapraApiFSM() {}
 int VapraApiFSM::SetTempDir(char *pszDir)
 {
     if (!pszDir || !*pszDir)
-        return -22;
+        return kErrInvalid;
     // The shared folder above it belongs to the host; made here only where nobody made it.
     std::string strShared, strUser, strLeaf;
     if (Vapra_SplitTempDir(pszDir, strShared, strUser, strLeaf) != 0) {
         DIAG_LOG("Temp folder %s is not <shared>/<user>/<folder>\n", pszDir);
         return kErrTempDir;
     }
-    if (access(strShared.c_str(), F_OK) != 0 && VapraFsm_MakeDirs(strShared.c_str()) != 0) {
+    if (access(strShared.c_str(), F_OK) != 0 && Vapra_MakeDirs(strShared.c_str()) != 0) {
         DIAG_LOG("Create temp folder %s error\n", strShared.c_str());
         return -1;
     }
@@ -419,7 +419,7 @@ int VapraApiFSM::CleanTempFile(const char *pszFilePath)
 int VapraApiFSM::Mkdir(const char *pszDestPath)
 {
     if (!pszDestPath)
-        return -22;
+        return kErrInvalid;
     StorageRequest req;
     if (StorageRequest_Init(pVapraApi, pszDestPath, false, true, req) != 0)
         return -1;
@@ -449,7 +449,7 @@ int VapraApiFSM::Mkdir(const char *pszDestPath)
 int VapraApiFSM::Remove(const char *pszPath)
 {
     if (!pszPath)
-        return -22;
+        return kErrInvalid;
     RemoveRemoteModifyTime(pszPath);
     int iLarge = 0;
     if (LargeObject_Remove(pVapraApi, pszPath, &iLarge))
@@ -655,10 +655,10 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
 int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **ppszPath, VapraApiFile *pFileInfo)
 {
     if (!ppszPath)
-        return -22;
+        return kErrInvalid;
     *ppszPath = nullptr;
     if (!pszFileID)
-        return -22;
+        return kErrInvalid;
 
     std::unique_ptr<VapraApiFile> apLooked;
     if (!pFileInfo) {
@@ -675,10 +675,10 @@ int VapraApiFSM::Get(const char *pszFileID, ProgressStatus *pPercent, char **pps
 int VapraApiFSM::GetIfSame(VapraApiFile *pListed, ProgressStatus *pPercent, char **ppszPath)
 {
     if (!ppszPath)
-        return -22;
+        return kErrInvalid;
     *ppszPath = nullptr;
     if (!pListed || !pListed->getSha1() || !*pListed->getSha1())
-        return -22;
+        return kErrInvalid;
     return GetEntry(pListed, pPercent, ppszPath, true);
 }
 
@@ -691,7 +691,7 @@ int VapraApiFSM::GetEntry(VapraApiFile *pFileInfo, ProgressStatus *pPercent, cha
     }
     if (!VapraFsm_IsSafeRemotePath(pFileInfo->szPath) || pFileInfo->szID[0] == '\0') {
         DIAG_LOG("Refusing remote name %s\n", pFileInfo->szPath);
-        return -22;
+        return kErrInvalid;
     }
 
     std::string strTemp;
@@ -808,7 +808,7 @@ int VapraApiFSM::GetEntry(VapraApiFile *pFileInfo, ProgressStatus *pPercent, cha
     *ppszPath = strdup(strTemp.c_str());
     if (!*ppszPath) {
         unlink(strTemp.c_str());
-        return -12;
+        return kErrNoMemory;
     }
     return 0;
 }
@@ -885,7 +885,7 @@ int VapraApiFSM::ReserveUploadSpace(long long llSize)
     llSpaceLeft = lRemaining;
     if (llSpaceLeft < llSize) {
         DIAG_LOG("RemainingSpace is Too small %ld %lld\n", lRemaining, llSize);
-        return -28;
+        return kErrNoSpace;
     }
     llSpaceLeft -= llSize;
     return 0;
@@ -958,7 +958,7 @@ int VapraApiFSM::PutStream(FILE *pf, const char *pszPath, ProgressStatus *pPerce
     if (pbWritten)
         *pbWritten = false;
     if (!pf || !pszPath)
-        return -22;
+        return kErrInvalid;
     struct stat st;
     if (fstat(fileno(pf), &st) != 0) {
         int iErr = errno;
@@ -1009,7 +1009,7 @@ int VapraApiFSM::PutStream(FILE *pf, const char *pszPath, ProgressStatus *pPerce
             NoteStatus(pVapraApi, req, lCode);
             DIAG_LOG("return %ld\n", lCode);
             DIAG_LOG("Upload fail \n");
-            return lCode == 507 ? -28 : (int)-lCode;
+            return lCode == 507 ? kErrNoSpace : (int)-lCode;
         }
         DIAG_LOG("Uplod URL= %s\n", req.strUrl.c_str());
         DIAG_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
@@ -1033,7 +1033,7 @@ int VapraApiFSM::PutStream(FILE *pf, const char *pszPath, ProgressStatus *pPerce
         return 0;
     }
     if (lCode == 507)
-        return -28;
+        return kErrNoSpace;
     DIAG_LOG("return %ld\n", lCode);
     DIAG_LOG("Upload fail \n");
     DIAG_LOG("%s\n", req.strAnswer.c_str());
@@ -1043,7 +1043,7 @@ int VapraApiFSM::PutStream(FILE *pf, const char *pszPath, ProgressStatus *pPerce
 int VapraApiFSM::Head(const char *pszPath, std::string *pstrEtag)
 {
     if (!pszPath || !pstrEtag)
-        return -22;
+        return kErrInvalid;
     pstrEtag->clear();
     StorageRequest req;
     if (StorageRequest_Init(pVapraApi, pszPath, false, true, req) != 0)
@@ -1057,7 +1057,7 @@ int VapraApiFSM::Head(const char *pszPath, std::string *pstrEtag)
     if (PerformForStatus(pVapraApi, req, "Head", &lCode) != 0)
         return -1;
     if (lCode == 404)
-        return -2;
+        return kErrNoFile;
     if (lCode < 200 || lCode >= 300) {
         DIAG_LOG("Head %s: status %ld\n", pszPath, lCode);
         return (int)-lCode;
@@ -1074,7 +1074,7 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
     UploadOutcome &out = pOut ? *pOut : outcome;
     out = UploadOutcome();
     if (!pszSource || !pszDestPath)
-        return -22;
+        return kErrInvalid;
     FILE *pf = fopen(pszSource, "rb");
     if (!pf) {
         int iErr = errno;
@@ -1090,7 +1090,7 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
     }
     if (!S_ISREG(st.st_mode)) {
         DIAG_LOG("Not a regular file %s\n", pszSource);
-        return -22;
+        return kErrInvalid;
     }
     out.idBefore = FileIdentity_FromStat(st);
     out.llSize = (long long)st.st_size;
@@ -1110,7 +1110,7 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
     if (cond.eKind == UploadCondition::SameObject) {
         std::string strEtag;
         iRet = Head(pszDestPath, &strEtag);
-        if (iRet == -2) {
+        if (iRet == kErrNoFile) {
             // Gone meanwhile: the upload may bring it back, but must not replace an object
             // created since.
             pszCondition = "If-None-Match: *";
@@ -1151,7 +1151,7 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
         if (iRet == kErrBodyChanged)
             DIAG_LOG("Upload of %s refused: the bytes sent were not the file as hashed\n", pszDestPath);
     }
-    if (iRet == -412)
+    if (iRet == kErrPrecondition)
         DIAG_LOG("Upload of %s refused: an object exists in the cloud\n", pszDestPath);
     if (iRet != 0 && iRet != kErrPrecondition) {
         // The storage may know better (a 413 over quota): ask afresh next time.

@@ -1,6 +1,5 @@
-// Private helpers of the cloud-side manager, shared by its sources and its tests: folder
-// creation with parents, the check that a remote name cannot leave the folder it is mapped
-// into, the download's temporary file and the set-up of one storage request. Not part of
+// Private helpers of the cloud-side manager, shared by its sources and its tests: the
+// download's temporary file and the set-up of one storage request. Not part of
 // any program's interface.
 #ifndef VAPRA_FSM_INT_H
 #define VAPRA_FSM_INT_H
@@ -9,15 +8,12 @@
 
 #include <string>
 
+#include "fs_util.h"  // folder creation and the remote path check, shared with the local side
 #include "vapra_api.h"
+#include "vapra_errors.h"
 #include "vapra_owners.h"
 
-// Creates pszPath and its missing parents (mode iMode). 0, or the negated errno.
-int VapraFsm_MakeDirs(const char *pszPath, mode_t iMode = 0755);
 
-// True when a remote path (begins with "/") may be mapped below a local folder: no "." or
-// ".." component, so "<root><path>" stays inside <root> whatever the cloud holds.
-bool VapraFsm_IsSafeRemotePath(const char *pszPath);
 
 // A fresh temporary file for a download in the temporary folder strTempDir, which is opened
 // and checked anew first (Vapra_OpenTempDir): a flat random name created through the

@@ -12,6 +12,7 @@
 //    user's own vaprad.
 // A link, FIFO, socket or pid the user planted can therefore never redirect what root does.
 #include "vapra_lib.h"
+#include "vapra_errors.h"
 #include "vapra_lib_int.h"
 
 #include "host.h"
@@ -47,12 +48,6 @@
 
 namespace {
 
-const int kErrFail = -1;
-const int kErrNoMem = -12;
-const int kErrNoUsers = -17;
-const int kErrBadArg = -22;
-const int kErrLock = -37;
-
 const char kConfDir[] = ".vapra/";
 const char kConfDirName[] = ".vapra";
 const char kAppShareTag[] = "app#vapra";
@@ -64,10 +59,6 @@ const size_t kMaxPidFile = 64;
 // One deadline for the whole status exchange ("status_timeout_ms" overrides it).
 const int kStatusTimeoutMs = 10000;
 
-struct JsonOwnerDeleter {
-    void operator()(json_object *p) const { json_object_put(p); }
-};
-using JsonOwner = std::unique_ptr<json_object, JsonOwnerDeleter>;
 
 // A host named lock held for the guard's scope.
 class HostLock
@@ -92,7 +83,7 @@ private:
     int iResult;
 };
 
-int NegErrno(int iDefault = kErrFail)
+int NegErrno(int iDefault = kErrFailure)
 {
     return errno ? -errno : iDefault;
 }
@@ -211,7 +202,7 @@ bool UserListContains(json_object *pUsers, const char *pszUser)
 // the list is unreadable or has no "user" array.
 int ReadUserNames(std::vector<std::string> &listNames)
 {
-    JsonOwner pList(HostDoc_From_File(UserListPath().c_str()));
+    JsonPtr pList(HostDoc_From_File(UserListPath().c_str()));
     json_object *pUsers = UserArray(pList.get());
     if (!pUsers)
         return kErrNoUsers;
@@ -489,7 +480,7 @@ int Get_Home_By_User(const char *pszUser, char **ppszHome)
 {
     if (!pszUser || !ppszHome) {
         DIAG_LOG("Null Point.\n");
-        return kErrBadArg;
+        return kErrInvalid;
     }
     *ppszHome = nullptr;
     errno = 0;
@@ -497,13 +488,13 @@ int Get_Home_By_User(const char *pszUser, char **ppszHome)
     if (!pw || !pw->pw_dir)
         return NegErrno(-ENOENT);  // an unknown name leaves errno at 0
     *ppszHome = strdup(pw->pw_dir);
-    return *ppszHome ? 0 : kErrNoMem;
+    return *ppszHome ? 0 : kErrNoMemory;
 }
 
 int Get_Ids_By_User(const char *pszUser, uid_t *pUid, gid_t *pGid)
 {
     if (!pszUser || !pUid || !pGid)
-        return kErrBadArg;
+        return kErrInvalid;
     return LookupUserIds(pszUser, pUid, pGid);
 }
 
@@ -563,13 +554,13 @@ int Check_User(const char *pszUser, bool *pbEnable)
     if (pbEnable)
         *pbEnable = false;
     if (!pszUser || !pbEnable)
-        return kErrFail;
+        return kErrFailure;
     HostLock lock(UserListPath());
     if (!lock.Held())
-        return kErrLock;
-    JsonOwner pList(HostDoc_From_File(UserListPath().c_str()));
+        return kErrHostLock;
+    JsonPtr pList(HostDoc_From_File(UserListPath().c_str()));
     if (!pList)
-        return kErrNoMem;
+        return kErrNoMemory;
     json_object *pUsers = UserArray(pList.get());
     if (pUsers)
         *pbEnable = UserListContains(pUsers, pszUser);
@@ -579,44 +570,44 @@ int Check_User(const char *pszUser, bool *pbEnable)
 int Add_User(const char *pszUser)
 {
     if (!pszUser)
-        return kErrFail;
+        return kErrFailure;
     HostLock lock(UserListPath());
     if (!lock.Held())
-        return kErrLock;
-    JsonOwner pList(HostDoc_From_File(UserListPath().c_str()));
+        return kErrHostLock;
+    JsonPtr pList(HostDoc_From_File(UserListPath().c_str()));
     if (!pList || !json_object_is_type(pList.get(), json_type_object))
-        return kErrNoMem;
+        return kErrNoMemory;
     json_object *pUsers = UserArray(pList.get());
     if (!pUsers) {
         pUsers = HostDoc_List_Init();
         if (!pUsers || HostDoc_Dict_Add_List(pList.get(), "user", pUsers) != 0)
-            return kErrNoMem;
+            return kErrNoMemory;
     }
     if (!UserListContains(pUsers, pszUser) && HostDoc_List_Add_Str(pUsers, pszUser) != 0)
-        return kErrNoMem;
+        return kErrNoMemory;
     return HostDoc_To_File(UserListPath().c_str(), pList.get());
 }
 
 int Remove_User(const char *pszUser)
 {
     if (!pszUser)
-        return kErrFail;
+        return kErrFailure;
     HostLock lock(UserListPath());
     if (!lock.Held())
-        return kErrLock;
-    JsonOwner pList(HostDoc_From_File(UserListPath().c_str()));
+        return kErrHostLock;
+    JsonPtr pList(HostDoc_From_File(UserListPath().c_str()));
     if (!pList)
-        return kErrFail;
-    JsonOwner pNew(HostDoc_Dict_Init());
+        return kErrFailure;
+    JsonPtr pNew(HostDoc_Dict_Init());
     json_object *pKept = HostDoc_List_Init();
     if (!pNew || !pKept || HostDoc_Dict_Add_List(pNew.get(), "user", pKept) != 0)
-        return kErrNoMem;
+        return kErrNoMemory;
     json_object *pUsers = UserArray(pList.get());
     int iCount = HostDoc_List_Size(pUsers);
     for (int i = 0; i < iCount; ++i) {
         const char *psz = HostDoc_Get_String(HostDoc_List_Child(pUsers, i));
         if (psz && strcmp(psz, pszUser) != 0 && HostDoc_List_Add_Str(pKept, psz) != 0)
-            return kErrNoMem;
+            return kErrNoMemory;
     }
     // A failed write is reported: the user would otherwise look disabled but stay listed.
     return HostDoc_To_File(UserListPath().c_str(), pNew.get());
@@ -625,7 +616,7 @@ int Remove_User(const char *pszUser)
 int SaveConf(Vapra_Setting *pSetting, const char *pszUser, const char *pszHome)
 {
     if (!pszUser || !pszHome)
-        return kErrBadArg;
+        return kErrInvalid;
     std::unique_ptr<Vapra_Setting> pDefault;
     if (!pSetting) {
         pDefault.reset(new Vapra_Setting());
@@ -635,19 +626,19 @@ int SaveConf(Vapra_Setting *pSetting, const char *pszUser, const char *pszHome)
     HostLock lock(std::string(pszUser) + "-" + kConfDir + "vapra_setting.json");
     if (!lock.Held()) {
         DIAG_LOG("Get lock timeout\n");
-        return kErrLock;
+        return kErrHostLock;
     }
     json_object *pJsonRaw = nullptr;
     if (pSetting->GetJson(&pJsonRaw) != 0 || !pJsonRaw) {
         DIAG_LOG("Get Json error\n");
-        return kErrLock;
+        return kErrHostLock;
     }
-    JsonOwner pJson(pJsonRaw);
+    JsonPtr pJson(pJsonRaw);
     uid_t uid;
     gid_t gid;
     if (LookupUserIds(pszUser, &uid, &gid) != 0) {
         DIAG_LOG("getuser info error\n");
-        return kErrFail;
+        return kErrFailure;
     }
     std::string strText = json_object_to_json_string_ext(pJson.get(), JSON_C_TO_STRING_PRETTY);
     strText += "\n";
@@ -662,7 +653,7 @@ int SaveConf(Vapra_Setting *pSetting, const char *pszUser, const char *pszHome)
 int Login(const char *pszUser, const char *pszCode)
 {
     if (!pszUser || !pszCode)
-        return kErrBadArg;
+        return kErrInvalid;
     CStr pszHome;
     int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0) {
@@ -700,7 +691,7 @@ int Login(const char *pszUser, const char *pszCode)
     gid_t gid;
     if (LookupUserIds(pszUser, &uid, &gid) != 0) {
         DIAG_LOG("getuser info error\n");
-        return kErrFail;
+        return kErrFailure;
     }
     iRet = WriteUserConfFile(pszHome.get(), "auth.json", strAuth, uid, gid, 0600);
     if (iRet != 0)
@@ -713,17 +704,17 @@ int Check_Login(const char *pszUser, bool *pbLogin)
     if (pbLogin)
         *pbLogin = false;
     if (!pszUser || !pbLogin)
-        return kErrFail;
+        return kErrFailure;
     CStr pszHome;
     int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0)
         return iRet;
     std::string strAuth;
     if (ReadUserConfFile(pszHome.get(), "auth.json", kMaxAuthFile, strAuth) != 0)
-        return kErrFail;
-    JsonOwner pAuth(HostDoc_From_Text(strAuth.data(), strAuth.size()));  // as the daemon reads it
+        return kErrFailure;
+    JsonPtr pAuth(HostDoc_From_Text(strAuth.data(), strAuth.size()));  // as the daemon reads it
     if (!pAuth)
-        return kErrFail;
+        return kErrFailure;
     const char *pszToken = nullptr;
     *pbLogin = HostDoc_Dict_Find_Str(pAuth.get(), "refresh_token", &pszToken) == 0 && pszToken &&
                pszToken[0] != '\0';
@@ -733,24 +724,24 @@ int Check_Login(const char *pszUser, bool *pbLogin)
 int LoadUserConf(const char *pszHome, Vapra_Setting *pSetting)
 {
     if (!pszHome || !pSetting)
-        return kErrBadArg;
+        return kErrInvalid;
     std::string strText;
     if (ReadUserConfFile(pszHome, "vapra_setting.json", kMaxSettingFile, strText) != 0)
         return -ENOENT;
     // Read as the daemon reads it (Vapra_Setting::Load): a NUL byte makes the file broken.
-    JsonOwner pObj(HostDoc_From_Text(strText.data(), strText.size()));
+    JsonPtr pObj(HostDoc_From_Text(strText.data(), strText.size()));
     if (!pObj)
         return -ENOENT;
     int iRet = pSetting->SetJson(pObj.get());
     if (iRet != 0)
         return iRet;
-    return pSetting->GetVersion() <= 1 ? kErrFail : 0;
+    return pSetting->GetVersion() <= 1 ? kErrFailure : 0;
 }
 
 int Check_Sync_Folder(const char *pszUser, const char *pszPhysical)
 {
     if (!pszUser || !pszPhysical || pszPhysical[0] != '/')
-        return kErrBadArg;
+        return kErrInvalid;
     CStr pszHome;
     int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0)
@@ -776,7 +767,7 @@ int Check_Sync_Folder(const char *pszUser, const char *pszPhysical)
             continue;  // a folder whose place cannot be found cannot be compared; none is near
         if (PlaceWithin(root, guarded) || PlaceWithin(guarded, root)) {
             DIAG_LOG("Sync folder %s meets %s: refused\n", pszPhysical, strGuarded.c_str());
-            return kErrBadArg;
+            return kErrInvalid;
         }
     }
     return 0;
@@ -786,7 +777,7 @@ int Logout(const char *pszUser)
 {
     if (!pszUser) {
         DIAG_LOG("pszUser is NULL\n");
-        return kErrBadArg;
+        return kErrInvalid;
     }
     CStr pszHome;
     int iRet = Get_Home_By_User(pszUser, pszHome);
@@ -827,7 +818,7 @@ int Stop_Daemon(const char *pszUser, int iTimeout)
         usleep(100 * 1000);
         iTimeout -= 100;
     } while (iTimeout > 0);
-    return kErrFail;
+    return kErrFailure;
 }
 
 namespace {
@@ -859,7 +850,7 @@ int Start_Daemon(const char *pszUser)
     RunLine(Quote(AppRoot() + "/bin/addcron.sh") + " " + Quote(pszUser), &iStatus);
     if (RunLine(strStart, &iStatus) != 0 || iStatus != 0) {
         DIAG_LOG("Start daemon error.\n");
-        return kErrFail;
+        return kErrFailure;
     }
     // start-stop-daemon returns before the daemon has written its pid and entered its
     // folder; wait for that, so that a liveness check right after a start does not take a
@@ -877,7 +868,7 @@ int ForEachListedUser(Fn fnEach)
 {
     HostLock lock(UserListPath());
     if (!lock.Held())
-        return kErrLock;
+        return kErrHostLock;
     std::vector<std::string> listNames;
     int iRet = ReadUserNames(listNames);
     if (iRet != 0)
@@ -918,7 +909,7 @@ int Read_User_Socket(const char *pszUser, const char *pszName, int iDeadlineMs, 
 {
     strOut.clear();
     if (!pszUser || !pszName || !*pszName || strchr(pszName, '/'))
-        return kErrBadArg;
+        return kErrInvalid;
     CStr pszHome;
     int iRet = Get_Home_By_User(pszUser, pszHome);
     if (iRet != 0)
@@ -1034,7 +1025,7 @@ int VapraLib_ReadWithin(int iFd, long long llDeadline, size_t cbMax, std::string
 int GetStatus(const char *pszUser, char **ppszStatus)
 {
     if (!ppszStatus)
-        return kErrBadArg;
+        return kErrInvalid;
     *ppszStatus = nullptr;
     CStr pszHome;
     int iRet = Get_Home_By_User(pszUser, pszHome);
@@ -1051,30 +1042,30 @@ int GetStatus(const char *pszUser, char **ppszStatus)
     }
     if (strStatus.empty()) {
         DIAG_LOG("read error :%s\n", "nothing read");
-        return kErrFail;
+        return kErrFailure;
     }
     DIAG_LOG("status:%s\n", strStatus.c_str());
     *ppszStatus = strdup(strStatus.c_str());
-    return *ppszStatus ? 0 : kErrNoMem;
+    return *ppszStatus ? 0 : kErrNoMemory;
 }
 
 int RegisterShareFolder(const char *pszUser, const char *pszPath)
 {
     if (!pszUser) {
         DIAG_LOG("EINVAL\n");
-        return kErrBadArg;
+        return kErrInvalid;
     }
     std::string strReg = ShareRegPath();
     HostLock lock(strReg);
     if (!lock.Held()) {
         DIAG_LOG("Lock %s error %d, euid %d\n", strReg.c_str(), lock.Result(), (int)geteuid());
-        return kErrLock;
+        return kErrHostLock;
     }
-    JsonOwner pReg(HostDoc_From_File(strReg.c_str()));
+    JsonPtr pReg(HostDoc_From_File(strReg.c_str()));
     if (!pReg || !json_object_is_type(pReg.get(), json_type_object))
         pReg.reset(HostDoc_Dict_Init());
     if (!pReg)
-        return kErrNoMem;
+        return kErrNoMemory;
 
     if (pszPath) {
         char szShare[4096];
@@ -1089,7 +1080,7 @@ int RegisterShareFolder(const char *pszUser, const char *pszPath)
             strcmp(pszOld, szShare) == 0)
             return 0;
         if (HostDoc_Dict_Add_Str(pReg.get(), pszUser, szShare) != 0)
-            return kErrNoMem;
+            return kErrNoMemory;
     } else {
         json_object_object_del(pReg.get(), pszUser);
     }
@@ -1116,7 +1107,7 @@ int RegisterShareFolder(const char *pszUser, const char *pszPath)
     CStr pszTemp(pszTempRaw);
     if (iRet != 0 || !pszReal || !pszTemp) {
         DIAG_LOG("Prepare update of %s error %d\n", strReg.c_str(), iRet);
-        return iRet != 0 ? iRet : kErrFail;
+        return iRet != 0 ? iRet : kErrFailure;
     }
     iRet = json_object_to_file_ext(pszTemp.get(), pReg.get(), JSON_C_TO_STRING_PRETTY);
     if (iRet != 0) {

@@ -5,6 +5,7 @@
 // A listing that fails part-way ends with HasNext() false and a negative Next(); callers must
 // never take that for the end of the container.
 #include "vapra_fsm.h"
+#include "vapra_errors.h"
 #include "vapra_fsm_int.h"
 #include "large_object.h"
 
@@ -79,7 +80,7 @@ int VapraApiFile::Parse(json_object *jfileinfo, const char *pszDir)
 {
     if (!jfileinfo || !pszDir) {
         DIAG_LOG("Get Null Parameter\n");
-        return -22;
+        return kErrInvalid;
     }
     int iRet = 0;
     const char *pszName = Json_GetString(jfileinfo, "name");
@@ -116,7 +117,7 @@ int VapraApiFile::Parse(json_object *jfileinfo, const char *pszDir)
 
     char *pszUpper = strdup(pszHash);
     if (!pszUpper)
-        return -12;
+        return kErrNoMemory;
     for (char *p = pszUpper; *p; ++p)
         *p = (char)toupper((unsigned char)*p);
     free(pszSha1);
@@ -147,7 +148,7 @@ static int ParseSubdir(VapraApiFile *pEntry, json_object *jElement)
     free(pEntry->pszSha1);
     pEntry->pszSha1 = strdup("");
     if (!pEntry->pszSha1)
-        return -12;
+        return kErrNoMemory;
     pEntry->iSize = 0;
     pEntry->tMTime = pEntry->tCTime = 0;
     pEntry->bFolder = true;
@@ -159,12 +160,12 @@ static int ParseSubdir(VapraApiFile *pEntry, json_object *jElement)
 int VapraApiFile::FromRecord(const char *pszPath, long long llSize, long long llTime, const char *pszDigest)
 {
     if (!pszPath || pszPath[0] != '/' || !pszPath[1] || !pszDigest)
-        return -22;
+        return kErrInvalid;
     if (strlen(pszPath + 1) >= sizeof(szID))
-        return -22;
+        return kErrInvalid;
     char *pszUpper = strdup(pszDigest);
     if (!pszUpper)
-        return -12;
+        return kErrNoMemory;
     for (char *p = pszUpper; *p; ++p)
         *p = (char)toupper((unsigned char)*p);
     free(pszSha1);
@@ -255,12 +256,12 @@ int VapraApiFileList::GetList()
     bInPage = bAfterFirst = false;
     char szMarker[4096 * 3];
     int iRet = Url_EscapePath(szMarker, szUrl, sizeof(szMarker));
-    if (iRet == -22)
+    if (iRet == kErrInvalid)
         return iRet;
     std::string strQuery = "&limit=" + std::to_string(Deploy_GetInt("list_page", VAPRA_LIST_PAGE)) +
                            "&marker=" + szMarker + strExtraQuery;
     if (!pVapraApi)
-        return -22;
+        return kErrInvalid;
     std::string strText;
     iRet = pVapraApi->GetTextFromOpenStack(strText, szDir, strQuery.c_str());
     if (iRet != 0)
@@ -314,7 +315,7 @@ int VapraApiFileList::NextElement(json_object **ppElement)
         return -1;
     }
     if (!pTokener && !(pTokener = json_tokener_new()))
-        return -12;
+        return kErrNoMemory;
     json_tokener_reset(pTokener);
     // The length counts the terminator, so a value at the very end is complete.
     json_object *pElement = json_tokener_parse_ex(pTokener, strPage.c_str() + i, (int)(strPage.size() - i + 1));
@@ -353,7 +354,7 @@ int VapraApiFileList::Next()
             JsonPtr apElement(jElement);
             VapraApiFile *pEntry = new (std::nothrow) VapraApiFile();
             if (!pEntry)
-                return -12;
+                return kErrNoMemory;
             int iRet;
             const char *pszMarker;
             if (bSubdirAsFolder && json_object_object_get_ex(jElement, "subdir", nullptr)) {
@@ -416,16 +417,16 @@ VapraApiFileList *VapraApiFSM::List(const char *pszPath, const char *pszExtraQue
 int VapraApiFSM::GetFileInfo(const char *pszPath, VapraApiFile **ppFileinfo)
 {
     if (!ppFileinfo)
-        return -22;
+        return kErrInvalid;
     *ppFileinfo = nullptr;
     // A null path has no entry; reporting 0 would hand the caller a null entry as found.
     if (!pszPath || pszPath[0] == '\0')
-        return -22;
+        return kErrInvalid;
 
     const char *pszName = pszPath[0] == '/' ? pszPath + 1 : pszPath;
     char szPrefix[4096 * 3];
     int iRet = Url_EscapePath(szPrefix, pszName, sizeof(szPrefix));
-    if (iRet == -22)
+    if (iRet == kErrInvalid)
         return iRet;
     std::string strQuery = std::string("&prefix=") + szPrefix + "&delimiter=/";
 
@@ -438,14 +439,14 @@ int VapraApiFSM::GetFileInfo(const char *pszPath, VapraApiFile **ppFileinfo)
     }
     if (!pAnswer || !json_object_is_type(pAnswer, json_type_array) || json_object_array_length(pAnswer) == 0) {
         DIAG_LOG("GetFileInfo %s not found\n", pszPath);
-        return -2;
+        return kErrNoFile;
     }
 
     // An exact name sorts before every longer name beginning with it, so the first element
     // is the object itself when it exists; anything else means it does not exist.
     std::unique_ptr<VapraApiFile> apEntry(new (std::nothrow) VapraApiFile());
     if (!apEntry)
-        return -12;
+        return kErrNoMemory;
     iRet = apEntry->Parse(json_object_array_get_idx(pAnswer, 0), pszPath);
     if (iRet < 0) {
         DIAG_LOG("Parse error %d\n", iRet);
@@ -453,7 +454,7 @@ int VapraApiFSM::GetFileInfo(const char *pszPath, VapraApiFile **ppFileinfo)
     }
     if (strcmp(apEntry->szID, pszName) != 0) {
         DIAG_LOG("GetFileInfo %s not found (first is %s)\n", pszPath, apEntry->szID);
-        return -2;
+        return kErrNoFile;
     }
     iRet = LargeObject_ResolveEntry(pVapraApi, apEntry.get());
     if (iRet != 0)
@@ -465,7 +466,7 @@ int VapraApiFSM::GetFileInfo(const char *pszPath, VapraApiFile **ppFileinfo)
 int VapraApiFSM::GetFileInfo(const char *pszPath, FileInfo **ppFileInfo)
 {
     if (!ppFileInfo)
-        return -22;
+        return kErrInvalid;
     VapraApiFile *pEntry = nullptr;
     int iRet = GetFileInfo(pszPath, &pEntry);
     *ppFileInfo = pEntry;

@@ -5,6 +5,7 @@
 // reaching $HOME/.vapra without following a link in its place, under an flock on that folder
 // (two front ends merging at once), through a temporary file renamed into place.
 #include "vapra_request.h"
+#include "vapra_errors.h"
 
 #include "host.h"
 
@@ -30,7 +31,6 @@
 
 namespace {
 
-const int kErrNotRunning = -301;
 const char kTakenName[] = VAPRA_REQUEST_FILE ".taken";
 
 bool ReadTime(json_object *pObj, time_t *ptTime)
@@ -83,11 +83,11 @@ int WriteAsUser(const char *pszHome, const char *pszKind, const char *pszDo)
 int Request_Parse(const char *pszText, GuardRequest *pReq)
 {
     if (!pszText || !pReq)
-        return -22;
+        return kErrInvalid;
     *pReq = GuardRequest();
     JsonPtr pJson(HostDoc_From_String(pszText));
     if (!pJson || !json_object_is_type(pJson.get(), json_type_object))
-        return -22;
+        return kErrInvalid;
     bool bAny = false;
     json_object *pDel = nullptr;
     if (json_object_object_get_ex(pJson.get(), "deletions", &pDel) &&
@@ -113,31 +113,31 @@ int Request_Parse(const char *pszText, GuardRequest *pReq)
             bAny = true;
         }
     }
-    return bAny ? 0 : -22;
+    return bAny ? 0 : kErrInvalid;
 }
 
 int Request_Take(int iConfFd, GuardRequest *pReq)
 {
     if (renameat(iConfFd, VAPRA_REQUEST_FILE, iConfFd, kTakenName) != 0)
-        return errno == ENOENT ? -2 : -errno;
+        return errno == ENOENT ? kErrNoFile : -errno;
     std::string strText;
     int iRet = Vapra_ReadFileAt(iConfFd, kTakenName, false, kRequestFileMax, strText);
     unlinkat(iConfFd, kTakenName, 0);
     if (iRet != 0)
-        return -22;
+        return kErrInvalid;
     return Request_Parse(strText.c_str(), pReq);
 }
 
 int Request_Write(const char *pszUser, const char *pszKind, const char *pszDo)
 {
     if (!pszUser || !pszKind)
-        return -22;
+        return kErrInvalid;
     bool bDeletions = strcmp(pszKind, "deletions") == 0;
     if (!bDeletions && strcmp(pszKind, "adopt_root") != 0)
-        return -22;
+        return kErrInvalid;
     if (bDeletions != (pszDo != nullptr) ||
         (pszDo && strcmp(pszDo, "carry") != 0 && strcmp(pszDo, "restore") != 0))
-        return -22;
+        return kErrInvalid;
 
     CStr pszHome;
     int iRet = Get_Home_By_User(pszUser, pszHome);

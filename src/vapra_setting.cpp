@@ -3,6 +3,8 @@
 // result code, never a crash. The file is written through a temporary file renamed over it,
 // so a crash never leaves it truncated.
 #include "vapra_util.h"
+#include "vapra_errors.h"
+#include "vapra_owners.h"
 
 #include "host.h"
 
@@ -13,10 +15,6 @@
 
 namespace {
 
-struct JsonPut {
-    void operator()(json_object *p) const { json_object_put(p); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 // A member that exists and is not JSON null, or null.
 json_object *Member(json_object *pObj, const char *pszKey)
@@ -89,7 +87,7 @@ Vapra_Setting::~Vapra_Setting()
 int Vapra_Setting::SetDefault(const char *pszUser, const char *pszHome)
 {
     if (!pszHome)
-        return -22;
+        return kErrInvalid;
     Replace(pszLocalRoot, nullptr);
     char szReal[4096];
     if (!realpath(pszHome, szReal)) {
@@ -104,7 +102,7 @@ int Vapra_Setting::SetDefault(const char *pszUser, const char *pszHome)
     Replace(pszLocalRoot, strRoot.c_str());
     Replace(pszLocalRootPath, strPath.c_str());
     if (!pszLocalRoot || !pszLocalRootPath)
-        return -12;
+        return kErrNoMemory;
     DIAG_LOG("Get realpath %s\n", pszLocalRootPath);
     iVersion = VAPRA_SETTING_VERSION;
     return 0;
@@ -113,51 +111,51 @@ int Vapra_Setting::SetDefault(const char *pszUser, const char *pszHome)
 int Vapra_Setting::SetJson(json_object *pObj)
 {
     if (!pObj)
-        return -22;
+        return kErrInvalid;
 
     json_object *pVal = Required(pObj, "local_root");
     if (!pVal)
-        return -22;
+        return kErrInvalid;
     const char *pszRoot = json_object_get_string(pVal);
     Replace(pszLocalRoot, pszRoot);
     char *pszPhy = nullptr;
     if (!pszRoot || Host_Physical_Path(pszRoot, &pszPhy) != 0) {
         DIAG_LOG("Get Phy root from %s error\n", pszRoot ? pszRoot : "(null)");
         free(pszPhy);
-        return -22;
+        return kErrInvalid;
     }
     free(pszLocalRootPath);
     pszLocalRootPath = pszPhy;
 
     if (!(pVal = Required(pObj, "size_limit")))
-        return -22;
+        return kErrInvalid;
     // A negative size means no sensible limit; it reads as "no limit" instead of a huge one.
     int64_t llSize = json_object_get_int64(pVal);
     iFileSizeLimit = llSize < 0 ? 0 : static_cast<uint64_t>(llSize);
 
     if (!(pVal = Required(pObj, "upload_limit")))
-        return -22;
+        return kErrInvalid;
     iUploadLimit = json_object_get_int(pVal);
     if (!(pVal = Required(pObj, "download_limit")))
-        return -22;
+        return kErrInvalid;
     iDownloadLimit = json_object_get_int(pVal);
     if (!(pVal = Required(pObj, "upload")))
-        return -22;
+        return kErrInvalid;
     bEnableUpload = json_object_get_boolean(pVal);
     if (!(pVal = Required(pObj, "download")))
-        return -22;
+        return kErrInvalid;
     bEnableDownload = json_object_get_boolean(pVal);
 
     if (bEnableDownload) {
         if (!(pVal = Required(pObj, "delete_local")))
-            return -22;
+            return kErrInvalid;
         bDeleteLocal = json_object_get_boolean(pVal);
     } else {
         bDeleteLocal = false;
     }
     if (bEnableUpload) {
         if (!(pVal = Required(pObj, "delete_remote")))
-            return -22;
+            return kErrInvalid;
         bDeleteRemote = json_object_get_boolean(pVal);
     } else {
         bDeleteRemote = false;
@@ -165,7 +163,7 @@ int Vapra_Setting::SetJson(json_object *pObj)
 
     pVal = Required(pObj, "filter_extname");
     if (!pVal || !json_object_is_type(pVal, json_type_array))
-        return -22;
+        return kErrInvalid;
     FillSet(listExExtendName, pVal);
 
     listUserDefExtendName.clear();
@@ -175,7 +173,7 @@ int Vapra_Setting::SetJson(json_object *pObj)
 
     pVal = Required(pObj, "filter_path");
     if (!pVal || !json_object_is_type(pVal, json_type_array))
-        return -22;
+        return kErrInvalid;
     FillSet(listExPath, pVal);
 
     pVal = Member(pObj, "version");
@@ -186,15 +184,15 @@ int Vapra_Setting::SetJson(json_object *pObj)
 int Vapra_Setting::GetJson(json_object **ppObj)
 {
     if (!ppObj)
-        return -22;
+        return kErrInvalid;
     *ppObj = nullptr;
     if (!pszLocalRoot || !pszLocalRootPath) {
         DIAG_LOG("Null param\n");
-        return -22;
+        return kErrInvalid;
     }
     JsonPtr pObj(json_object_new_object());
     if (!pObj)
-        return -12;
+        return kErrNoMemory;
     json_object *p = pObj.get();
     json_object_object_add(p, "local_root", json_object_new_string(pszLocalRoot));
     json_object_object_add(p, "size_limit", json_object_new_int64(static_cast<int64_t>(iFileSizeLimit)));
@@ -215,10 +213,10 @@ int Vapra_Setting::GetJson(json_object **ppObj)
 int Vapra_Setting::Load(const char *pszConf)
 {
     if (!pszConf)
-        return -22;
+        return kErrInvalid;
     JsonPtr pObj(HostDoc_From_File(pszConf));
     if (!pObj)
-        return -2;
+        return kErrNoFile;
     int iRet = SetJson(pObj.get());
     if (iRet != 0)
         return iRet;
@@ -230,7 +228,7 @@ int Vapra_Setting::Load(const char *pszConf)
 int Vapra_Setting::Save(const char *pszConf)
 {
     if (!pszConf)
-        return -22;
+        return kErrInvalid;
     json_object *pRaw = nullptr;
     int iRet = GetJson(&pRaw);
     if (iRet != 0) {

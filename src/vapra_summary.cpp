@@ -2,6 +2,8 @@
 // hostile input, the states the front ends answer themselves when no daemon serves one, and
 // the document in words for a terminal (vapractl summary USER --text).
 #include "vapra_summary.h"
+#include "vapra_errors.h"
+#include "vapra_owners.h"
 
 #include "host.h"
 #include "vapra_lib.h"
@@ -19,13 +21,7 @@
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(json_object *p) const { json_object_put(p); }
-};
-using JsonOwner = std::unique_ptr<json_object, JsonDeleter>;
 
-const int kErrBadMsg = -EBADMSG;
-const int kErrNoMem = -12;
 const int kStatusTimeoutMs = 10000;
 // Numbers a page's script still holds exactly.
 const int64_t kMaxCount = (int64_t(1) << 53) - 1;
@@ -181,7 +177,7 @@ json_object *TakeProblem(json_object *pIn)
     bool bCopy = strKind == "conflict_copy";
     if (bCopy && (!StringOf(pIn, "copy", strCopy) || strCopy.empty() || strCopy.size() > kMaxPath))
         return nullptr;
-    JsonOwner pOut(json_object_new_object());
+    JsonPtr pOut(json_object_new_object());
     if (!pOut || !AddString(pOut.get(), "path", strPath) || !AddString(pOut.get(), "side", strSide) ||
         !AddString(pOut.get(), "kind", strKind) ||
         !AddString(pOut.get(), "text", CutText(strText, kMaxText)) ||
@@ -327,8 +323,8 @@ const char *SideWords(const char *pszSide)
 
 json_object *Summary_Empty(const char *pszState)
 {
-    JsonOwner pDoc(json_object_new_object());
-    JsonOwner pProgress(json_object_new_object());
+    JsonPtr pDoc(json_object_new_object());
+    JsonPtr pProgress(json_object_new_object());
     if (!pDoc || !pProgress || !pszState)
         return nullptr;
     for (const char *psz : {"files_done", "files_total", "bytes_done", "bytes_total"})
@@ -353,54 +349,54 @@ int Summary_Parse(const char *pszText, size_t cbText, json_object **ppDoc)
         return -EINVAL;
     *ppDoc = nullptr;
     if (!pszText || cbText > VAPRA_MAX_SUMMARY)
-        return kErrBadMsg;
-    JsonOwner pIn(HostDoc_From_Text(pszText, cbText));
+        return kErrBadMessage;
+    JsonPtr pIn(HostDoc_From_Text(pszText, cbText));
     if (!pIn || !json_object_is_type(pIn.get(), json_type_object))
-        return kErrBadMsg;
+        return kErrBadMessage;
     std::string strState;
     if (!StringOf(pIn.get(), "state", strState) || !OneOf(strState.c_str(), kStates))
-        return kErrBadMsg;
+        return kErrBadMessage;
 
-    JsonOwner pOut(json_object_new_object());
+    JsonPtr pOut(json_object_new_object());
     if (!pOut || !AddString(pOut.get(), "state", strState))
-        return kErrNoMem;
+        return kErrNoMemory;
     for (const char *psz : {"files_in_sync", "pending_upload", "pending_download", "bytes_pending"})
         if (!TakeCount(pIn.get(), psz, false, pOut.get()))
-            return kErrBadMsg;
+            return kErrBadMessage;
     if (!TakeCount(pIn.get(), "last_in_sync", true, pOut.get()))
-        return kErrBadMsg;
+        return kErrBadMessage;
 
     json_object *pProgressIn = Member(pIn.get(), "progress");
-    JsonOwner pEmptyProgress(json_object_new_object());
+    JsonPtr pEmptyProgress(json_object_new_object());
     if (IsNull(pProgressIn))
         pProgressIn = pEmptyProgress.get();
     else if (!json_object_is_type(pProgressIn, json_type_object))
-        return kErrBadMsg;
-    JsonOwner pProgress(json_object_new_object());
+        return kErrBadMessage;
+    JsonPtr pProgress(json_object_new_object());
     if (!pProgress || !pProgressIn)
-        return kErrNoMem;
+        return kErrNoMemory;
     for (const char *psz : {"files_done", "files_total", "bytes_done", "bytes_total"})
         if (!TakeCount(pProgressIn, psz, false, pProgress.get()))
-            return kErrBadMsg;
+            return kErrBadMessage;
     if (json_object_object_add(pOut.get(), "progress", pProgress.release()) != 0)
-        return kErrNoMem;
+        return kErrNoMemory;
 
     // Problems: the malformed ones and those beyond the cap are counted, not listed.
     json_object *pMoreIn = Member(pIn.get(), "problems_more");
     int64_t llMore = 0;
     if (!IsNull(pMoreIn)) {
         if (!json_object_is_type(pMoreIn, json_type_int))
-            return kErrBadMsg;
+            return kErrBadMessage;
         llMore = json_object_get_int64(pMoreIn);
         if (llMore < 0 || llMore > kMaxCount)
-            return kErrBadMsg;
+            return kErrBadMessage;
     }
     json_object *pProblemsIn = Member(pIn.get(), "problems");
     if (!IsNull(pProblemsIn) && !json_object_is_type(pProblemsIn, json_type_array))
-        return kErrBadMsg;
-    JsonOwner pProblems(json_object_new_array());
+        return kErrBadMessage;
+    JsonPtr pProblems(json_object_new_array());
     if (!pProblems)
-        return kErrNoMem;
+        return kErrNoMemory;
     size_t iCount = pProblemsIn ? json_object_array_length(pProblemsIn) : 0;
     size_t iListed = 0;
     for (size_t i = 0; i < iCount; ++i) {
@@ -413,21 +409,21 @@ int Summary_Parse(const char *pszText, size_t cbText, json_object **ppDoc)
         }
         if (json_object_array_add(pProblems.get(), pProblem) != 0) {
             json_object_put(pProblem);
-            return kErrNoMem;
+            return kErrNoMemory;
         }
         ++iListed;
     }
     if (json_object_object_add(pOut.get(), "problems", pProblems.release()) != 0 ||
         json_object_object_add(pOut.get(), "problems_more", json_object_new_int64(llMore)) != 0)
-        return kErrNoMem;
+        return kErrNoMemory;
 
     // Held deletions: one entry per side at most; malformed entries are left out.
     json_object *pHeldIn = Member(pIn.get(), "held_deletions");
     if (!IsNull(pHeldIn) && !json_object_is_type(pHeldIn, json_type_array))
-        return kErrBadMsg;
-    JsonOwner pHeld(json_object_new_array());
+        return kErrBadMessage;
+    JsonPtr pHeld(json_object_new_array());
     if (!pHeld)
-        return kErrNoMem;
+        return kErrNoMemory;
     std::set<std::string> setSides;
     iCount = pHeldIn ? json_object_array_length(pHeldIn) : 0;
     for (size_t i = 0; i < iCount && setSides.size() < 2; ++i) {
@@ -439,30 +435,30 @@ int Summary_Parse(const char *pszText, size_t cbText, json_object **ppDoc)
         json_object *pCount = Member(pEntry, "count");
         if (!pCount || !json_object_is_type(pCount, json_type_int))
             continue;
-        JsonOwner pOne(json_object_new_object());
+        JsonPtr pOne(json_object_new_object());
         if (!pOne || !AddString(pOne.get(), "side", strSide) || !TakeCount(pEntry, "count", false, pOne.get()))
             continue;
         if (json_object_array_add(pHeld.get(), pOne.get()) != 0)
-            return kErrNoMem;
+            return kErrNoMemory;
         pOne.release();
         setSides.insert(strSide);
     }
     if (json_object_object_add(pOut.get(), "held_deletions", pHeld.release()) != 0)
-        return kErrNoMem;
+        return kErrNoMemory;
 
     json_object *pReason = Member(pIn.get(), "halt_reason");
     if (IsNull(pReason)) {
         if (json_object_object_add(pOut.get(), "halt_reason", nullptr) != 0)
-            return kErrNoMem;
+            return kErrNoMemory;
     } else {
         std::string strReason;
         if (!StringOf(pIn.get(), "halt_reason", strReason))
-            return kErrBadMsg;
+            return kErrBadMessage;
         if (!AddString(pOut.get(), "halt_reason", CutText(strReason, kMaxText)))
-            return kErrNoMem;
+            return kErrNoMemory;
     }
     if (!TakeCount(pIn.get(), "updated", true, pOut.get()))
-        return kErrBadMsg;
+        return kErrBadMessage;
     *ppDoc = pOut.release();
     return 0;
 }
@@ -505,7 +501,7 @@ int Summary_Get(const char *pszUser, json_object **ppDoc)
             pszState = bListed ? "error" : "stopped";
     }
     *ppDoc = Summary_Empty(pszState);
-    return *ppDoc ? 0 : kErrNoMem;
+    return *ppDoc ? 0 : kErrNoMemory;
 }
 
 std::string Summary_Text(json_object *pDoc, const char *pszUser)

@@ -4,6 +4,7 @@
 // daemon applies a choice only to the state the user saw. Answers: { "success": true }, the
 // get-table's 3201 when the daemon is not running, the set-table otherwise.
 #include "vapra_cgi.h"
+#include "vapra_errors.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -13,8 +14,6 @@
 #include "vapra_util.h"
 
 namespace {
-
-const int kErrNotRunning = -301;
 
 void AnswerRequest(int iRet)
 {
@@ -39,7 +38,7 @@ void Cgi_Deletions(HostAppCgiAgent *pAgent, const char *pszUser)
 {
     const char *pszDo = pAgent->ParamValue("do");
     if (!pszDo || (strcmp(pszDo, "carry") != 0 && strcmp(pszDo, "restore") != 0)) {
-        AnswerRequest(-22);
+        AnswerRequest(kErrInvalid);
         return;
     }
     AnswerRequest(Request_Write(pszUser, "deletions", pszDo));

@@ -5,6 +5,7 @@
 // it returns, so the answer is written after all threads have ended. Runs as the session
 // user; the NAS side is listed only inside the sync folder.
 #include "vapra_cgi.h"
+#include "vapra_errors.h"
 
 #include "host.h"
 #include "localfsm.h"
@@ -141,7 +142,7 @@ int ChildrenTask(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pLocal,
         return Get_Json_Children(pConfig, pRemote, pLocal, pArray, strPath);
     } catch (...) {
         DIAG_LOG("List children of %s failed\n", strPath.c_str());
-        return -12;
+        return kErrNoMemory;
     }
 }
 
@@ -151,7 +152,7 @@ int Get_Json_Children(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pL
                       json_object *pArray, std::string strPath)
 {
     if (!pConfig || !pRemote || !pArray)
-        return -22;
+        return kErrInvalid;
     if (!strPath.empty() && strPath.back() == '/')
         strPath.pop_back();
     const std::string strBase = strPath + "/";
@@ -244,7 +245,7 @@ int Cgi_ListDir(HostAppCgiAgent *pAgent, const char *pszUser)
     const char *pszId = pAgent->ParamValue("id");
     int iRet = 0;
     if (!pszPath || !pszId || !VapraCgi_IsTreePath(pszPath))
-        iRet = -22;
+        iRet = kErrInvalid;
     CStr pszHome;
     if (iRet == 0)
         iRet = Get_Home_By_User(pszUser, pszHome);
@@ -286,7 +287,7 @@ int Cgi_ListDir(HostAppCgiAgent *pAgent, const char *pszUser)
         HostDoc_Free(pAnswer);
         fputs("{ \"success\": false, \"error_code\": 5402, \"error_msg\": \"Out-of-memory!\" }", stdout);
         fflush(stdout);
-        return -12;
+        return kErrNoMemory;
     }
     if (*pszPath) {
         Get_Json_Children(&config, &remote, pLocal.get(), pChildren, pszPath);

@@ -8,6 +8,7 @@
 // log with its session ids), under the host lock of that path:
 // {"states": [{"state", "sid", "user", "expiry"}]}. Expired entries are dropped on every write.
 #include "vapra_cgi.h"
+#include "vapra_errors.h"
 
 #include "host.h"
 #include "vapra_api.h"
@@ -92,7 +93,7 @@ int WriteStates(int iEtcFd, json_object *pList)
 {
     JsonPtr pDoc(HostDoc_Dict_Init());
     if (!pDoc || HostDoc_Dict_Add_List(pDoc.get(), "states", json_object_get(pList)) != 0)
-        return -12;
+        return kErrNoMemory;
     return Vapra_WriteFileAt(iEtcFd, "login_state.json", HostDoc_To_String(pDoc.get()), 0, 0, 0600);
 }
 
@@ -103,7 +104,7 @@ int WithStates(Fn fn)
     int iLockFd = -1;
     int iRet = Host_Lock_File(StatePath().c_str(), HOST_LOCK_TIMEOUT, &iLockFd);
     if (iRet != 0)
-        return iRet == -37 ? -37 : iRet;
+        return iRet == kErrHostLock ? kErrHostLock : iRet;
     UniqueFd etc(open(EtcPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     iRet = etc.Valid() ? fn(etc.Get()) : (errno ? -errno : -1);
     Host_Unlock_File(iLockFd);
@@ -116,14 +117,14 @@ int LoginState_Issue(const char *pszSid, const char *pszUser, long long llNow, s
 {
     strState.clear();
     if (!pszSid || !*pszSid || !pszUser || !*pszUser)
-        return -22;
+        return kErrInvalid;
     long long llLife = Deploy_GetInt("login_state_seconds", kLoginStateSeconds);
     if (llLife <= 0)
         llLife = kLoginStateSeconds;
     return WithStates([&](int iEtcFd) {
         JsonPtr pList = ReadStates(iEtcFd, llNow);
         if (!pList)
-            return -12;
+            return kErrNoMemory;
         // The page asks again while its sign-in window is open: the state it was given stays
         // the one to use while it has more than half its life left.
         int iCount = HostDoc_List_Size(pList.get());
@@ -141,7 +142,7 @@ int LoginState_Issue(const char *pszSid, const char *pszUser, long long llNow, s
         }
         std::string strNew = Vapra_RandomHex(kStateBytes);
         if (strNew.empty())
-            return -5;
+            return kErrIo;
         json_object *pEntry = HostDoc_Dict_Init();
         if (!pEntry || HostDoc_Dict_Add_Str(pEntry, "state", strNew.c_str()) != 0 ||
             HostDoc_Dict_Add_Str(pEntry, "sid", pszSid) != 0 ||
@@ -149,7 +150,7 @@ int LoginState_Issue(const char *pszSid, const char *pszUser, long long llNow, s
             HostDoc_Dict_Add_Int64(pEntry, "expiry", llNow + llLife) != 0 ||
             HostDoc_List_Add_Dict(pList.get(), pEntry) != 0) {
             json_object_put(pEntry);
-            return -12;
+            return kErrNoMemory;
         }
         int iRet = WriteStates(iEtcFd, pList.get());
         if (iRet == 0)
@@ -167,7 +168,7 @@ int LoginState_Take(const char *pszState, long long llNow, std::string &strSid, 
     return WithStates([&](int iEtcFd) {
         JsonPtr pList = ReadStates(iEtcFd, llNow);
         if (!pList)
-            return -12;
+            return kErrNoMemory;
         JsonPtr pKept(HostDoc_List_Init());
         int iCount = HostDoc_List_Size(pList.get());
         for (int i = 0; i < iCount; ++i) {

@@ -6,6 +6,7 @@
 // whole process to the user first; "check_login" switches only its effective ids. Values a
 // user controls reach the answers only through the JSON library or jsStringEscape.
 #include "vapra_cgi.h"
+#include "vapra_errors.h"
 
 #include "host.h"
 #include "vapra_api.h"
@@ -46,12 +47,6 @@ const char kFormatCodeMsg[] = "{ \"success\": false, \"error_code\": %d, \"error
 const char kLoginClose[] = "<script language=\"JavaScript\" type=\"text/javascript\">window.close();</script>";
 const char kLoginDone[] = "<script language='javascript' type='text/javascript'> window.open('','_parent',''); window.close();</script>";
 const char kLoginAlert[] = "<script language=\"JavaScript\" type=\"text/javascript\">alert(\"Please try again later.\\n%s\");window.close();</script>";
-
-const int kErrNoSession = -5000;
-const int kErrReadonly = -30;
-const int kErrNotRunning = -301;
-const int kErrBadArg = -22;
-const int kErrNoEnt = -2;
 
 void WriteText(const char *pszText)
 {
@@ -290,7 +285,7 @@ void Cgi_Enable(const char *pszUser)
     bool bLogin = false;
     int iRet = CheckLoggedIn(pszUser, &bLogin);
     if (iRet == 0 && !bLogin)
-        iRet = kErrNoEnt;
+        iRet = kErrNoFile;
     if (iRet == 0)
         iRet = Add_User(pszUser);
     if (iRet == 0 && !Is_Daemon_Enabled(pszUser, nullptr))
@@ -439,7 +434,7 @@ void Cgi_Status(const char *pszUser)
     bool bLogin = false;
     int iRet = CheckLoggedIn(pszUser, &bLogin);
     if (iRet == 0 && !bLogin)
-        iRet = kErrNoEnt;
+        iRet = kErrNoFile;
     if (iRet == 0 && !Is_Daemon_Enabled(pszUser, nullptr))
         iRet = kErrNotRunning;
     char *pszStatusRaw = nullptr;
@@ -618,7 +613,7 @@ void Cgi_SetConf(HostAppCgiAgent *pAgent, const char *pszUser)
 int Cgi_Login(const char *pszState, const char *pszCode)
 {
     if (!pszState)
-        return kErrBadArg;
+        return kErrInvalid;
     std::string strSid, strUser;
     if (LoginState_Take(pszState, (long long)time(nullptr), strSid, strUser) != 0)
         return kErrNoSession;
@@ -628,7 +623,7 @@ int Cgi_Login(const char *pszState, const char *pszCode)
         return kErrNoSession;
 
     if (VolumeReadonly())
-        return kErrReadonly;
+        return kErrReadOnly;
     int iRet = Login(strUser.c_str(), pszCode);
     if (iRet != 0)
         return iRet;
@@ -653,7 +648,7 @@ void LoginWindow(HostAppCgiAgent *pAgent)
     // logs. A request of another method is refused before the state is looked at.
     const char *pszMethod = getenv("REQUEST_METHOD");
     int iRet = pszMethod && strcmp(pszMethod, "POST") == 0 ? Cgi_Login(pAgent->ParamValue("state"), pszCode)
-                                                           : kErrBadArg;
+                                                           : kErrInvalid;
     WriteText("\n\n");
     if (iRet == 0) {
         WriteText(kLoginDone);
@@ -702,14 +697,14 @@ json_object *Error_Response_of_Get(int iError)
     switch (iError) {
     case kErrNotRunning:
         return ErrorObject(3201, "Deamon isn't running, please enable vapra.");
-    case VAPRA_ERR_USERINFO:
+    case kErrAccountInfo:
         return ErrorObject(5042, "Server response error data.");
-    case VAPRA_ERR_NOT_LOGGED_IN:
-    case kErrNoEnt:
+    case kErrNotLoggedIn:
+    case kErrNoFile:
         return ErrorObject(5028, "Authentication file is not found. User is not login!");
-    case -37:
+    case kErrHostLock:
         return ErrorObject(5022, "Can't lock the configuration file.");
-    case -12:
+    case kErrNoMemory:
         return ErrorObject(5402, "Out-of-memory!");
     default:
         return ErrorObject(5006, SystemText(iError));
@@ -719,14 +714,14 @@ json_object *Error_Response_of_Get(int iError)
 json_object *Error_Response_of_Set(int iError)
 {
     switch (iError) {
-    case VAPRA_ERR_NO_REFRESH:
+    case kErrNoRefreshToken:
         return ErrorObject(5501, strerror(EKEYREJECTED));
-    case VAPRA_ERR_NOT_LOGGED_IN:
-    case kErrNoEnt:
+    case kErrNotLoggedIn:
+    case kErrNoFile:
         return ErrorObject(5028, "Authentication file is not found. User is not login!");
-    case -37:
+    case kErrHostLock:
         return ErrorObject(5022, "Can't lock the configuration file.");
-    case -12:
+    case kErrNoMemory:
         return ErrorObject(5402, "Out-of-memory!");
     default:
         return ErrorObject(5401, SystemText(iError));
@@ -736,29 +731,29 @@ json_object *Error_Response_of_Set(int iError)
 int VapraCgi_ReadConf(const char *pszConf, const char *pszUser, Vapra_Setting *pSetting)
 {
     if (!pszUser || !pSetting)
-        return kErrBadArg;
+        return kErrInvalid;
     JsonPtr pConf(pszConf ? HostDoc_From_String(pszConf) : nullptr);
     if (!pConf || !json_object_is_type(pConf.get(), json_type_object))
-        return kErrBadArg;
+        return kErrInvalid;
     HostDoc_Dict_Add_Int(pConf.get(), "version", 2);
     json_object *pRootValue = nullptr;
     if (json_object_object_get_ex(pConf.get(), "local_root", &pRootValue) &&
         !json_object_is_type(pRootValue, json_type_string))
-        return kErrBadArg;
+        return kErrInvalid;
     const char *pszRoot = nullptr;
     if (HostDoc_Dict_Find_Str(pConf.get(), "local_root", &pszRoot) == 0 && pszRoot) {
         std::string strRoot = pszRoot;
         // Only an absolute path without ".." names one folder whatever the current folder.
         if (HasDotDot(pszRoot)) {
             DIAG_LOG("Refuse local root with ..\n");
-            return kErrBadArg;
+            return kErrInvalid;
         }
         if (strRoot == "/Home" || strRoot.compare(0, 6, "/Home/") == 0) {
             std::string strReal = HomeRoot() + "/" + pszUser + strRoot.substr(5);
             HostDoc_Dict_Add_Str(pConf.get(), "local_root", strReal.c_str());
         } else if (strRoot.empty() || strRoot[0] != '/') {
             DIAG_LOG("Refuse relative local root\n");
-            return kErrBadArg;
+            return kErrInvalid;
         }
     }
     int iRet = pSetting->SetJson(pConf.get());

@@ -3,6 +3,7 @@
 // secret of whoever asked for it and goes to standard output only.
 //   vapra_session USER [SECONDS]     (default 86400; a negative value makes an expired one)
 #include "host.h"
+#include "vapra_errors.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -31,7 +32,7 @@ int main(int argc, char **argv)
     int iRet = Host_Session_Open(argv[1], llSeconds, strSid);
     if (iRet != 0) {
         fprintf(stderr, "%s: cannot open a session for %s: %s\n", argv[0], argv[1],
-                iRet == -22 ? "no such user" : strerror(-iRet));
+                iRet == kErrInvalid ? "no such user" : strerror(-iRet));
         return 1;
     }
     printf("%s\n", strSid.c_str());

@@ -5,6 +5,7 @@
 // the sync's summary ("summary USER [--text]"). Runs as root, performs one command and exits;
 // diagnostics go to standard error, results to standard output.
 #include "vapractl.h"
+#include "vapra_errors.h"
 
 #include "host.h"
 #include "vapra_api.h"
@@ -125,7 +126,7 @@ int CmdUserInfo(const char *pszUser)
 int CmdRequest(const char *pszUser, const char *pszKind, const char *pszDo)
 {
     int iRet = Request_Write(pszUser, pszKind, pszDo);
-    if (iRet == -301)
+    if (iRet == kErrNotRunning)
         DIAG_LOG("The sync of %s is not running: nothing to answer\n", pszUser);
     return iRet;
 }

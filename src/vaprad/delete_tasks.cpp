@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "filetable.h"
+#include "vapra_errors.h"
 #include "guard_state.h"
 #include "localfsm.h"
 #include "vapra_fsm.h"
@@ -146,7 +147,7 @@ bool RemoveUnchangedLocal(LocalFSM *pLocalFsm, const std::string &strPath,
             continue;
         }
         int iRet = pLocalFsm->Remove(child.strPath.c_str());
-        if (iRet == 0 || (iRet == -22 && LocalGone(pLocalFsm, child.strPath))) {
+        if (iRet == 0 || (iRet == kErrInvalid && LocalGone(pLocalFsm, child.strPath))) {
             vecRemoved.push_back(child.strPath);
             ++iFiles;
         } else {
@@ -227,7 +228,7 @@ void *DelFolderTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManag
                 // folder is created in the cloud once more.
                 SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", pszPath);
                 DeleteSubPaths("SyncFiles", pszPath);
-                DIAG_LOG("Deleting Folder: \"%s\" fail %d\n", pszPath, -39);
+                DIAG_LOG("Deleting Folder: \"%s\" fail %d\n", pszPath, kErrNotEmpty);
             }
         } else {
             int iRet = pFSM->Remove(pszID);

@@ -15,6 +15,8 @@
 // hash in RemoteFiles, the synced version's in SyncFiles, in LocalFiles the digest a check read
 // of the file as its row describes it, NULL until then).
 #include "filetable.h"
+#include "vapra_errors.h"
+#include "fs_util.h"
 #include "filetable_int.h"
 
 #include <stdarg.h>
@@ -41,7 +43,6 @@ pthread_mutex_t mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 namespace
 {
 
-const int kErrInval = -22;
 // Rows per statement of the merge loop.
 const int kSyncBatch = 512;
 // How long a statement waits for another process's lock on the database file.
@@ -121,17 +122,6 @@ int VSendQuery(TableList **ppReturnTable, const char *pszSqlFmt, va_list ap)
         return -1;
     }
     return 0;
-}
-
-// The folder that holds the database file ("." for a bare file name).
-std::string FolderOf(const char *pszPath)
-{
-    const char *pszSlash = strrchr(pszPath, '/');
-    if (!pszSlash)
-        return ".";
-    if (pszSlash == pszPath)
-        return "/";
-    return std::string(pszPath, pszSlash - pszPath);
 }
 
 // What the added columns hold for an entry: a local file's identity; a remote entry's hash
@@ -468,7 +458,7 @@ void DeleteTable(const char *pszTableName)
 int AddIdentityColumns(const char *pszTableName)
 {
     if (!pszTableName)
-        return kErrInval;
+        return kErrInvalid;
     Lock guard(&mutex);
     TableList *pList = nullptr;
     if (SendQuery(&pList, "PRAGMA table_info('%q');", pszTableName) != 0 || !pList)
@@ -523,7 +513,7 @@ void CreateSyncTable(const char *pszTableName)
 int InsertFileInfo(FileInfo *pFileInfo, const char *pszTableName)
 {
     if (!pFileInfo || !pszTableName)
-        return kErrInval;
+        return kErrInvalid;
     Lock guard(&mutex);  // the DELETE and the INSERT belong together
     return WriteFileInfo(pFileInfo, pszTableName, pFileInfo->getTime());
 }
@@ -531,11 +521,11 @@ int InsertFileInfo(FileInfo *pFileInfo, const char *pszTableName)
 int InsertUnsyncFolderInfo(FileInfo *pFileInfo, const char *pszTableName)
 {
     if (!pFileInfo || !pszTableName)
-        return kErrInval;
+        return kErrInvalid;
     if (!pFileInfo->isFolder())
     {
         DIAG_LOG("Error not a folder FileInfo.\n");
-        return kErrInval;
+        return kErrInvalid;
     }
     Lock guard(&mutex);
     return WriteFileInfo(pFileInfo, pszTableName, 0);
@@ -544,7 +534,7 @@ int InsertUnsyncFolderInfo(FileInfo *pFileInfo, const char *pszTableName)
 int UpdateFileInfo(FileInfo *pFileInfo, const char *pszTableName)
 {
     if (!pFileInfo || !pszTableName)
-        return kErrInval;
+        return kErrInvalid;
     // The row now describes the entry as it is: its identity, and for a local file no
     // digest (one found earlier belonged to another state of the file).
     EntryExtra extra = ExtraOf(pFileInfo);
@@ -569,7 +559,7 @@ int UpdateFileInfo(FileInfo *pFileInfo, const char *pszTableName)
 int InsertSyncEntries(FileInfo *pLocal, FileInfo *pRemote)
 {
     if (!pLocal || !pRemote)
-        return kErrInval;
+        return kErrInvalid;
     const char *pszLocalPath = pLocal->getFullPath();
     const char *pszRemotePath = pRemote->getFullPath();
     bool bSync = pszLocalPath && pszRemotePath && strcmp(pszLocalPath, pszRemotePath) == 0 &&
@@ -579,7 +569,7 @@ int InsertSyncEntries(FileInfo *pLocal, FileInfo *pRemote)
     if (!bSync)
     {
         DIAG_LOG("File %s is not sync.\n", pszRemotePath ? pszRemotePath : "(null)");
-        return kErrInval;
+        return kErrInvalid;
     }
     // The record keeps the local side's identity and the remote side's digest.
     FileIdentity id = ExtraOf(pLocal).id;
@@ -625,7 +615,7 @@ int WriteSyncRecord(const char *pszPath, long long llTime, long long llSize, con
                     const char *pszDigest)
 {
     if (!pszPath || pszPath[0] != '/')
-        return kErrInval;
+        return kErrInvalid;
     std::string strName, strParent;
     SplitPath(pszPath, strName, strParent);
     bool bId = pLocal && pLocal->IsKnown();
@@ -643,7 +633,7 @@ int WriteSyncRecord(const char *pszPath, long long llTime, long long llSize, con
 int WriteRemoteRecord(const char *pszPath, long long llTime, long long llSize, const char *pszDigest)
 {
     if (!pszPath || pszPath[0] != '/')
-        return kErrInval;
+        return kErrInvalid;
     std::string strName, strParent;
     SplitPath(pszPath, strName, strParent);
     int iRet = SendQuery(nullptr,
@@ -658,7 +648,7 @@ int WriteRemoteRecord(const char *pszPath, long long llTime, long long llSize, c
 int InsertPathFilter(const char *pszPath, const char *pszTableName)
 {
     if (!pszPath || !pszTableName)
-        return kErrInval;
+        return kErrInvalid;
     int iRet = SendQuery(nullptr, "INSERT INTO %q (FID,PATH) VALUES (NULL, '%q' ); ", pszTableName, pszPath);
     if (iRet != 0)
         DIAG_LOG("Insert error\n");
@@ -668,7 +658,7 @@ int InsertPathFilter(const char *pszPath, const char *pszTableName)
 int InsertFileFilter(const char *pszName, const char *pszTableName)
 {
     if (!pszName || !pszTableName)
-        return kErrInval;
+        return kErrInvalid;
     int iRet = SendQuery(nullptr, "INSERT INTO %q (FID,NAME) VALUES (NULL, '%q' ); ", pszTableName, pszName);
     if (iRet != 0)
         DIAG_LOG("Insert error\n");
@@ -678,7 +668,7 @@ int InsertFileFilter(const char *pszName, const char *pszTableName)
 int DeleteSubPaths(const char *pszTableName, const char *pszPath)
 {
     if (!pszTableName || !pszPath)
-        return kErrInval;
+        return kErrInvalid;
     // Every text that begins with "p/" sorts at or after "p/" and before "p0" ('0' follows
     // '/'), byte for byte: literal, case-sensitive, and a range the PATH index serves.
     return SendQuery(nullptr, "DELETE FROM %s WHERE PATH >= '%q/' AND PATH < '%q0';",
@@ -747,7 +737,11 @@ int InitFilesTables(const char *pszSqlitePath)
         pDB = nullptr;
         return -1;
     }
-    if (SendQuery(nullptr, "pragma temp_store_directory = '%q';", FolderOf(pszSqlitePath).c_str()) != 0)
+    // The folder that holds the database file ("." for a bare file name).
+    std::string strDbFolder = Vapra_FolderOf(pszSqlitePath);
+    if (strDbFolder.empty())
+        strDbFolder = ".";
+    if (SendQuery(nullptr, "pragma temp_store_directory = '%q';", strDbFolder.c_str()) != 0)
     {
         DIAG_LOG("Set temp dir error\n");
         return -1;

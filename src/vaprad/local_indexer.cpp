@@ -12,6 +12,7 @@
 // reports it deleted, moved or unmounted, the indexer halts sync (the main loop checks the
 // folder again) and indexes everything anew once the halt is lifted.
 #include "local_indexer.h"
+#include "vapra_errors.h"
 
 #include <errno.h>
 #include <strings.h>
@@ -30,7 +31,6 @@
 namespace {
 
 const char *const kLocalTable = "LocalFiles";
-const int kErrOverflow = -75;
 const long kRetryPauseMs = 20000;
 
 // Removes the rows of a path and of everything below it (a literal prefix): 0 or -1.
@@ -65,12 +65,12 @@ int GetPathFromDir(char *pszDirPath, const char *pszDir, int l)
 {
     if (!pszDirPath || !pszDir) {
         DIAG_LOG("NULL Value\n");
-        return -22;
+        return kErrInvalid;
     }
     size_t iLen = strlen(pszDir);
     if (l <= 0 || iLen >= (size_t)l) {
         DIAG_LOG("Path is too long\n");
-        return -22;
+        return kErrInvalid;
     }
     memcpy(pszDirPath, pszDir, iLen + 1);
     if (strcmp(pszDirPath, "/") != 0 && iLen > 0 && pszDirPath[iLen - 1] == '/')
@@ -81,7 +81,7 @@ int GetPathFromDir(char *pszDirPath, const char *pszDir, int l)
 int MointerLocalFilesIn(LocalFSM *pFSM, const char *pszID, const char *pszDir, int ilevel)
 {
     if (!pFSM || !pszID || !pszDir)
-        return -22;
+        return kErrInvalid;
     Lock db(GetFileTableMutex());
     if (ilevel == 0)
         SendQuery(nullptr, "BEGIN;");
@@ -143,7 +143,7 @@ int MointerLocalFiles(const char *pszID, const char *pszDir, int ilevel)
 int UpdateLocalTableIn(LocalFSM *pFSM)
 {
     if (!pFSM)
-        return -22;
+        return kErrInvalid;
     Lock db(GetFileTableMutex());
     DIAG_LOG("Starting UpdateLocalTable\n");
     SendQuery(nullptr, "BEGIN;");
@@ -181,7 +181,7 @@ int UpdateLocalTableIn(LocalFSM *pFSM)
         case LocalEvent::Create: {
             LocalFile *pRaw = nullptr;
             int iInfo = pFSM->GetFileInfo(pszPath, &pRaw);
-            if (iInfo == -ELOOP || iInfo == -124) {
+            if (iInfo == -ELOOP || iInfo == kErrNotFileOrFolder) {
                 // Now a link (or something else that is not synced): no longer an entry.
                 iRet = ForgetLocalPath(pszPath);
                 break;
@@ -210,7 +210,7 @@ int UpdateLocalTableIn(LocalFSM *pFSM)
         case LocalEvent::Modify: {
             LocalFile *pRaw = nullptr;
             int iInfo = pFSM->GetFileInfo(pszPath, &pRaw);
-            if (iInfo == -ELOOP || iInfo == -124) {
+            if (iInfo == -ELOOP || iInfo == kErrNotFileOrFolder) {
                 iRet = ForgetLocalPath(pszPath);
                 break;
             }

@@ -8,6 +8,7 @@
 // around each batch of statements, which runs as one transaction (one commit per batch
 // instead of one per row).
 #include "remote_indexer.h"
+#include "vapra_errors.h"
 #include "remote_indexer_int.h"
 #include "vaprad.h"
 
@@ -84,12 +85,12 @@ int FolderPathOf(char *pszDirPath, const char *pszDir, size_t iLeng)
 {
     if (!pszDirPath || !pszDir) {
         DIAG_LOG("NULL Value\n");
-        return -22;
+        return kErrInvalid;
     }
     size_t iLen = strlen(pszDir);
     if (iLen >= iLeng) {
         DIAG_LOG("Path is too long\n");
-        return -22;
+        return kErrInvalid;
     }
     memcpy(pszDirPath, pszDir, iLen + 1);
     if (iLen > 1 && pszDirPath[iLen - 1] == '/')
@@ -393,7 +394,7 @@ int UpdateRemoteTableWith(VapraApiFSM *pFSM, const char *pszID, const char *pszD
                           const char *pszTableName)
 {
     if (!pFSM || !pszID || !pszDir || !pszTableName)
-        return -22;
+        return kErrInvalid;
     DIAG_LOG("UpdateRemoteTable %d %s\n", ilevel, pszDir);
     char szSnap[64];
     snprintf(szSnap, sizeof(szSnap), "TmpTable%d", ilevel);

@@ -2,6 +2,7 @@
 // request file renamed or written into place, as the settings watcher watches the settings:
 // a request is acted on by the main loop within a second, not at the next re-list.
 #include "request_watcher.h"
+#include "vapra_errors.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,7 +32,7 @@ bool TakeOne(int iConfFd)
 {
     GuardRequest req;
     int iRet = Request_Take(iConfFd, &req);
-    if (iRet == -2)
+    if (iRet == kErrNoFile)
         return false;
     if (iRet != 0) {
         DIAG_LOG("Request file ignored: not a request\n");
@@ -52,7 +53,7 @@ void Request_DropStale()
 {
     UniqueFd conf(open(ConfFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     GuardRequest req;
-    if (conf.Valid() && Request_Take(conf.Get(), &req) != -2)
+    if (conf.Valid() && Request_Take(conf.Get(), &req) != kErrNoFile)
         DIAG_LOG("Request file from before the start dropped\n");
 }
 

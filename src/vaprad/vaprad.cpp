@@ -69,8 +69,6 @@ WakeFlag g_bStopping(false);
 
 namespace {
 
-const int kErrLockHeld = -11;  // EAGAIN: another daemon of this user holds the lock
-
 // The executers' end hook: the work a task left (a verification of its path) is looked at.
 void WakeAfterTask() { g_bReSync = true; }
 
@@ -403,11 +401,11 @@ void Authorise(DaemonState &st)
         int iRet = g_pLiveAPI->Init();
         if (iRet == 0)
             break;
-        if (iRet == VAPRA_ERR_NOT_LOGGED_IN && bHadToken && !AuthFileHasToken(st)) {
+        if (iRet == kErrNotLoggedIn && bHadToken && !AuthFileHasToken(st)) {
             WaitForSignIn(st);
             continue;
         }
-        if (iRet == VAPRA_ERR_NOT_LOGGED_IN) {
+        if (iRet == kErrNotLoggedIn) {
             DIAG_LOG("User isn't Login\n");
             g_StatusM.Add(&st.iStatusSlot, StatusManagement::Top, "Authenticate has expired.");
             WaitOrStop(st, kAuthRetryMs);

@@ -243,7 +243,7 @@ TEST_F(LargeObjects, ManifestHonoursItsCondition)
     ASSERT_EQ(0, fstat(fd, &st));
     std::string strMd5;
     bool bWritten = true;
-    EXPECT_EQ(-412, LargeObject_Put(s.apApi.get(), fd, st, "/taken.bin", kMiB, nullptr, "If-None-Match: *", nullptr,
+    EXPECT_EQ(kErrPrecondition, LargeObject_Put(s.apApi.get(), fd, st, "/taken.bin", kMiB, nullptr, "If-None-Match: *", nullptr,
                                     &strMd5, &bWritten));
     EXPECT_FALSE(bWritten);
     EXPECT_EQ("theirs", testcloud::SwiftGet(s.u, "taken.bin").body);

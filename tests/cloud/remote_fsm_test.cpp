@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "remote_session.h"
+#include "vapra_errors.h"
 #include "vapra_fsm_int.h"
 
 using remotetest::Session;
@@ -113,7 +114,7 @@ TEST(RemoteDownload, FailuresLeaveNoTemporaryFile)
     EXPECT_EQ(0, CountFiles(s.strTemp));
 
     // A missing object looked up by path: the lookup's value, nothing fetched.
-    EXPECT_EQ(-2, s.apFSM->Get("/d/none.bin", nullptr, &pszTemp));
+    EXPECT_EQ(kErrNoFile, s.apFSM->Get("/d/none.bin", nullptr, &pszTemp));
     EXPECT_EQ(0, CountFiles(s.strTemp));
 }
 
@@ -148,7 +149,7 @@ TEST(RemoteUpload, QuotaAndSizeLimit)
 
     // Larger than quota minus used: refused before any byte is sent.
     ASSERT_EQ(0, testcloud::SetQuota(s.u, 1000));
-    EXPECT_EQ(-28, s.apFSM->Put(strSrc.c_str(), "/up.bin", nullptr));
+    EXPECT_EQ(kErrNoSpace, s.apFSM->Put(strSrc.c_str(), "/up.bin", nullptr));
     EXPECT_EQ(0, testcloud::Counter(s.u, "proxy:PUT up.bin"));
     EXPECT_EQ(404, testcloud::SwiftHead(s.u, "up.bin").status);
 
@@ -164,8 +165,8 @@ TEST(RemoteUpload, QuotaAndSizeLimit)
     EXPECT_EQ(remotetest::Pattern(5000), testcloud::SwiftGet(s.u, "up.bin").body);
 
     // Sources that cannot be uploaded.
-    EXPECT_EQ(-2, s.apFSM->Put((s.Home() + "/none").c_str(), "/none", nullptr));
-    EXPECT_EQ(-22, s.apFSM->Put(s.Home().c_str(), "/home", nullptr));
+    EXPECT_EQ(kErrNoFile, s.apFSM->Put((s.Home() + "/none").c_str(), "/none", nullptr));
+    EXPECT_EQ(kErrInvalid, s.apFSM->Put(s.Home().c_str(), "/home", nullptr));
 }
 
 std::string Md5Of(const std::string &strPath)
@@ -307,7 +308,7 @@ TEST(RemoteUpload, FreeSpaceFigureIsReusedWhileItCoversTheUploads)
     // An upload the remembered figure does not cover asks again, and a refusal rests on
     // that fresh answer.
     ASSERT_TRUE(remotetest::WriteFile(strSrc, remotetest::Pattern(200000)));
-    EXPECT_EQ(-28, s.apFSM->Put(strSrc.c_str(), "/big.bin", nullptr));
+    EXPECT_EQ(kErrNoSpace, s.apFSM->Put(strSrc.c_str(), "/big.bin", nullptr));
     EXPECT_EQ(2, testcloud::Counter(s.u, "/1.0/account/usage"));
     EXPECT_EQ(404, testcloud::SwiftHead(s.u, "big.bin").status);
 }
@@ -407,7 +408,7 @@ TEST(RemoteFolders, TemporaryFolderIsPreparedAndCleared)
 {
     Session s;
     ASSERT_TRUE(s.Open(false));
-    ASSERT_EQ(0, VapraFsm_MakeDirs((s.strTemp + "/old/deeper").c_str()));
+    ASSERT_EQ(0, Vapra_MakeDirs((s.strTemp + "/old/deeper").c_str()));
     ASSERT_TRUE(remotetest::WriteFile(s.strTemp + "/old/deeper/x", "x"));
     ASSERT_TRUE(remotetest::WriteFile(s.strTemp + "/.keep", "k"));
     std::string strOutside = s.Home() + "/outside";
@@ -421,8 +422,8 @@ TEST(RemoteFolders, TemporaryFolderIsPreparedAndCleared)
     EXPECT_TRUE(remotetest::Exists(s.strTemp + "/.keep"));
     EXPECT_TRUE(remotetest::Exists(strOutside));  // a link is removed, never followed
     char szEmpty[] = "";
-    EXPECT_EQ(-22, s.apFSM->SetTempDir(szEmpty));
-    EXPECT_EQ(-22, s.apFSM->SetTempDir(nullptr));
+    EXPECT_EQ(kErrInvalid, s.apFSM->SetTempDir(szEmpty));
+    EXPECT_EQ(kErrInvalid, s.apFSM->SetTempDir(nullptr));
 }
 
 }  // namespace

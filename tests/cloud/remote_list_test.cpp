@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "remote_session.h"
+#include "vapra_errors.h"
 
 using remotetest::Session;
 
@@ -171,7 +172,7 @@ TEST(RemoteList, NamesNeedingEncodingRoundTrip)
         free(pszTemp);
 
         EXPECT_EQ(0, s.apFSM->Remove(names[i].c_str()));
-        EXPECT_EQ(-2, s.apFSM->GetFileInfo(names[i].c_str(), apEntry));
+        EXPECT_EQ(kErrNoFile, s.apFSM->GetFileInfo(names[i].c_str(), apEntry));
         EXPECT_EQ(nullptr, apEntry);
     }
     EXPECT_TRUE(testcloud::SwiftList(s.u).empty());
@@ -218,7 +219,7 @@ TEST(RemoteList, LookupTakesOnlyTheExactObject)
         EXPECT_EQ(c.bFolder, pInfo->isFolder());
     }
     VapraApiFile *pEntry = nullptr;
-    EXPECT_EQ(-22, s.apFSM->GetFileInfo(static_cast<const char *>(nullptr), &pEntry));
+    EXPECT_EQ(kErrInvalid, s.apFSM->GetFileInfo(static_cast<const char *>(nullptr), &pEntry));
     EXPECT_EQ(nullptr, pEntry);
 }
 

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "host.h"
+#include "vapra_errors.h"
+#include "fs_util.h"
 #include "live_api_int.h"
 #include "cloud_fixture.h"
 #include "testcloud.h"
@@ -97,12 +99,12 @@ TEST_F(Session, NotLoggedInWithoutAuthFile)
     LiveAPI api;
     api.SetHomePath(home.path().c_str());
     std::string strToken;
-    EXPECT_EQ(api.GetAccessToken(strToken), -126);
+    EXPECT_EQ(api.GetAccessToken(strToken), kErrNotLoggedIn);
     EXPECT_FALSE(api.IsInit());
 
     std::string strOldHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home.path().c_str(), 1);
-    EXPECT_EQ(api.Init(), -126);
+    EXPECT_EQ(api.Init(), kErrNotLoggedIn);
     setenv("HOME", strOldHome.c_str(), 1);
     // The temporary folder was recreated empty before the login was checked.
     EXPECT_TRUE(Exists(home.vapra_dir() + "/tmp"));
@@ -110,11 +112,11 @@ TEST_F(Session, NotLoggedInWithoutAuthFile)
     EXPECT_FALSE(api.IsInit());
 
     json_object *p = nullptr;
-    EXPECT_EQ(api.CGI_UserInfo(&p, home.path().c_str()), -2);
-    EXPECT_EQ(api.CGI_UserInfo(nullptr, home.path().c_str()), -22);
+    EXPECT_EQ(api.CGI_UserInfo(&p, home.path().c_str()), kErrNoFile);
+    EXPECT_EQ(api.CGI_UserInfo(nullptr, home.path().c_str()), kErrInvalid);
     EXPECT_EQ(api.Logout(), 0);
     EXPECT_FALSE(Exists(home.vapra_dir()));
-    EXPECT_EQ(api.Logout(), -22);
+    EXPECT_EQ(api.Logout(), kErrInvalid);
 }
 
 TEST_F(Session, InitTakesTheUserIdAndRetriesAfterFailures)
@@ -284,7 +286,7 @@ TEST_F(Session, InvalidGrantDropsOnlyTheTokens)
         f.body_set = true;
         f.body = "{\"error\":\"invalid_grant\",\"error_description\":\"revoked\"}";
         ASSERT_EQ(testcloud::AddFault(u, f), 0);
-        EXPECT_EQ(api.RefreshAccessToken(-1), -126);
+        EXPECT_EQ(api.RefreshAccessToken(-1), kErrNotLoggedIn);
         EXPECT_FALSE(Exists(home.auth_file()));
         EXPECT_FALSE(Exists(home.vapra_dir() + "/access_token.json"));
         for (const char *psz : {"test.db", "vapra_setting.json", "time_map"})
@@ -292,10 +294,10 @@ TEST_F(Session, InvalidGrantDropsOnlyTheTokens)
         EXPECT_FALSE(api.HasRefreshToken());
         EXPECT_FALSE(api.IsInit());
         long long llRequests = testcloud::Counter(u, "grant:refresh_token");
-        EXPECT_EQ(api.GetAccessToken(strToken), -126);
-        EXPECT_EQ(api.RefreshAccessToken(-1), -126);
+        EXPECT_EQ(api.GetAccessToken(strToken), kErrNotLoggedIn);
+        EXPECT_EQ(api.RefreshAccessToken(-1), kErrNotLoggedIn);
         std::string s1, s2;
-        EXPECT_EQ(api.GetCredentials(s1, s2), -126);
+        EXPECT_EQ(api.GetCredentials(s1, s2), kErrNotLoggedIn);
         EXPECT_EQ(testcloud::Counter(u, "grant:refresh_token"), llRequests);  // nothing more sent
     }
 }
@@ -314,7 +316,7 @@ TEST_F(Session, AFreshSignInSurvivesTheRefusalOfTheOldToken)
     strNew.replace(iPos, u.refresh_token.size(), "a-newer-refresh-token");
     ASSERT_TRUE(WriteText(home.auth_file(), strNew));
     ASSERT_EQ(testcloud::Revoke(u), 0);
-    EXPECT_EQ(api.RefreshAccessToken(-1), -126);
+    EXPECT_EQ(api.RefreshAccessToken(-1), kErrNotLoggedIn);
     EXPECT_EQ(ReadText(home.auth_file()), strNew);
 }
 
@@ -367,12 +369,12 @@ TEST_F(Session, CodeExchange)
     f.body = "{\"error\":\"invalid_request\",\"error_description\":\"The code has expired.\"}";
     f.count = 1;
     ASSERT_EQ(testcloud::AddFault(u, f), 0);
-    EXPECT_EQ(SetAuthFile(u.code.c_str(), home.auth_file().c_str()), -129);
+    EXPECT_EQ(SetAuthFile(u.code.c_str(), home.auth_file().c_str()), kErrNoRefreshToken);
     EXPECT_EQ(g_str_errnomsg.str(), "The code has expired.");
     EXPECT_FALSE(Exists(home.auth_file()));
 
     // A used or unknown code: the server's description too.
-    EXPECT_EQ(SetAuthFile("no-such-code", home.auth_file().c_str()), -129);
+    EXPECT_EQ(SetAuthFile("no-such-code", home.auth_file().c_str()), kErrNoRefreshToken);
     EXPECT_NE(g_str_errnomsg.str().find("invalid"), std::string::npos);
 
     // A good code (the first one was used up by the refused exchange): the whole answer
@@ -527,8 +529,8 @@ TEST_F(Session, ExpiredAccessTokenIsRenewedByTheAccountAnswer)
     EXPECT_EQ(Str(p, "email"), u.email);
     json_object_put(p);
     EXPECT_EQ(testcloud::Counter(u, "grant:refresh_token"), 2);
-    EXPECT_EQ(api.GetUserData(nullptr), -22);
-    EXPECT_EQ(api.GetAvailableSize(nullptr), -22);
+    EXPECT_EQ(api.GetUserData(nullptr), kErrInvalid);
+    EXPECT_EQ(api.GetAvailableSize(nullptr), kErrInvalid);
 }
 
 TEST_F(Session, UserInfoDocument)
@@ -580,10 +582,10 @@ TEST_F(Session, UserInfoFailures)
         const char *name;  // expected "name" when the call succeeds
     } cases[] = {
         {"/1.0/account", "{\"firstname\":\"A\",\"lastname\":\"B\"}", 0, "Unknow"},
-        {"/1.0/account/usage", "{\"quota\":100}", -152, nullptr},
-        {"/1.0/account/usage", "{\"used\":100}", -152, nullptr},
-        {"/1.0/account", "{\"email\":\"e\",\"lastname\":\"B\"}", -152, nullptr},
-        {"/1.0/account", "{\"email\":\"e\",\"firstname\":\"A\"}", -152, nullptr},
+        {"/1.0/account/usage", "{\"quota\":100}", kErrAccountInfo, nullptr},
+        {"/1.0/account/usage", "{\"used\":100}", kErrAccountInfo, nullptr},
+        {"/1.0/account", "{\"email\":\"e\",\"lastname\":\"B\"}", kErrAccountInfo, nullptr},
+        {"/1.0/account", "{\"email\":\"e\",\"firstname\":\"A\"}", kErrAccountInfo, nullptr},
     };
     for (const auto &c : cases) {
         testcloud::Fault f;
@@ -608,7 +610,7 @@ TEST_F(Session, UserInfoFailures)
     ASSERT_EQ(testcloud::AddFault(u, f), 0);
     LiveAPI api;
     json_object *p = nullptr;
-    EXPECT_EQ(api.CGI_UserInfo(&p, home.path().c_str()), -152);
+    EXPECT_EQ(api.CGI_UserInfo(&p, home.path().c_str()), kErrAccountInfo);
 }
 
 TEST_F(Session, UserInfoGivesUpOnALateAnswer)
@@ -623,7 +625,7 @@ TEST_F(Session, UserInfoGivesUpOnALateAnswer)
     LiveAPI api;
     json_object *p = nullptr;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(api.CGI_UserInfo(&p, home.path().c_str()), -152);
+    EXPECT_EQ(api.CGI_UserInfo(&p, home.path().c_str()), kErrAccountInfo);
     double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     printf("user information gave up after %.2f s (limit %.1f s, answer delayed 4 s)\n", dSec,
            Vapra_ScaledMs(35000) / 1000.0);

@@ -12,6 +12,7 @@
 #include <json-c/json.h>
 
 #include "ctl_support.h"
+#include "vapra_errors.h"
 #include "test_users.h"
 #include "testcloud.h"
 #include "vapra_lib.h"
@@ -103,7 +104,7 @@ TEST_F(VapractlCloud, LoginStoresTheUsersOwnAuthFile) {
 
     // The code is spent: a second exchange fails (-129) and the stored login stays.
     r = Ctl({"login", name, cu.code});
-    EXPECT_EQ(-129 & 0xff, r.status) << r.err;
+    EXPECT_EQ(kErrNoRefreshToken & 0xff, r.status) << r.err;
     EXPECT_EQ(token, RefreshTokenOf(ReadFile(dir + "/auth.json"))) << name;
   }
 }
@@ -158,7 +159,7 @@ TEST_F(VapractlCloud, UserInfoPrintsTheAccountDocument) {
 
   // Not logged in: the member is null and the result is -2.
   RunResult r = Ctl({"userinfo", u.name()});
-  EXPECT_EQ(-2 & 0xff, r.status) << r.err;
+  EXPECT_EQ(kErrNoFile & 0xff, r.status) << r.err;
   json_object* doc = json_tokener_parse(r.out.c_str());
   ASSERT_NE(nullptr, doc) << r.out;
   json_object* info = nullptr;

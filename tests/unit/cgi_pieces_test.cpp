@@ -1,6 +1,7 @@
 // The CGI's request decoding, the login-log session records, the script escape of the login
 // window, the two error tables and the sign-in's one-time states.
 #include "host.h"
+#include "vapra_errors.h"
 #include "vapra_cgi.h"
 
 #include <gtest/gtest.h>
@@ -78,21 +79,21 @@ TEST(CgiErrorTables, Table) {
     int iError;
     const char* pszExpected;
   } cases[] = {
-      {false, -301, R"({"success":false,"error_code":3201,"error_msg":"Deamon isn't running, please enable vapra."})"},
-      {false, -152, R"({"success":false,"error_code":5042,"error_msg":"Server response error data."})"},
-      {false, -126, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
-      {false, -2, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
-      {false, -37, R"({"success":false,"error_code":5022,"error_msg":"Can't lock the configuration file."})"},
-      {false, -12, R"({"success":false,"error_code":5402,"error_msg":"Out-of-memory!"})"},
+      {false, kErrNotRunning, R"({"success":false,"error_code":3201,"error_msg":"Deamon isn't running, please enable vapra."})"},
+      {false, kErrAccountInfo, R"({"success":false,"error_code":5042,"error_msg":"Server response error data."})"},
+      {false, kErrNotLoggedIn, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
+      {false, kErrNoFile, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
+      {false, kErrHostLock, R"({"success":false,"error_code":5022,"error_msg":"Can't lock the configuration file."})"},
+      {false, kErrNoMemory, R"({"success":false,"error_code":5402,"error_msg":"Out-of-memory!"})"},
       {false, -1, R"({"success":false,"error_code":5006,"error_msg":"Operation not permitted (-1)."})"},
-      {false, -129, R"({"success":false,"error_code":5006,"error_msg":"Key was rejected by service (-129)."})"},
-      {true, -129, R"({"success":false,"error_code":5501,"error_msg":"Key was rejected by service"})"},
-      {true, -126, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
-      {true, -2, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
-      {true, -37, R"({"success":false,"error_code":5022,"error_msg":"Can't lock the configuration file."})"},
-      {true, -12, R"({"success":false,"error_code":5402,"error_msg":"Out-of-memory!"})"},
-      {true, -22, R"({"success":false,"error_code":5401,"error_msg":"Invalid argument (-22)."})"},
-      {true, -301, R"({"success":false,"error_code":5401,"error_msg":"Unknown error 301 (-301)."})"},
+      {false, kErrNoRefreshToken, R"({"success":false,"error_code":5006,"error_msg":"Key was rejected by service (-129)."})"},
+      {true, kErrNoRefreshToken, R"({"success":false,"error_code":5501,"error_msg":"Key was rejected by service"})"},
+      {true, kErrNotLoggedIn, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
+      {true, kErrNoFile, R"({"success":false,"error_code":5028,"error_msg":"Authentication file is not found. User is not login!"})"},
+      {true, kErrHostLock, R"({"success":false,"error_code":5022,"error_msg":"Can't lock the configuration file."})"},
+      {true, kErrNoMemory, R"({"success":false,"error_code":5402,"error_msg":"Out-of-memory!"})"},
+      {true, kErrInvalid, R"({"success":false,"error_code":5401,"error_msg":"Invalid argument (-22)."})"},
+      {true, kErrNotRunning, R"({"success":false,"error_code":5401,"error_msg":"Unknown error 301 (-301)."})"},
   };
   for (const Case& c : cases) {
     json_object* pObj = c.bSet ? Error_Response_of_Set(c.iError) : Error_Response_of_Get(c.iError);
@@ -166,11 +167,11 @@ TEST_F(LoginLogTest, FindSessionTable) {
       {"s9", 0},
       {"s10", 0},
       {"s11", -ENOENT},
-      {sid64.c_str(), -22},
-      {"", -22},
-      {"s1 ", -22},
-      {"s1\n", -22},
-      {"../s1", -22},
+      {sid64.c_str(), kErrInvalid},
+      {"", kErrInvalid},
+      {"s1 ", kErrInvalid},
+      {"s1\n", kErrInvalid},
+      {"../s1", kErrInvalid},
   };
   for (const Case& c : cases) {
     HostLoginLog log;
@@ -192,7 +193,7 @@ TEST_F(LoginLogTest, OpenedSessionsAreFoundUntilTheyExpire) {
 
   std::string none;
   for (const char* pszUser : {"vt_no_such_user_x", "", "root x", "a/b"}) {
-    EXPECT_EQ(Host_Session_Open(pszUser, 600, none), -22) << pszUser;
+    EXPECT_EQ(Host_Session_Open(pszUser, 600, none), kErrInvalid) << pszUser;
     EXPECT_TRUE(none.empty());
   }
   struct stat st;
@@ -242,7 +243,7 @@ TEST(LoginState, OneSessionOneUseWithinItsLife) {
     EXPECT_EQ(c.sid, sid) << c.state;
     EXPECT_EQ(c.user, user) << c.state;
   }
-  EXPECT_EQ(-22, LoginState_Issue("", "ann", t0, a1));
+  EXPECT_EQ(kErrInvalid, LoginState_Issue("", "ann", t0, a1));
 }
 
 // A damaged store (a hand edit, a disk fault) never signs in a session that was not given the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vapra_util.h"
+#include "vapra_errors.h"
 
 namespace {
 
@@ -164,8 +165,8 @@ TEST(Executer, ResultsReachTheJoiner) {
 TEST(Task, EmptyAndBusySlots) {
   Task task;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(task.Join(), -22);
-  EXPECT_EQ(task.TryJoin(), -22);
+  EXPECT_EQ(task.Join(), kErrInvalid);
+  EXPECT_EQ(task.TryJoin(), kErrInvalid);
   EXPECT_FALSE(task.IsRunning());  // an idle look logs nothing
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Count(log, "Join a empty task\n"), 2u);
@@ -174,7 +175,7 @@ TEST(Task, EmptyAndBusySlots) {
   ASSERT_EQ(task.Start(GatedTask, &gate, nullptr), 0);
   EXPECT_EQ(task.TryJoin(), EBUSY);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(task.Start(GatedTask, &gate, nullptr), -16);
+  EXPECT_EQ(task.Start(GatedTask, &gate, nullptr), kErrSlotBusy);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(" Error Start a running task\n"),
             std::string::npos);
   gate.open = true;

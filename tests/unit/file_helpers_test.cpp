@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fsmanagement.h"
+#include "vapra_errors.h"
 #include "test_users.h"
 #include "vapra_util.h"
 
@@ -190,10 +191,10 @@ TEST(GetFileSha1, FailuresLeaveBufferUnchanged) {
 
   // Length 40 is refused before the file is opened: a missing file still gives -22.
   double progress = 0.7;
-  EXPECT_EQ(Get_File_Sha1(missing.c_str(), digest, 40, &progress), -22);
+  EXPECT_EQ(Get_File_Sha1(missing.c_str(), digest, 40, &progress), kErrInvalid);
   EXPECT_EQ(progress, 0.0);
   ProgressStatus ps;
-  EXPECT_EQ(Get_File_Sha1(path.c_str(), digest, 40, &ps), -22);
+  EXPECT_EQ(Get_File_Sha1(path.c_str(), digest, 40, &ps), kErrInvalid);
   EXPECT_EQ(std::string(digest), untouched);
 
   EXPECT_EQ(Get_File_Sha1(missing.c_str(), digest, 41, &ps), -ENOENT);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "filetable.h"
+#include "vapra_errors.h"
 #include "filetable_int.h"
 #include "mem_entry.h"
 #include "vapra_util.h"
@@ -562,8 +563,8 @@ TEST_F(FileTableTest, PathFilterLeavesOutEverythingBelowTheFolder)
     ASSERT_EQ(0, InsertPathFilter("/Photos", "ExtPathFilter"));
     EXPECT_EQ((std::vector<std::string>{"/Photos", "/PhotosOld/c.jpg"}),
               Column("SELECT l.PATH FROM LocalFiles l LEFT JOIN ExtPathFilter P ON l.PATH LIKE P.PATH || '/%' WHERE P.PATH is NULL ORDER BY l.PATH;"));
-    EXPECT_EQ(-22, InsertPathFilter(nullptr, "ExtPathFilter"));
-    EXPECT_EQ(-22, InsertFileFilter("x", nullptr));
+    EXPECT_EQ(kErrInvalid, InsertPathFilter(nullptr, "ExtPathFilter"));
+    EXPECT_EQ(kErrInvalid, InsertFileFilter("x", nullptr));
 }
 
 TEST_F(FileTableTest, OpenSyncDatabaseSettlesAndStoresFilters)
@@ -601,8 +602,8 @@ TEST_F(FileTableTest, InsertFileInfoReplacesSamePathOrId)
     EXPECT_GT(std::stoll(rows[0][0]), std::stoll(strFid));
     EXPECT_EQ("2", rows[0][1]);
 
-    EXPECT_EQ(-22, InsertFileInfo(nullptr, "LocalFiles"));
-    EXPECT_EQ(-22, InsertFileInfo(&a, nullptr));
+    EXPECT_EQ(kErrInvalid, InsertFileInfo(nullptr, "LocalFiles"));
+    EXPECT_EQ(kErrInvalid, InsertFileInfo(&a, nullptr));
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, InsertFileInfo(&a, "NoSuchTable"));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Insert error\n"));
@@ -632,9 +633,9 @@ TEST_F(FileTableTest, UnsyncFolderAndUpdateHelpers)
 {
     MemEntry d = FolderEntry("/d", 77), f = FileEntry("/f", 5, 6);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(-22, InsertUnsyncFolderInfo(&f, "RemoteFiles"));
+    EXPECT_EQ(kErrInvalid, InsertUnsyncFolderInfo(&f, "RemoteFiles"));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Error not a folder FileInfo.\n"));
-    EXPECT_EQ(-22, InsertUnsyncFolderInfo(nullptr, "RemoteFiles"));
+    EXPECT_EQ(kErrInvalid, InsertUnsyncFolderInfo(nullptr, "RemoteFiles"));
     ASSERT_EQ(0, InsertUnsyncFolderInfo(&d, "RemoteFiles"));
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"/d", "d", "/", "0", "1"}}),
               Rows("SELECT PATH, NAME, PARENT, MTIME, ISFOLDER FROM RemoteFiles;"));
@@ -643,7 +644,7 @@ TEST_F(FileTableTest, UnsyncFolderAndUpdateHelpers)
     EXPECT_EQ((std::vector<std::string>{"77"}), Column("SELECT MTIME FROM RemoteFiles;"));
     EXPECT_EQ(0, UpdateFileInfo(&f, "RemoteFiles"));  // no row: nothing changes, still fine
     EXPECT_EQ(1, Count("FROM RemoteFiles;"));
-    EXPECT_EQ(-22, UpdateFileInfo(nullptr, "RemoteFiles"));
+    EXPECT_EQ(kErrInvalid, UpdateFileInfo(nullptr, "RemoteFiles"));
 }
 
 TEST_F(FileTableTest, InsertSyncFileInfoRefusesEntriesThatDiffer)
@@ -661,12 +662,12 @@ TEST_F(FileTableTest, InsertSyncFileInfoRefusesEntriesThatDiffer)
     for (Case &c : aCases)
     {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(-22, InsertSyncEntries(&c.local, &c.remote)) << c.pszWhat;
+        EXPECT_EQ(kErrInvalid, InsertSyncEntries(&c.local, &c.remote)) << c.pszWhat;
         std::string strLog = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, strLog.find("File " + c.remote.strPath + " is not sync.\n")) << c.pszWhat;
         EXPECT_EQ(0, Count("FROM SyncFiles;")) << c.pszWhat;
     }
-    EXPECT_EQ(-22, InsertSyncEntries(nullptr, &aCases[0].remote));
+    EXPECT_EQ(kErrInvalid, InsertSyncEntries(nullptr, &aCases[0].remote));
 
     MemEntry local = FileEntry("/a", 10, 100), remote = FileEntry("/a", 10, 100);
     ASSERT_EQ(0, InsertSyncEntries(&local, &remote));
@@ -906,8 +907,8 @@ TEST_F(FileTableTest, DeleteSubPathsIsLiteralAndCaseSensitive)
         std::sort(listExpect.begin(), listExpect.end());
         EXPECT_EQ(listExpect, Column("SELECT PATH FROM LocalFiles ORDER BY PATH;")) << c.pszFolder;
     }
-    EXPECT_EQ(-22, DeleteSubPaths(nullptr, "/a"));
-    EXPECT_EQ(-22, DeleteSubPaths("LocalFiles", nullptr));
+    EXPECT_EQ(kErrInvalid, DeleteSubPaths(nullptr, "/a"));
+    EXPECT_EQ(kErrInvalid, DeleteSubPaths("LocalFiles", nullptr));
     EXPECT_EQ(-1, DeleteSubPaths("NoSuchTable", "/a"));
 }
 

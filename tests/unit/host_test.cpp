@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host.h"
+#include "vapra_errors.h"
 #include "scratch.h"
 #include "test_users.h"
 #include "vapra_util.h"
@@ -120,7 +121,7 @@ TEST_F(HostTest, RunCommandReportsExitStatusAndSignals)
     int iStatus = -1;
     ASSERT_EQ(0, Host_Run_Command(&iStatus, "test \"$(cat)\" = ''"));
     EXPECT_EQ(0, iStatus);
-    EXPECT_EQ(-22, Host_Run_Command(nullptr, "true"));
+    EXPECT_EQ(kErrInvalid, Host_Run_Command(nullptr, "true"));
 }
 
 TEST_F(HostTest, RunCommandGivesTheChildDefaultSignals)
@@ -162,10 +163,10 @@ TEST_F(HostTest, NamedLockBlocksAnotherProcessUntilTimeoutOrRelease)
     // Held by the other process: not obtained, and only after the timeout has passed.
     int iFd = -1;
     long long llStart = NowMs();
-    EXPECT_EQ(-37, Host_Lock_File(pszName, 300, &iFd));
+    EXPECT_EQ(kErrHostLock, Host_Lock_File(pszName, 300, &iFd));
     EXPECT_GE(NowMs() - llStart, 290);
     EXPECT_EQ(-1, iFd);
-    EXPECT_EQ(-37, Host_Lock_File(pszName, 0, &iFd));
+    EXPECT_EQ(kErrHostLock, Host_Lock_File(pszName, 0, &iFd));
 
     // Another name is independent.
     ASSERT_EQ(0, Host_Lock_File("other-name", 0, &iFd));
@@ -186,7 +187,7 @@ TEST_F(HostTest, NamedLockBlocksAnotherProcessUntilTimeoutOrRelease)
         ASSERT_EQ(0, Host_Lock_File(strName.c_str(), 0, &iFd)) << strName;
         EXPECT_EQ(0, Host_Unlock_File(iFd));
     }
-    EXPECT_EQ(-22, Host_Lock_File("", 0, &iFd));
+    EXPECT_EQ(kErrInvalid, Host_Lock_File("", 0, &iFd));
 
     // A link planted in the shared lock folder under a lock's file name is never followed.
     std::string strVictim = strDir + "/victim";
@@ -350,7 +351,7 @@ TEST_F(HostTest, SharesOfPathsAndTheirRecycleBin)
         free(pszName);
     }
     char szSmall[3];
-    EXPECT_EQ(-34, Host_Share_Of_Path(1, strShare.c_str(), sizeof(szSmall), szSmall));
+    EXPECT_EQ(kErrRange, Host_Share_Of_Path(1, strShare.c_str(), sizeof(szSmall), szSmall));
 
     host_share *pShare = nullptr;
     ASSERT_EQ(0, Host_Get_Share("Data", &pShare));
@@ -430,7 +431,7 @@ TEST_F(HostTest, ReadonlyFlagRegistryCacheAndPrepareUpdate)
     ASSERT_EQ(7, Host_Cache_Conf(strConf.c_str(), &pszBuf));
     EXPECT_EQ(0, memcmp(pszBuf, "abc\0def", 8));
     free(pszBuf);
-    EXPECT_EQ(-2, Host_Cache_Conf((strDir + "/none").c_str(), &pszBuf));
+    EXPECT_EQ(kErrNoFile, Host_Cache_Conf((strDir + "/none").c_str(), &pszBuf));
     EXPECT_EQ(nullptr, pszBuf);
 
     char *pszReal = nullptr, *pszTemp = nullptr;
@@ -472,7 +473,7 @@ TEST_F(HostTest, JsonHelpers)
     EXPECT_EQ(0, HostDoc_List_Add_Dict(pList, HostDoc_Dict_Init()));
     EXPECT_EQ(0, HostDoc_Dict_Add_List(pDoc, "list", pList));
     EXPECT_EQ(0, HostDoc_Dict_Add_Dict(pDoc, "d", HostDoc_Dict_Init()));
-    EXPECT_EQ(-22, HostDoc_Dict_Add_Str(pList, "k", "v"));  // not an object
+    EXPECT_EQ(kErrInvalid, HostDoc_Dict_Add_Str(pList, "k", "v"));  // not an object
 
     const char *pszValue = nullptr;
     int64_t ll = 0;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "filetable.h"
+#include "vapra_errors.h"
 #include "guard_state.h"
 #include "guard_state_int.h"
 #include "local_indexer.h"
@@ -302,7 +303,7 @@ TEST_F(IndexerTest, WatchLimitFailsTheFullIndex)
         LocalFSM child(strRoot.c_str());
         int iSIDChild = -1, iLast = 0;
         LocalIndexerStep(&child, &iSIDChild, &iLast);
-        if (iLast != -28 || child.IsEventReady() || bLocalIndexed)
+        if (iLast != kErrNoSpace || child.IsEventReady() || bLocalIndexed)
             iResult = 13;
         TableList *pList = nullptr;
         SendQuery(&pList, "SELECT PATH FROM LocalFiles;");
@@ -310,7 +311,7 @@ TEST_F(IndexerTest, WatchLimitFailsTheFullIndex)
             iResult = 14;
         delete pList;
         LocalIndexerStep(&child, &iSIDChild, &iLast);  // tried again, same result
-        if (iLast != -28)
+        if (iLast != kErrNoSpace)
             iResult = 15;
         g_StatusM.Remove(&iSIDChild);
         return iResult;
@@ -359,7 +360,7 @@ TEST(IndexRulesTest, GetPathFromDir)
         const char *pszOut;
     } aCases[] = {
         {"/a/b/", 4096, 0, "/a/b"}, {"/", 4096, 0, "/"}, {"/a/b", 4096, 0, "/a/b"},
-        {"/a/", 3, -22, nullptr},   {"/a/", 4, 0, "/a"},
+        {"/a/", 3, kErrInvalid, nullptr},   {"/a/", 4, 0, "/a"},
     };
     for (auto &c : aCases) {
         char szOut[4096] = "untouched";
@@ -369,8 +370,8 @@ TEST(IndexRulesTest, GetPathFromDir)
         }
     }
     char szOut[8];
-    EXPECT_EQ(-22, GetPathFromDir(nullptr, "/", 8));
-    EXPECT_EQ(-22, GetPathFromDir(szOut, nullptr, 8));
+    EXPECT_EQ(kErrInvalid, GetPathFromDir(nullptr, "/", 8));
+    EXPECT_EQ(kErrInvalid, GetPathFromDir(szOut, nullptr, 8));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "local_tree.h"
+#include "vapra_errors.h"
 #include "localfsm.h"
 #include "localfsm_int.h"
 #include "vapra_util.h"
@@ -345,7 +346,7 @@ TEST_F(WatcherTest, WatchLimitIsReportedByName)
             return 12;
         if (child.WatchFolder("/a") != 0 || child.WatchFolder("/b") != 0)
             return 13;
-        return child.WatchFolder("/c") == -28 ? 0 : 14;
+        return child.WatchFolder("/c") == kErrNoSpace ? 0 : 14;
     });
     if (iCode == localtree::kNoOwnWatchLimit)
         GTEST_SKIP() << "no user namespace with its own watch limit here";

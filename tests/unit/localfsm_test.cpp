@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "guard_state.h"
+#include "vapra_errors.h"
 #include "guard_state_int.h"
 #include "host.h"
 #include "local_tree.h"
@@ -249,16 +250,16 @@ TEST_F(LocalFsmTest, SetPathDescribesEntries)
     struct {
         const char *pszPath;
         int iExpected;
-    } aCases[] = {{"/missing", -2}, {"/sub/target.txt/x", -20}};
+    } aCases[] = {{"/missing", kErrNoFile}, {"/sub/target.txt/x", -ENOTDIR}};
     for (auto &c : aCases) {
         LocalFile entry;
         EXPECT_EQ(c.iExpected, entry.SetPath(c.pszPath, strRoot.c_str())) << c.pszPath;
     }
     LocalFile entry;
-    EXPECT_EQ(-22, entry.SetPath(nullptr, strRoot.c_str()));
-    EXPECT_EQ(-22, entry.SetPath("/x", nullptr));
+    EXPECT_EQ(kErrInvalid, entry.SetPath(nullptr, strRoot.c_str()));
+    EXPECT_EQ(kErrInvalid, entry.SetPath("/x", nullptr));
     ASSERT_EQ(0, mkfifo(Abs("/fifo").c_str(), 0644));
-    EXPECT_EQ(-124, entry.SetPath("/fifo", strRoot.c_str()));
+    EXPECT_EQ(kErrNotFileOrFolder, entry.SetPath("/fifo", strRoot.c_str()));
 }
 
 TEST_F(LocalFsmTest, LongNameKeepsItsNameAndParent)
@@ -334,7 +335,7 @@ TEST_F(LocalFsmTest, MkdirCreatesMissingParentsOnly)
 
     // Paths that would leave the sync folder are refused.
     for (const char *psz : {"/../escape", "/a/../../escape", "relative", "/./x"})
-        EXPECT_EQ(-22, fsm->Mkdir(psz)) << psz;
+        EXPECT_EQ(kErrInvalid, fsm->Mkdir(psz)) << psz;
     EXPECT_FALSE(Exists(tmp / "escape"));
 }
 
@@ -407,11 +408,11 @@ TEST_F(LocalFsmTest, PutByRenameAndByCopy)
     EXPECT_STREQ("a.txt", szTarget);
 
     // Failures: missing source, a folder in the way, a destination outside the folder.
-    EXPECT_EQ(-2, fsm->Put((tmp / "nothing").c_str(), "/x.txt"));
+    EXPECT_EQ(kErrNoFile, fsm->Put((tmp / "nothing").c_str(), "/x.txt"));
     ASSERT_TRUE(MakeDirs(Abs("/isdir")));
     EXPECT_LT(fsm->Put(strSrc.c_str(), "/isdir"), 0);
     EXPECT_TRUE(Exists(Abs("/isdir")));
-    EXPECT_EQ(-22, fsm->Put(strSrc.c_str(), "/../outside.txt"));
+    EXPECT_EQ(kErrInvalid, fsm->Put(strSrc.c_str(), "/../outside.txt"));
     EXPECT_FALSE(Exists(tmp / "outside.txt"));
 }
 
@@ -500,7 +501,7 @@ TEST_F(LocalFsmTest, PutRefusesSourcesThatDoNotFit)
 
     std::string strSrc = tmp / "big.part";
     ASSERT_TRUE(WriteFile(strSrc, std::string((size_t)llFree, 'b')));
-    EXPECT_EQ(-28, small.Put(strSrc.c_str(), "/big.bin"));
+    EXPECT_EQ(kErrNoSpace, small.Put(strSrc.c_str(), "/big.bin"));
     EXPECT_FALSE(Exists(strVol + "/big.bin"));
     EXPECT_TRUE(Exists(strSrc));
 
@@ -610,7 +611,7 @@ TEST_F(LocalFsmTest, NothingIsDoneThroughALink)
         EXPECT_EQ((std::set<std::string>{".", "..", "real"}), ListNames(*fsm, "/"));
         EXPECT_EQ((std::set<std::string>{"<list failed>"}), ListNames(*fsm, "/lnk"));
 
-        EXPECT_EQ(-22, fsm->Remove("/lnk/precious"));
+        EXPECT_EQ(kErrInvalid, fsm->Remove("/lnk/precious"));
         EXPECT_EQ(-ELOOP, fsm->Remove("/lnk"));
         EXPECT_EQ(-ELOOP, fsm->Remove("/flink"));
         // A folder holding a link keeps the link, and so stays itself.
@@ -644,7 +645,7 @@ TEST_F(LocalFsmTest, NothingIsDoneThroughALink)
 TEST_F(LocalFsmTest, RemoveEdgeCases)
 {
     // A vanished path: -22.
-    EXPECT_EQ(-22, fsm->Remove("/gone"));
+    EXPECT_EQ(kErrInvalid, fsm->Remove("/gone"));
     // A socket is left alone and counts as removed.
     int iSock = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un addr;
@@ -660,8 +661,8 @@ TEST_F(LocalFsmTest, RemoveEdgeCases)
     std::string strOutside = tmp / "outside";
     ASSERT_TRUE(MakeDirs(strOutside));
     ASSERT_TRUE(WriteFile(strOutside + "/precious", "keep me"));
-    EXPECT_EQ(-22, fsm->Remove("/"));
-    EXPECT_EQ(-22, fsm->Remove("/../outside"));
+    EXPECT_EQ(kErrInvalid, fsm->Remove("/"));
+    EXPECT_EQ(kErrInvalid, fsm->Remove("/../outside"));
     EXPECT_TRUE(Exists(strOutside + "/precious"));
 }
 

@@ -16,6 +16,7 @@
 #include <json-c/json.h>
 
 #include "vapra_fsm.h"
+#include "vapra_errors.h"
 #include "vapra_fsm_int.h"
 
 namespace
@@ -110,7 +111,7 @@ TEST(RemoteEntry, RejectsIncompleteElements)
         EXPECT_EQ(-1, entry.Parse(j.p, "/"));
     }
     VapraApiFile entry;
-    EXPECT_EQ(-22, entry.Parse(nullptr, "/"));
+    EXPECT_EQ(kErrInvalid, entry.Parse(nullptr, "/"));
 }
 
 class TimeMapTest : public ::testing::Test
@@ -215,7 +216,7 @@ TEST_F(TimeMapTest, EveryPathHasAnEntryWhateverItsLength)
 TEST_F(TimeMapTest, EntriesOfEarlierVersionsAreReadReplacedAndRemoved)
 {
     // The earlier layout: "<root><path>-mtime.txt".
-    ASSERT_EQ(0, VapraFsm_MakeDirs((strRoot + "/old/dir").c_str()));
+    ASSERT_EQ(0, Vapra_MakeDirs((strRoot + "/old/dir").c_str()));
     std::ofstream(strRoot + "/old/dir/f.txt-mtime.txt") << "H1 11";
     std::ofstream(strRoot + "/old/g.txt-mtime.txt") << "H2 22";
     EXPECT_EQ(11, VapraApiFSM::GetRemoteModifyTime("/old/dir/f.txt", "H1", 1));
@@ -234,7 +235,7 @@ TEST_F(TimeMapTest, EntriesOfEarlierVersionsAreReadReplacedAndRemoved)
 
 TEST_F(TimeMapTest, EntryWithoutTimeFallsBackAndStays)
 {
-    ASSERT_EQ(0, VapraFsm_MakeDirs((strRoot + "/d").c_str()));
+    ASSERT_EQ(0, Vapra_MakeDirs((strRoot + "/d").c_str()));
     std::ofstream(strRoot + "/d/f-mtime.txt") << "ABC";
     EXPECT_EQ(42, VapraApiFSM::GetRemoteModifyTime("/d/f", "ABC", 42));
     EXPECT_TRUE(Exists("/d/f-mtime.txt"));
@@ -272,10 +273,10 @@ TEST_F(TimeMapTest, NamesFromTheCloudNeverReachOutsideTheMap)
 
     // Without a root (the CGI's manager) nothing is read or written.
     VapraApiFSM noMap(nullptr, "");
-    EXPECT_EQ(-22, VapraApiFSM::SetRemoteModifyTime("/x", "H", 1));
+    EXPECT_EQ(kErrInvalid, VapraApiFSM::SetRemoteModifyTime("/x", "H", 1));
     EXPECT_EQ(5, VapraApiFSM::GetRemoteModifyTime("/x", "H", 5));
     EXPECT_EQ(-1, VapraApiFSM::RemoveRemoteModifyTime("/x"));
-    EXPECT_EQ(-22, VapraApiFSM::SetRemoteModifyTime(nullptr, "H", 1));
+    EXPECT_EQ(kErrInvalid, VapraApiFSM::SetRemoteModifyTime(nullptr, "H", 1));
 }
 
 }  // namespace

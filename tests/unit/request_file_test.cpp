@@ -9,6 +9,7 @@
 #include <string>
 
 #include "local_tree.h"
+#include "vapra_errors.h"
 #include "vapra_owners.h"
 #include "vapra_request.h"
 
@@ -29,13 +30,13 @@ TEST(RequestFile, ParseTakesOnlyWholeRequests)
         {R"({"deletions":{"do":"restore","time":5}})", 0, kChoiceRestore, false},
         {R"({"adopt_root":{"time":7}})", 0, kChoiceNone, true},
         {R"({"deletions":{"do":"carry","time":5},"adopt_root":{"time":7}})", 0, kChoiceCarry, true},
-        {R"({"deletions":{"do":"delete everything","time":5}})", -22, kChoiceNone, false},
-        {R"({"deletions":{"do":"carry"}})", -22, kChoiceNone, false},
-        {R"({"deletions":{"do":"carry","time":"5"}})", -22, kChoiceNone, false},
-        {R"({"adopt_root":true})", -22, kChoiceNone, false},
-        {R"(["deletions"])", -22, kChoiceNone, false},
-        {"", -22, kChoiceNone, false},
-        {"{\"deletions\":", -22, kChoiceNone, false},
+        {R"({"deletions":{"do":"delete everything","time":5}})", kErrInvalid, kChoiceNone, false},
+        {R"({"deletions":{"do":"carry"}})", kErrInvalid, kChoiceNone, false},
+        {R"({"deletions":{"do":"carry","time":"5"}})", kErrInvalid, kChoiceNone, false},
+        {R"({"adopt_root":true})", kErrInvalid, kChoiceNone, false},
+        {R"(["deletions"])", kErrInvalid, kChoiceNone, false},
+        {"", kErrInvalid, kChoiceNone, false},
+        {"{\"deletions\":", kErrInvalid, kChoiceNone, false},
     };
     for (const auto &c : aCases) {
         GuardRequest req;
@@ -56,22 +57,22 @@ TEST(RequestFile, TakeRemovesItAndFollowsNothing)
     ASSERT_TRUE(conf.Valid());
     const std::string strFile = dir / VAPRA_REQUEST_FILE;
     GuardRequest req;
-    EXPECT_EQ(-2, Request_Take(conf.Get(), &req));
+    EXPECT_EQ(kErrNoFile, Request_Take(conf.Get(), &req));
 
     ASSERT_TRUE(WriteFile(strFile, R"({"adopt_root":{"time":9}})"));
     EXPECT_EQ(0, Request_Take(conf.Get(), &req));
     EXPECT_TRUE(req.bAdoptRoot);
     EXPECT_FALSE(Exists(strFile));
-    EXPECT_EQ(-2, Request_Take(conf.Get(), &req));
+    EXPECT_EQ(kErrNoFile, Request_Take(conf.Get(), &req));
 
     // A link there is not read through, a FIFO not waited on; both are taken away.
     ASSERT_TRUE(WriteFile(dir / "elsewhere.json", R"({"adopt_root":{"time":9}})"));
     ASSERT_EQ(0, symlink("elsewhere.json", strFile.c_str()));
-    EXPECT_EQ(-22, Request_Take(conf.Get(), &req));
+    EXPECT_EQ(kErrInvalid, Request_Take(conf.Get(), &req));
     EXPECT_FALSE(Exists(strFile));
     EXPECT_TRUE(Exists(dir / "elsewhere.json"));
     ASSERT_EQ(0, mkfifo(strFile.c_str(), 0600));
-    EXPECT_EQ(-22, Request_Take(conf.Get(), &req));
+    EXPECT_EQ(kErrInvalid, Request_Take(conf.Get(), &req));
     EXPECT_FALSE(Exists(strFile));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "vapra_errors.h"
 #include "vapra_util.h"
 
 namespace {
@@ -116,7 +117,7 @@ TEST_F(SettingsTest, LoadRulesTable)
              return Base(kCommon + "\"upload\":true,\"download\":true,\"delete_remote\":false,\"delete_local\":false,"
                                    "\"filter_extname\":[\"new\"],\"user_def_extname\":[\"u\"],\"version\":2");
          },
-         -22,
+         kErrInvalid,
          [](Vapra_Setting &c) {
              EXPECT_EQ((std::set<std::string>{"new"}), c.listExExtendName);
              EXPECT_EQ((std::set<std::string>{"u"}), c.listUserDefExtendName);
@@ -139,19 +140,19 @@ TEST_F(SettingsTest, LoadRulesTable)
                                    "\"filter_extname\":[],\"filter_path\":[],\"version\":1");
          },
          -1, nullptr},
-        {"missing required key", [&](const std::string &) { return Base("\"size_limit\":1"); }, -22, nullptr},
-        {"missing file", [&](const std::string &) { return std::string(); }, -2, nullptr},
-        {"not JSON", [&](const std::string &) { return std::string("local_root = /x\n"); }, -2, nullptr},
+        {"missing required key", [&](const std::string &) { return Base("\"size_limit\":1"); }, kErrInvalid, nullptr},
+        {"missing file", [&](const std::string &) { return std::string(); }, kErrNoFile, nullptr},
+        {"not JSON", [&](const std::string &) { return std::string("local_root = /x\n"); }, kErrNoFile, nullptr},
         {"truncated",
          [&](const std::string &) { return Base(kCommon + "\"upload\":true").substr(0, 40); },
-         -2, nullptr},
-        {"trailing garbage", [&](const std::string &r) { return Body(r) + "}}"; }, -2, nullptr},
-        {"array instead of object", [&](const std::string &) { return std::string("[1,2,3]"); }, -22, nullptr},
-        {"null root value", [&](const std::string &r) { return Body(r, ",\"local_root\":null"); }, -22, nullptr},
-        {"relative root", [&](const std::string &r) { return Body("relative/path"); }, -22, nullptr},
+         kErrNoFile, nullptr},
+        {"trailing garbage", [&](const std::string &r) { return Body(r) + "}}"; }, kErrNoFile, nullptr},
+        {"array instead of object", [&](const std::string &) { return std::string("[1,2,3]"); }, kErrInvalid, nullptr},
+        {"null root value", [&](const std::string &r) { return Body(r, ",\"local_root\":null"); }, kErrInvalid, nullptr},
+        {"relative root", [&](const std::string &r) { return Body("relative/path"); }, kErrInvalid, nullptr},
         {"filter list is an object", [&](const std::string &r) { return Body(r, ",\"filter_extname\":{\"a\":1}"); },
-         -22, nullptr},
-        {"filter_path is a string", [&](const std::string &r) { return Body(r, ",\"filter_path\":\"/x\""); }, -22,
+         kErrInvalid, nullptr},
+        {"filter_path is a string", [&](const std::string &r) { return Body(r, ",\"filter_path\":\"/x\""); }, kErrInvalid,
          nullptr},
         {"non-string list elements are skipped",
          [&](const std::string &r) {
@@ -188,7 +189,7 @@ TEST_F(SettingsTest, LoadRulesTable)
          0, [](Vapra_Setting &c) { EXPECT_EQ(5000u, c.listExPath.size()); }},
         {"deeply nested value",
          [&](const std::string &r) { return Body(r, ",\"extra\":" + std::string(100000, '[') + std::string(100000, ']')); },
-         -2, nullptr},
+         kErrNoFile, nullptr},
     };
 
     for (const LoadCase &lc : cases) {
@@ -251,18 +252,18 @@ TEST_F(SettingsTest, GetJsonAndSaveBeforeDefaultsFail)
 {
     Vapra_Setting conf;
     json_object *pObj = reinterpret_cast<json_object *>(0x1);
-    EXPECT_EQ(-22, conf.GetJson(&pObj));
+    EXPECT_EQ(kErrInvalid, conf.GetJson(&pObj));
     EXPECT_EQ(nullptr, pObj);
-    EXPECT_EQ(-22, conf.Save(strFile.c_str()));
-    EXPECT_EQ(-22, conf.Save(nullptr));
+    EXPECT_EQ(kErrInvalid, conf.Save(strFile.c_str()));
+    EXPECT_EQ(kErrInvalid, conf.Save(nullptr));
     EXPECT_NE(0, access(strFile.c_str(), F_OK));  // nothing written
 }
 
 TEST_F(SettingsTest, SetDefaultUsesTheResolvedHome)
 {
     Vapra_Setting conf;
-    EXPECT_EQ(-22, conf.SetDefault("u", nullptr));
-    EXPECT_EQ(-2, conf.SetDefault("u", (strDir + "/no-such-home").c_str()));
+    EXPECT_EQ(kErrInvalid, conf.SetDefault("u", nullptr));
+    EXPECT_EQ(kErrNoFile, conf.SetDefault("u", (strDir + "/no-such-home").c_str()));
     EXPECT_EQ(nullptr, conf.pszLocalRoot);
 
     // A home reached through a symbolic link: the name keeps the link, the path is physical.

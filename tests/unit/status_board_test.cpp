@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board_print.h"
+#include "vapra_errors.h"
 #include "vapra_util.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::string Cells(const std::string& tip, const std::string& value, const std::s
 TEST(StatusBoard, IdleTableAndNullStream) {
   StatusManagement board;
   EXPECT_EQ(Print(board), "<table style=\"font-size:12px\"><tr>Idle</tr></table>");
-  EXPECT_EQ(board.PrintMsg(nullptr), -22);
+  EXPECT_EQ(board.PrintMsg(nullptr), kErrInvalid);
   for (int i = 0; i < StatusManagement::STATUS_SLOTS; ++i) EXPECT_EQ(board.aPos[i], StatusManagement::Mid);
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "live_api_int.h"
+#include "vapra_errors.h"
+#include "fs_util.h"
 #include "vapra_api_int.h"
 
 namespace {
@@ -41,18 +43,18 @@ TEST(UrlEscape, EncodesEverythingButUnreservedBytes)
 TEST(UrlEscape, CutResultAndBadArguments)
 {
     char sz[8];
-    EXPECT_EQ(Url_Escape(sz, "abcdefghij", sizeof(sz)), -75);
+    EXPECT_EQ(Url_Escape(sz, "abcdefghij", sizeof(sz)), kErrOverflow);
     EXPECT_STREQ(sz, "abcdefg");  // cut, still terminated
-    EXPECT_EQ(Url_Escape(sz, "abcde f", sizeof(sz)), -75);
+    EXPECT_EQ(Url_Escape(sz, "abcde f", sizeof(sz)), kErrOverflow);
     EXPECT_STREQ(sz, "abcde");  // never half an escape
     EXPECT_EQ(Url_Escape(sz, "abcdefg", sizeof(sz)), 0);  // exactly fits
-    EXPECT_EQ(Url_Escape(sz, nullptr, sizeof(sz)), -22);
-    EXPECT_EQ(Url_Escape(nullptr, "a", 8), -22);
-    EXPECT_EQ(Url_Escape(sz, "a", 0), -22);
+    EXPECT_EQ(Url_Escape(sz, nullptr, sizeof(sz)), kErrInvalid);
+    EXPECT_EQ(Url_Escape(nullptr, "a", 8), kErrInvalid);
+    EXPECT_EQ(Url_Escape(sz, "a", 0), kErrInvalid);
     // A long path fills the 4096-byte buffer and is reported as cut.
     std::string strLong(3000, ' ');
     std::vector<char> v(4096);
-    EXPECT_EQ(Url_EscapePath(v.data(), strLong.c_str(), (int)v.size()), -75);
+    EXPECT_EQ(Url_EscapePath(v.data(), strLong.c_str(), (int)v.size()), kErrOverflow);
     EXPECT_EQ(strlen(v.data()), 4095u);
 }
 
@@ -82,10 +84,10 @@ TEST(Expires, ZoneIsAppliedAsAbsoluteTime)
                          "2026-01-01T25:00:00Z"};
     for (const char *psz : bad) {
         time_t t = 0;
-        EXPECT_EQ(Vapra_ParseExpires(psz, &t), -22) << psz;
+        EXPECT_EQ(Vapra_ParseExpires(psz, &t), kErrInvalid) << psz;
     }
     time_t t = 0;
-    EXPECT_EQ(Vapra_ParseExpires(nullptr, &t), -22);
+    EXPECT_EQ(Vapra_ParseExpires(nullptr, &t), kErrInvalid);
 }
 
 TEST(Expires, StaleFromTwoHoursBefore)

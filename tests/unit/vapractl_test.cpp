@@ -20,6 +20,7 @@
 #include <json-c/json.h>
 
 #include "ctl_support.h"
+#include "vapra_errors.h"
 #include "host.h"
 #include "test_users.h"
 #include "vapra_lib.h"
@@ -651,10 +652,10 @@ TEST(VapraLibSafety, SyncFolderKeepsClearOfConfigurationAndTemporaryFolder) {
       {vol + "/volume1/sync", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.ok ? 0 : -22, Check_Sync_Folder(u.name().c_str(), c.path.c_str())) << c.path;
+    EXPECT_EQ(c.ok ? 0 : kErrInvalid, Check_Sync_Folder(u.name().c_str(), c.path.c_str())) << c.path;
   ASSERT_EQ(0, ctltest::Run({"install", "-d", "-m", "0700", temp}).status);
-  EXPECT_EQ(-22, Check_Sync_Folder(u.name().c_str(), temp.c_str()));
-  EXPECT_EQ(-22, Check_Sync_Folder(u.name().c_str(), (shared + "/" + u.name()).c_str()));
+  EXPECT_EQ(kErrInvalid, Check_Sync_Folder(u.name().c_str(), temp.c_str()));
+  EXPECT_EQ(kErrInvalid, Check_Sync_Folder(u.name().c_str(), (shared + "/" + u.name()).c_str()));
   EXPECT_EQ(0, Check_Sync_Folder(u.name().c_str(), (shared + "/" + u.name() + "2").c_str()));
   testusers::RemoveTree(top);
 }
@@ -897,7 +898,7 @@ TEST(VapraLib, ShareRegistration) {
     return s;
   };
 
-  EXPECT_EQ(-22, RegisterShareFolder(nullptr, "/x"));
+  EXPECT_EQ(kErrInvalid, RegisterShareFolder(nullptr, "/x"));
   EXPECT_EQ(0, RegisterShareFolder("alice", (share + "/a").c_str()));
   EXPECT_EQ(0, RegisterShareFolder("bob", (share + "/b").c_str()));
   EXPECT_EQ("{\"alice\":\"media\",\"bob\":\"media\"}", regText());
