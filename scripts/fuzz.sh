@@ -160,7 +160,7 @@ coverage() {  # TARGETS...
     # Per function of our sources (not fuzz/): the functions the corpus reached, with the
     # lines of each it ran.
     local sources=()
-    mapfile -t sources < <(cd "$top" && ls host/*.cpp src/*.cpp src/vapra_cgi/*.cpp src/vaprad/*.cpp | sed "s|^|$top/|")
+    mapfile -t sources < <(cd "$top" && ls host/*.cpp src/{foundation,local,cloud,control,vapra_cgi,vaprad}/*.cpp | sed "s|^|$top/|")
     "$cov" report -show-functions -Xdemangler=c++filt "$covbuild/fuzz/$t" \
       -instr-profile="$covbuild/prof/$t.profdata" "${sources[@]}" >"$covbuild/report/$t.txt"
     echo "== $t: functions of our sources reached (lines run of lines; full report: $covbuild/report/$t.txt)"

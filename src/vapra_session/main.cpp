@@ -1,5 +1,6 @@
-// vapra_session: opens a NAS login session for a user and prints its id, so the management
-// page can be used (and tested) without the NAS's own login. Runs as root; the id is a
+// vapra_session: a test and quick-start tool, not part of the product. Opens a NAS login
+// session for a user and prints its id, so the management page can be used (and tested)
+// without the NAS's own login. Runs as root; the id is a
 // secret of whoever asked for it and goes to standard output only.
 //   vapra_session USER [SECONDS]     (default 86400; a negative value makes an expired one)
 #include "host.h"

@@ -1,5 +1,5 @@
 // The daemon's guards of the sync folder and of the cloud account, decided here and kept in
-// the guard state (src/guard_state.h):
+// the guard state (src/foundation/guard_state.h):
 //  - root identity: a marker file in the sync root holds a random id that is also recorded
 //    with the sync records; a root that is missing or holds no marker or another one while
 //    records exist halts sync until the right folder is back or the user adopts the folder;

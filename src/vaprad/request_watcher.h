@@ -1,4 +1,4 @@
-// The daemon's request watcher: picks up the front ends' request file (src/vapra_request.h)
+// The daemon's request watcher: picks up the front ends' request file (src/control/vapra_request.h)
 // the moment it lands in $HOME/.vapra and hands it to the guard state.
 #ifndef VAPRAD_REQUEST_WATCHER_H
 #define VAPRAD_REQUEST_WATCHER_H

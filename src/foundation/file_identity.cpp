@@ -1,4 +1,4 @@
-// File identities: see include/file_identity.h.
+// File identities: see src/foundation/file_identity.h.
 #include "file_identity.h"
 
 #include <errno.h>

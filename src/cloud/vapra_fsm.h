@@ -100,7 +100,7 @@ public:
     bool bIsValid;  // the first entry was obtained without error
 
 private:
-    friend struct VapraApiFileListInt;  // pages handed in by tests (src/vapra_fsm_int.h)
+    friend struct VapraApiFileListInt;  // pages handed in by tests (src/cloud/vapra_fsm_int.h)
 
     void Start();
     int GetList();

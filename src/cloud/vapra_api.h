@@ -197,7 +197,7 @@ public:
     static BandwidthLimiter downloadBL;
 
 private:
-    friend struct LiveAPIInt;  // clock seam for tests (src/live_api_int.h)
+    friend struct LiveAPIInt;  // clock seam for tests (src/cloud/live_api_int.h)
 
     // The server refused the refresh token: forgets every token and the credentials, removes
     // the access-token cache and auth.json (only while it holds the refused token).

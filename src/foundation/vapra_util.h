@@ -215,7 +215,7 @@ int GetVolumeID(const char *pszPath);
 int Vapra_VolumeOfPhysicalPath(const char *pszReal);
 
 /* ---------------------------------------------------------------- files of other owners */
-// Root-run code reaches a user's files only through these (src/safe_files.cpp). Results: 0
+// Root-run code reaches a user's files only through these (src/foundation/safe_files.cpp). Results: 0
 // or a negated errno; none follows a link someone else could have planted.
 
 #include <string>
@@ -290,7 +290,7 @@ public:
     void PushBack(size_t bytes);
 
 private:
-    friend struct BandwidthLimiterInt;  // clock seam for tests (src/bandwidth_int.h)
+    friend struct BandwidthLimiterInt;  // clock seam for tests (src/foundation/bandwidth_int.h)
 
     timeval last_count_time;
     pthread_mutex_t mutexLock;
