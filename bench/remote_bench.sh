@@ -6,7 +6,7 @@
 # Environment: OBJECTS (100000), SIZE_MIB (1024), ROUNDS (2), VAPRA_BENCH_CLOUD_DIR
 # (/tmp/vapra-benchcloud), FILL_THREADS (32), FILL_ONLY=1 (stop after the fill). The filled
 # user is kept in the cloud folder and reused by later runs while that cloud runs (filling
-# 100,000 objects took about 18 minutes here); `tests/cloud/testcloud.sh stop` with that
+# 100,000 objects took about 18 minutes here); `testcloud/testcloud.sh stop` with that
 # folder ends the cloud and drops its storage.
 set -euo pipefail
 
@@ -21,7 +21,7 @@ PY=/usr/bin/python3
 export VAPRA_TESTCLOUD_DIR=${VAPRA_BENCH_CLOUD_DIR:-/tmp/vapra-benchcloud}
 [ -x "$BIN" ] || { echo "remote_bench: build $BIN first" >&2; exit 2; }
 
-VAPRA_TESTCLOUD_BENCH=1 "$SRC/tests/cloud/testcloud.sh" start
+VAPRA_TESTCLOUD_BENCH=1 "$SRC/testcloud/testcloud.sh" start
 jget() { "$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
 CLOUD=$VAPRA_TESTCLOUD_DIR/cloud.json
 EMU=$(jget "$CLOUD" emulator_url)

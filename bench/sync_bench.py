@@ -16,7 +16,7 @@ and peak resident memory with many files in sync (the cloud is filled by a paral
 loader, bench/remote_fill.py; the filled user is kept in the cloud folder for later runs).
 The daemon runs with its real waits (VAPRA_TIME_SCALE=1).
 
-    VAPRA_TESTCLOUD_DIR=/tmp/bench-cloud VAPRA_TESTCLOUD_BENCH=1 tests/cloud/testcloud.sh start
+    VAPRA_TESTCLOUD_DIR=/tmp/bench-cloud VAPRA_TESTCLOUD_BENCH=1 testcloud/testcloud.sh start
     VAPRA_TESTCLOUD_DIR=/tmp/bench-cloud VAPRA_BUILD_DIR=build-rel python3 bench/sync_bench.py \\
         [--sets a,b,c] [--rounds 3] [--tools vaprad,rclone,swift] [--big-mib 1024] \\
         [--idle-files 100000] [--idle-seconds 60] [--skip sets,latency,idle] [--work DIR]

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Records real answers of the local test cloud as seed inputs of the fuzz targets.
 
-Run with a started test cloud (tests/cloud/testcloud.sh start; VAPRA_TESTCLOUD_DIR as for
+Run with a started test cloud (testcloud/testcloud.sh start; VAPRA_TESTCLOUD_DIR as for
 the tests). Writes fuzz/corpus/<target>/tc-<what> files: listing pages (plain and
 delimited) and lookups of a container with folders, odd names and a deep tree; the token
 endpoint's, account API's and credentials' answers (good and failing); the header block of
@@ -61,7 +61,7 @@ def raw_headers(u, obj, extra=None):
 
 def main():
     if not testcloud.available():
-        sys.exit("the test cloud is not running (tests/cloud/testcloud.sh start)")
+        sys.exit("the test cloud is not running (testcloud/testcloud.sh start)")
     cloud = testcloud.config()
     u = testcloud.new_user()
 

@@ -79,7 +79,7 @@ stop_everything() {
   fi
   if [ -f "$state/cloud_started" ]; then
     say "stopping the test cloud"
-    bash "$top/tests/cloud/testcloud.sh" stop || true
+    bash "$top/testcloud/testcloud.sh" stop || true
     rm -f "$state/cloud_started"
   fi
   flock -u 8
@@ -140,10 +140,10 @@ failed() {
 }
 
 # ---------------------------------------------------------------- test cloud, web server
-if bash tests/cloud/testcloud.sh status >/dev/null 2>&1; then
+if bash testcloud/testcloud.sh status >/dev/null 2>&1; then
   say "using the test cloud already running in $VAPRA_TESTCLOUD_DIR"
 else
-  bash tests/cloud/testcloud.sh start || failed "the test cloud did not start"
+  bash testcloud/testcloud.sh start || failed "the test cloud did not start"
   touch "$state/cloud_started"
 fi
 cloud_json=$VAPRA_TESTCLOUD_DIR/cloud.json

@@ -4,7 +4,7 @@
 # session opened for a NAS user (default: the user who ran sudo).
 #   sudo bash scripts/quickstart_web.sh [USER]
 # Cloud settings: $VAPRA_DEPLOY_CONF when set, else the local test cloud's when it runs
-# (tests/cloud/testcloud.sh start), else the built-in defaults. Stop the server with the
+# (testcloud/testcloud.sh start), else the built-in defaults. Stop the server with the
 # command printed at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -42,7 +42,7 @@ std::string Escape(const std::string& s) { return testcloud::EscapePath(s); }
 class TestCloud : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testcloud::Available()) << "test cloud not running (tests/cloud/testcloud.sh start)";
+    ASSERT_TRUE(testcloud::Available()) << "test cloud not running (testcloud/testcloud.sh start)";
     u = testcloud::NewUser();
     ASSERT_TRUE(u.ok());
   }

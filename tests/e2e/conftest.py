@@ -374,7 +374,7 @@ def make_sync(tmp_path):
 
     def make(name="vt_e2e"):
         if not testcloud.available():
-            pytest.fail("test cloud not running (tests/cloud/testcloud.sh start)")
+            pytest.fail("test cloud not running (testcloud/testcloud.sh start)")
         d = tmp_path / ("s%d" % len(made))
         d.mkdir()
         s = Sync(d, testcloud.new_user(), name)

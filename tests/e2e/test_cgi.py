@@ -230,7 +230,7 @@ def settings_for(root, **changes):
 @pytest.fixture(scope="module")
 def web():
     if not testcloud.available():
-        pytest.fail("test cloud not running (tests/cloud/testcloud.sh start)")
+        pytest.fail("test cloud not running (testcloud/testcloud.sh start)")
     if not os.path.exists(os.path.join(BUILD, "vapra_cgi")):
         pytest.fail("vapra_cgi not built in %s" % BUILD)
     w = Web()

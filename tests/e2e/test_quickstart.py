@@ -89,7 +89,7 @@ class QuickStart:
 @pytest.fixture
 def quickstart():
     if not testcloud.available():
-        pytest.fail("test cloud not running (tests/cloud/testcloud.sh start)")
+        pytest.fail("test cloud not running (testcloud/testcloud.sh start)")
     q = QuickStart()
     yield q
     q.close()

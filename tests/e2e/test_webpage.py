@@ -118,7 +118,7 @@ class World:
 @pytest.fixture
 def world():
     if not testcloud.available():
-        pytest.fail("test cloud not running (tests/cloud/testcloud.sh start)")
+        pytest.fail("test cloud not running (testcloud/testcloud.sh start)")
     for need in (CHROMIUM, os.path.join(WEB_TESTS, "node_modules", "playwright-core")):
         if not os.path.exists(need):
             pytest.fail("%s is missing: run scripts/install_deps.sh" % need)

@@ -56,7 +56,7 @@ void LoadCloud() {
   std::string sFile = CloudDir() + "/cloud.json";
   JsonPtr pDoc(json_object_from_file(sFile.c_str()));
   if (!pDoc) {
-    fprintf(stderr, "testcloud: cannot read %s (is tests/cloud/testcloud.sh start done?)\n", sFile.c_str());
+    fprintf(stderr, "testcloud: cannot read %s (is testcloud/testcloud.sh start done?)\n", sFile.c_str());
     return;
   }
   json_object* p = pDoc.get();

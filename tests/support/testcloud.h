@@ -1,4 +1,4 @@
-// Test-side client of the local test cloud (tests/cloud/testcloud.sh): a real Swift on
+// Test-side client of the local test cloud (testcloud/testcloud.sh): a real Swift on
 // 127.0.0.1 plus our emulator of the OAuth server and account API, and a fault proxy in
 // front of Swift. Everything here is for tests only; it reads the cloud's description from
 // $VAPRA_TESTCLOUD_DIR/cloud.json (default /tmp/vapra-testcloud) and never starts the cloud.

@@ -333,7 +333,7 @@ try:
     @pytest.fixture
     def testcloud_user():
         if not available():
-            pytest.fail("test cloud not running (tests/cloud/testcloud.sh start)")
+            pytest.fail("test cloud not running (testcloud/testcloud.sh start)")
         return new_user()
 except ImportError:     # used outside pytest
     pass
