@@ -47,4 +47,10 @@ int Vapra_CredentialsOfAnswer(json_object *pJson, const char **ppszToken, const 
 //    releases), -152 when a member is missing, -12.
 int Vapra_UserInfoOfAnswers(json_object *pUser, json_object *pUsage, json_object **ppInfo);
 
+namespace liveapi {
+// The string member pszKey of pJson, or null when it is missing or not a string
+// (live_api_answers.cpp; the session's readers share it).
+const char *JsonStr(json_object *pJson, const char *pszKey);
+}  // namespace liveapi
+
 #endif
