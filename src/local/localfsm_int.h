@@ -3,6 +3,7 @@
 #ifndef VAPRA_LOCALFSM_INT_H
 #define VAPRA_LOCALFSM_INT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -46,6 +47,16 @@ int SwapIntoPlace(int iStagedDirFd, const char *pszStaged, int iDirFd, const cha
                   const FileIdentity *pReplaces, std::string *pstrKept);
 
 // Prefix of the temporary files CopyIntoPlaceAt leaves only while it copies.
+// What the manager's sources share (localfsm.cpp, local_entries.cpp).
+namespace localfsm {
+const size_t kPathMax = 4096;
+// root + relative path into a buffer of kPathMax bytes; false when it does not fit (a cut
+// path could name a different, existing entry).
+bool JoinPath(char *pszOut, const char *pszRoot, const char *pszPath);
+// The sync root for path operations beneath it: the descriptor or -errno.
+int OpenRoot(const char *pszRoot);
+}  // namespace localfsm
+
 #define LOCAL_PUT_TEMP_PREFIX ".vapra_put."
 
 #endif
