@@ -3,8 +3,9 @@
 //
 // Deleting a folder never destroys what changed since the last synchronisation:
 // - on the NAS (the folder was deleted in the cloud) only entries that still match their sync
-//   record are removed; anything new or changed is kept, and with it the folder, whose sync
-//   records are then dropped so that later cycles upload what was kept;
+//   record, and that the cloud confirms gone, are removed; anything new or changed, or still
+//   in the cloud, is kept, and with it the folder, whose sync records are then dropped so that
+//   later cycles upload what was kept;
 // - in the cloud (the folder was deleted on the NAS) only the folder object is removed here:
 //   the cloud has no real folders, so the rows of the objects below stay, and the same cycle's
 //   file-deletion pass deletes those objects, each after its own re-check.
@@ -84,6 +85,29 @@ std::map<std::string, SyncRecord> SyncRecordsBelow(const char *pszPath)
     return mapRecords;
 }
 
+// Whether the cloud still holds pszPath, asked at this moment: a NAS copy is removed only when
+// the cloud confirms that the version is gone. The listing the decision came from may be older
+// than an upload of this very path (its row written after the listing began and then taken
+// out by it), and a folder's marker may go while objects below it stay. A found object's row
+// is written back, so the next pass meets it again; a lookup that fails counts as still there.
+bool StillInCloud(const SyncContext &ctx, const char *pszPath)
+{
+    if (!ctx.pRemote)
+        return true;
+    FileInfo *pEntry = nullptr;
+    int iRet = ctx.pRemote->GetFileInfo(pszPath, &pEntry);
+    std::unique_ptr<FileInfo> apEntry(pEntry);
+    if (iRet == -ENOENT)
+        return false;
+    if (iRet == 0 && apEntry) {
+        InsertFileInfo(apEntry.get(), "RemoteFiles");
+        DIAG_LOG("Keep %s: still in the cloud\n", pszPath);
+    } else {
+        DIAG_LOG("Keep %s: the cloud could not be asked (%d)\n", pszPath, iRet);
+    }
+    return true;
+}
+
 // Whether the local entry strPath no longer exists.
 bool LocalGone(LocalFSM *pLocalFsm, const std::string &strPath)
 {
@@ -98,7 +122,7 @@ bool LocalGone(LocalFSM *pLocalFsm, const std::string &strPath)
 // vecRemoved, and files removed counted in iFiles. True when the folder itself is gone.
 // Entries the listing leaves out (links, excluded names, special files) are never touched
 // and keep their folder.
-bool RemoveUnchangedLocal(LocalFSM *pLocalFsm, const std::string &strPath,
+bool RemoveUnchangedLocal(const SyncContext &ctx, LocalFSM *pLocalFsm, const std::string &strPath,
                           const std::map<std::string, SyncRecord> &mapRecords, std::vector<std::string> &vecRemoved,
                           int &iFiles)
 {
@@ -131,7 +155,7 @@ bool RemoveUnchangedLocal(LocalFSM *pLocalFsm, const std::string &strPath,
     bool bKept = false;
     for (const Child &child : vecChildren) {
         if (child.bFolder) {
-            if (!RemoveUnchangedLocal(pLocalFsm, child.strPath, mapRecords, vecRemoved, iFiles))
+            if (!RemoveUnchangedLocal(ctx, pLocalFsm, child.strPath, mapRecords, vecRemoved, iFiles))
                 bKept = true;
             continue;
         }
@@ -143,6 +167,10 @@ bool RemoveUnchangedLocal(LocalFSM *pLocalFsm, const std::string &strPath,
                           (!it->second.pszInode || FileIdentity_Same(child.id, it->second.id));
         if (!bUnchanged) {
             DIAG_LOG("Keep changed file %s\n", child.strPath.c_str());
+            bKept = true;
+            continue;
+        }
+        if (StillInCloud(ctx, child.strPath.c_str())) {
             bKept = true;
             continue;
         }
@@ -211,7 +239,7 @@ void *DelFolderTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManag
             std::map<std::string, SyncRecord> mapRecords = SyncRecordsBelow(pszPath);
             std::vector<std::string> vecRemoved;
             int iFiles = 0;
-            bool bGone = pLocalFsm && RemoveUnchangedLocal(pLocalFsm, pszID, mapRecords, vecRemoved, iFiles);
+            bool bGone = pLocalFsm && RemoveUnchangedLocal(ctx, pLocalFsm, pszID, mapRecords, vecRemoved, iFiles);
             Guard_NoteDeletions(kSideLocal, iFiles, time(nullptr));
             for (const std::string &strRemoved : vecRemoved)
                 ForgetPath("LocalFiles", strRemoved.c_str());
@@ -299,6 +327,8 @@ void *DeleteTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManager 
             DIAG_LOG("File was Modified\n");
             break;
         }
+        if (pFSM == ctx.pLocal && !apEntry->isFolder() && StillInCloud(ctx, pszID))
+            break;
         int iRet = pFSM->Remove(pszID);
         if (iRet != 0) {
             DIAG_LOG("Deleting File %s fail %d\n", pszID, iRet);

@@ -755,6 +755,41 @@ TEST_F(TasksTest, LocalFolderDeletionKeepsNewAndChangedFiles)
     EXPECT_EQ(0u, sync.count("/keep/changed.txt"));
 }
 
+// The NAS copy of a file goes only when the cloud confirms its deletion at that moment. The
+// listing a deletion is decided from can be older than the object: an upload of the same path
+// settled while the listing ran (its row then taken out by the listing), or a folder marker
+// deleted in the cloud while an object below it stays. Deleting the NAS copy then loses
+// whatever is written to it afterwards, and the object comes back as a download of the old
+// version.
+TEST_F(TasksTest, NasCopiesGoOnlyWhenTheCloudConfirmsTheDeletion)
+{
+    // A single file whose cloud row is missing though the object is there.
+    WriteLocal("/still/back.txt", "synced", tOld);
+    ASSERT_EQ(0, InsertFileInfo(LocalEntry("/still/back.txt").get(), "LocalFiles"));
+    Record("/still/back.txt", tOld, 6);
+    Put("/still/back.txt", "synced");
+    std::string strLog = Run(DeleteTaskIn, ctx.pLocal, Row({"/still/back.txt", "/still/back.txt", Str(tOld), "/still", "6"}));
+    EXPECT_NE(std::string::npos, strLog.find("still in the cloud")) << strLog;
+    EXPECT_EQ("synced", remotetest::ReadFile(Local("/still/back.txt")));
+    EXPECT_EQ(1u, Table("RemoteFiles").count("/still/back.txt")) << "the found object's row is written back";
+    EXPECT_EQ(1u, Table("SyncFiles").count("/still/back.txt"));
+
+    // A folder whose marker is gone from the cloud: what the cloud still holds below it stays
+    // on the NAS (and the folder with it); what the cloud confirms gone is removed.
+    for (const char *psz : {"/busy/kept.log", "/busy/gone.txt"}) {
+        WriteLocal(psz, "synced", tOld);
+        ASSERT_EQ(0, InsertFileInfo(LocalEntry(psz).get(), "LocalFiles"));
+        Record(psz, tOld, 6);
+    }
+    Record("/busy", 0, 0, true);
+    Put("/busy/kept.log", "synced");
+    strLog = Run(DelFolderTaskIn, ctx.pLocal, Row({"/busy", "/busy", "0", "/"}));
+    EXPECT_NE(std::string::npos, strLog.find("Keep /busy/kept.log: still in the cloud")) << strLog;
+    EXPECT_EQ("synced", remotetest::ReadFile(Local("/busy/kept.log")));
+    EXPECT_FALSE(remotetest::Exists(Local("/busy/gone.txt")));
+    EXPECT_EQ(1u, Table("RemoteFiles").count("/busy/kept.log"));
+}
+
 // The planner queues a task for a deleted folder and for each folder below it, and they run
 // side by side: parts of the tree vanishing under one task must count as removed, or the
 // surviving top folder would be taken as kept and created in the cloud again.
