@@ -9,6 +9,7 @@
 #include "vapra_fsm_int.h"
 #include "large_object.h"
 
+#include "guard_state.h"
 #include "host.h"
 
 #include <ctype.h>
@@ -374,6 +375,8 @@ int VapraApiFileList::Next()
             // tested on their own when they are listed.
             if (pEntry->isRegularFile() && IsFileExcluded(pEntry)) {
                 DIAG_LOG("Ignore file\n");
+                if (IsNameNotAllowed(pEntry->getName()))
+                    Guard_ReportCloudName(pEntry->getFullPath());
                 delete pEntry;
                 continue;
             }

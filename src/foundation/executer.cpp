@@ -27,6 +27,7 @@ void *Executer::RunSlot(void *pv)
     SlotJob *pJob = static_cast<SlotJob *>(pv);
     void *pRet = pJob->pfn(pJob->pArg);
     Executer *pOwner = pJob->pOwner;
+    pOwner->iActive.fetch_sub(1);
     {
         std::lock_guard<std::mutex> guard(pOwner->mtxDone);
         pOwner->abDone[pJob->iSlot] = true;
@@ -85,10 +86,15 @@ int Executer::AddTask(std::string name, void *(*fn)(void *), void *arg, void **p
                 std::lock_guard<std::mutex> guard(mtxDone);
                 abDone[i] = false;
             }
+            iActive.fetch_add(1);
             int iRet = Tasks[i].Start(RunSlot, &aJobs[i], ppRet);
             DIAG_LOG("Task add, %d tasks are running\n", RunningTasks());
-            if (iRet == 0)
+            if (iRet == 0) {
+                if (pfnOnStart)
+                    pfnOnStart();
                 return 0;
+            }
+            iActive.fetch_sub(1);
             bStartFailed = true;
         }
         // Every slot is busy: sleep until one of them ends. After a failed thread creation

@@ -27,6 +27,11 @@
 
 /* ---------------------------------------------------------------- exclusion rule */
 
+bool IsNameNotAllowed(const char *pszName)
+{
+    return pszName && strpbrk(pszName, "/\\*<>?:|") != nullptr;
+}
+
 int IsFileExcluded(FileInfo *pFile)
 {
     if (!pFile)
@@ -44,7 +49,7 @@ int IsFileExcluded(FileInfo *pFile)
                      strcasecmp(pszName, "#Recycle") == 0 || strstr(pszPath, "/#Recycle/") ||
                      strcasecmp(pszName, ".cache") == 0 || strstr(pszPath, "/.cache/") ||
                      strcasecmp(pszName, ".desktop.ini") == 0 ||
-                     strcasecmp(pszName, "thumbs.db") == 0 || strpbrk(pszName, "/\\*<>?:|") ||
+                     strcasecmp(pszName, "thumbs.db") == 0 || IsNameNotAllowed(pszName) ||
                      strcmp(pszPath, "/" VAPRA_ROOT_MARKER) == 0;
     if (!bExcluded)
         return 0;

@@ -54,11 +54,17 @@ struct GuardState {
     time_t tSignedOutSince = 0;
     size_t nSkippedLinks = 0;                  // distinct links reported since the last reset
     std::vector<std::string> vecSkippedLinks;  // the first ones of them (capped)
+    size_t nSkippedNames = 0;                  // distinct names left out as not allowed
+    std::vector<std::string> vecSkippedNames;  // the first ones of them (capped)
+    size_t nCloudNames = 0;                    // cloud names left out by the last whole listing
+    std::vector<std::string> vecCloudNames;    // the first ones of them (capped)
     unsigned long ulVersion = 0;               // changes whenever anything above changes
 };
 
 // A copy of the whole state.
 GuardState Guard_Get();
+// The state's ulVersion alone (no copy).
+unsigned long Guard_Version();
 bool Guard_IsHalted();
 // A sentence for a halt reason (plain text, no markup).
 const char *Guard_HaltText(GuardHalt eHalt);
@@ -74,7 +80,20 @@ void Guard_SetSignedOut(bool bSignedOut);
 // The one report of a symbolic link left out of the sync (pszPath relative to the sync root):
 // one log line per link, however often it is met, until Guard_ResetSkippedLinks.
 void Guard_ReportSkippedLink(const char *pszPath);
-// Forgets the links reported so far (a full index reports what is still there).
+// The one report of an entry of the sync folder left out because its name holds a character
+// that other NAS clients or the cloud cannot hold (IsNameNotAllowed). No log line: the
+// listing's own line says it.
+void Guard_ReportSkippedName(const char *pszPath);
+// Forgets the links and names reported at pszPath and below it (they are gone or changed).
+void Guard_ForgetSkipped(const char *pszPath);
+// Cloud names the sync leaves out (no local form, or a character the NAS does not allow),
+// collected during one whole listing of the container: Begin starts a collection, Report
+// adds to it (nothing outside one), and Done(true) makes it the current set (Done(false): the
+// listing failed and the set stays as it was).
+void Guard_CloudNamesBegin();
+void Guard_ReportCloudName(const char *pszPath);
+void Guard_CloudNamesDone(bool bComplete);
+// Forgets the links and names reported so far (a full index reports what is still there).
 void Guard_ResetSkippedLinks();
 
 // Requests: a later one of the same kind replaces an earlier one still waiting.

@@ -167,6 +167,9 @@ class ProgressStatus;
 // marker ("/" VAPRA_ROOT_MARKER, on either side), or has a character in its name that other
 // clients cannot hold ("/\*<>?:|"); 0 otherwise.
 int IsFileExcluded(FileInfo *pFile);
+// True when a name holds a character that other clients cannot hold ("/\\*<>?:|"): such
+// entries are left out by IsFileExcluded, and reported as not synced.
+bool IsNameNotAllowed(const char *pszName);
 
 // MD5 digest of a file's content as 32 upper-case hex digits into pszSha1 (iLeng must exceed
 // 40, else -22 before the file is touched). Progress is reported per block read: byte counts
@@ -416,6 +419,11 @@ public:
     // signal from inside the task could come a moment too early and be used up by a pass
     // that still sees the task). Set while no task runs (start-up); null for none.
     void SetOnTaskEnd(void (*pfn)()) { pfnOnEnd = pfn; }
+    // pfn is called on the driving thread each time a task has been started (it counts in
+    // ActiveTasks by then). Set while no task runs (start-up); null for none.
+    void SetOnTaskStart(void (*pfn)()) { pfnOnStart = pfn; }
+    // Tasks started whose function has not yet returned; any thread may ask.
+    int ActiveTasks() const { return iActive.load(); }
 
     Task Tasks[MAX_SLOTS];
     std::string TaskNames[MAX_SLOTS];
@@ -438,6 +446,8 @@ private:
     std::condition_variable cvDone;
     bool abDone[MAX_SLOTS] = {};  // the slot's function has returned (its thread is ending)
     void (*pfnOnEnd)() = nullptr;
+    void (*pfnOnStart)() = nullptr;
+    std::atomic<int> iActive{0};
 };
 
 /* ---------------------------------------------------------------- status board */

@@ -246,8 +246,12 @@ int LocalFileList::Next()
                 continue;
             return iRet;
         }
-        if (IsFileExcluded(entry.get()))
+        if (IsFileExcluded(entry.get())) {
+            // Left out for a character the other side cannot hold: the user is told.
+            if (IsNameNotAllowed(pEnt->d_name))
+                Guard_ReportSkippedName(szRel);
             continue;
+        }
         pFileInfo = entry.release();
         return 0;
     }

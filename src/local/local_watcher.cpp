@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "guard_state.h"
 #include "host.h"
 #include "localfsm_int.h"
 #include "vapra_util.h"
@@ -329,10 +330,17 @@ void LocalFSM::ReadEvent()
                 DropWatchesUnder(event->str_ID);
             std::unique_ptr<LocalFile> entry(new LocalFile());
             bool bExists = entry->SetPath(event->GetPath(), pszRootPath) == 0;
+            // A link or a name left out that is gone (or a folder holding some) is no longer
+            // reported as not synced.
+            if (!bExists && (pNotice->mask & (IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF)))
+                Guard_ForgetSkipped(event->GetPath());
             if (event->type == LocalEvent::Modify && bExists && entry->isFolder())
                 continue;
-            if (IsFileExcluded(entry.get()))
+            if (IsFileExcluded(entry.get())) {
+                if (bExists && IsNameNotAllowed(entry->getName()))
+                    Guard_ReportSkippedName(event->GetPath());
                 continue;
+            }
             AddEvent(event.release());
         }
     } while (bIsRunning && iInotifyFD >= 0 && Host_Wait_Readable(iInotifyFD, 0) > 0);
