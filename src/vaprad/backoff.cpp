@@ -6,6 +6,7 @@
 
 #include "filetable.h"
 #include "localfsm_int.h"
+#include "summary.h"
 #include "vapra_util.h"
 #include "vaprad.h"
 
@@ -36,6 +37,7 @@ void Backoff_Failed(const char *pszPath, const char *pszWhy)
               "ON CONFLICT(PATH) DO UPDATE SET UNTIL = %lld + MIN(%lld, %lld << MIN(FAILS, 30)), "
               "FAILS = FAILS + 1, WHY = excluded.WHY;",
               pszPath, llNow + llFirst, pszWhy ? pszWhy : "", llNow, llMax, llFirst);
+    Summary_Touch();
     TableList *pList = nullptr;
     SendQuery(&pList, "SELECT FAILS, UNTIL FROM WaitingPaths WHERE PATH = '%q';", pszPath);
     if (pList && pList->iCol >= 2 && pList->ppszColValue[0] && pList->ppszColValue[1])
@@ -57,8 +59,10 @@ void Backoff_Changing(const char *pszPath)
 
 void Backoff_Succeeded(const char *pszPath)
 {
-    if (pszPath)
-        SendQuery(nullptr, "DELETE FROM WaitingPaths WHERE PATH = '%q';", pszPath);
+    if (!pszPath)
+        return;
+    SendQuery(nullptr, "DELETE FROM WaitingPaths WHERE PATH = '%q';", pszPath);
+    Summary_PathSettled(pszPath);
 }
 
 bool Backoff_IsWaiting(const char *pszPath)

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "filetable.h"
+#include "guard_state.h"
 #include "large_object.h"
 #include "localfsm.h"
 #include "manifest_cache.h"
+#include "summary.h"
 #include "vapra_api.h"
 #include "vapra_fsm.h"
 #include "vapra_util.h"
@@ -137,6 +139,7 @@ bool HasLocalForm(const char *pszPath)
 // container full of such names cannot grow the set without end).
 void LogLeftOut(const char *pszPath)
 {
+    Guard_ReportCloudName(pszPath);
     static std::mutex s_mtx;
     static std::set<std::string> s_setLogged;
     {
@@ -457,7 +460,13 @@ void *RemoteTableUpdater(void *)
         g_StatusM.Add(&iSID, StatusManagement::Top, "%s",
                       bRemoteIndexed ? "Update Remote File List" : "Indexing Remote Files...");
         DIAG_LOG("List Remote fs\n");
-        while (UpdateRemoteTable("/", "/", 0, "RemoteFiles") != 0) {
+        Summary_ListingBegin();
+        for (;;) {
+            Guard_CloudNamesBegin();
+            bool bListed = UpdateRemoteTable("/", "/", 0, "RemoteFiles") == 0;
+            Guard_CloudNamesDone(bListed);
+            if (bListed)
+                break;
             DIAG_LOG("UpdateRemoteTable Fail...\n");
             PauseMs(kRetryMs);
             if (RemoteIndexer_StopRequested())
@@ -465,6 +474,7 @@ void *RemoteTableUpdater(void *)
         }
         if (RemoteIndexer_StopRequested())
             break;
+        Summary_ListingDone();
         DIAG_LOG("UpdateRemoteTable over\n");
         bRemoteIndexed = true;
         g_bReSync = true;

@@ -1,6 +1,6 @@
 // Two small daemon threads that face the front ends. Status_Repeater serves the status board
 // on $HOME/.vapra/local_socket: each client that connects gets the whole HTML table and end
-// of file. Config_Mointer watches the settings file and applies new bandwidth limits while
+// of file (the summary socket beside it is set up the same way, Vaprad_ListenSocket). Config_Mointer watches the settings file and applies new bandwidth limits while
 // the daemon runs; a settings file that can no longer be loaded ends the daemon with 255.
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -25,16 +25,17 @@ void ConfigPath(char *pszOut, size_t iSize, const char *pszName)
 
 }  // namespace
 
-void *Status_Repeater(void *)
+int Vaprad_ListenSocket(const char *pszName)
 {
     char szPath[4096];
-    ConfigPath(szPath, sizeof(szPath), "local_socket");
+    ConfigPath(szPath, sizeof(szPath), pszName);
     unlink(szPath);
 
     int iSock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (iSock < 0) {
+        int iErr = errno;
         perror("socket");
-        return nullptr;
+        return -iErr;
     }
     int iRet = 0;
     sockaddr_un addr;
@@ -58,6 +59,20 @@ void *Status_Repeater(void *)
             DIAG_LOG("%s\n", strerror(-iRet));
         }
     }
+    if (iRet != 0) {
+        close(iSock);
+        DIAG_LOG("Exit code %d\n", iRet);
+        return iRet;
+    }
+    return iSock;
+}
+
+void *Status_Repeater(void *)
+{
+    int iSock = Vaprad_ListenSocket("local_socket");
+    if (iSock < 0)
+        return nullptr;
+    int iRet = 0;
     while (iRet == 0) {
         int iConn = accept4(iSock, nullptr, nullptr, SOCK_CLOEXEC);
         if (iConn < 0) {
@@ -75,8 +90,7 @@ void *Status_Repeater(void *)
         fclose(pStream);
     }
     close(iSock);
-    if (iRet != 0)
-        DIAG_LOG("Exit code %d\n", iRet);
+    DIAG_LOG("Exit code %d\n", iRet);
     return nullptr;
 }
 

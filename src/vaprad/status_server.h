@@ -5,6 +5,9 @@
 // Serves the status table on $HOME/.vapra/local_socket, one client at a time. Returns only
 // when the socket cannot be set up or accept fails.
 void *Status_Repeater(void *);
+// A listening UNIX socket at $HOME/.vapra/<pszName>, made anew (a stale file there goes):
+// the descriptor, or the negated errno after logging the cause.
+int Vaprad_ListenSocket(const char *pszName);
 // Watches $HOME/.vapra/vapra_setting.json and applies new bandwidth limits; ends the daemon
 // with status 255 when the file can no longer be loaded. Never returns.
 void *Config_Mointer(void *);

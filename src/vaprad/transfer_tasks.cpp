@@ -20,6 +20,7 @@
 #include "filetable.h"
 #include "large_object.h"
 #include "localfsm.h"
+#include "summary.h"
 #include "vapra_errors.h"
 #include "vapra_fsm.h"
 #include "vapra_owners.h"
@@ -63,6 +64,8 @@ void ReportNoSpace(const SyncContext &ctx, int *piSlot, ProgressStatus *pProgres
                    const char *pszText)
 {
     pProgress->Reset();
+    if (strcmp(pszText, kTempFolderRefused) != 0 && strcmp(pszText, kTooLargeForCloud) != 0)
+        Summary_NoteNoSpace(pszPath, strcmp(pszText, "Vapra No space left.") == 0);
     ctx.pStatus->AddErrorStatus(piSlot, GetDisplayFileName(pszPath), pszText);
     Vaprad_Wait(kNoSpacePauseMs);
 }
@@ -537,8 +540,10 @@ void *UpdateTaskIn(const SyncContext &ctx, TableList *pRow)
         }
         if (iRet == 0) {
             DIAG_LOG("Download %s Success\n", pszPath);
-            if (!strKept.empty())
+            if (!strKept.empty()) {
                 DIAG_LOG("Local version of %s changed meanwhile, kept as %s\n", pszPath, strKept.c_str());
+                Summary_NoteConflictCopy(pszPath, Summary_RelativeCopy(pszPath, strKept.c_str()).c_str());
+            }
             std::unique_ptr<LocalFile> apPlaced = ctx.pLocalFSM->GetFileInfo(pszPath);
             FileIdentity idPlaced;
             if (apPlaced)

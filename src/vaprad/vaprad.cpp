@@ -39,6 +39,7 @@
 #include "remote_indexer.h"
 #include "request_watcher.h"
 #include "status_server.h"
+#include "summary.h"
 #include "vapra_api.h"
 #include "vapra_errors.h"
 #include "vapra_fsm.h"
@@ -257,6 +258,7 @@ void StartSignalThread()
 // Waits, or stops the daemon when a stop was asked for.
 void WaitOrStop(DaemonState &st, long lMs)
 {
+    Summary_Tick();
     if (!Vaprad_Wait(lMs))
         StopMain(st);
 }
@@ -264,6 +266,7 @@ void WaitOrStop(DaemonState &st, long lMs)
 // The main loop's wait: ends early when work is flagged.
 void WaitForWorkOrStop(DaemonState &st, long lMs)
 {
+    Summary_Tick();
     if (!Vaprad_WaitForWork(lMs))
         StopMain(st);
 }
@@ -283,10 +286,13 @@ void StartThread(void *(*pfnBody)(void *), const char *pszWhat)
     pthread_detach(tid);
 }
 
-// Start-up step 4: the status server, so the status can be read from here on.
+// Start-up step 4: the status server, so the status can be read from here on, and the
+// summary beside it.
 void StartStatusServer(DaemonState &st)
 {
     StartThread(Status_Repeater, "status server");
+    StartThread(Summary_Builder, "summary builder");
+    StartThread(Summary_Repeater, "summary server");
 }
 
 // Start-up steps 5 and 6. False when the daemon must stop.
@@ -359,12 +365,17 @@ void CreateManagers(DaemonState &st)
                                                                         : static_cast<int64_t>(iMiB << 20);
     // More transfers at once than the four of the other pool: a small file's transfer mostly
     // waits for the storage's answer ("transfer_slots" deployment setting).
+    Summary_SetSettings(st.Config.IsUploadEnabled(), st.Config.IsDownloadEnabled(),
+                        g_iFileSizeLimit == INT64_MAX ? 0 : g_iFileSizeLimit);
     TransferExecuter.SetSlots((int)Deploy_GetInt("transfer_slots", kTransferSlots));
     // A task's end wakes the next cycle only once the task no longer counts as running: a
     // cycle started by a task's own signal would skip its path as busy (verification queues
     // nothing for a running path) and nothing would wake it again until the next re-list.
     TransferExecuter.SetOnTaskEnd(WakeAfterTask);
     g_Executer.SetOnTaskEnd(WakeAfterTask);
+    // A task that starts leaves "in sync" at once, not at its end.
+    TransferExecuter.SetOnTaskStart(Summary_Touch);
+    g_Executer.SetOnTaskStart(Summary_Touch);
     DIAG_LOG("Set Max Upload Bandwidth %dKByte/s\n", st.Config.GetUploadLimit());
     DIAG_LOG("Set Max Download Bandwidth %dKByte/s\n", st.Config.GetDownloadLimit());
 }
@@ -426,6 +437,7 @@ void OpenDatabase(DaemonState &st)
     }
     if (iRet < 0)
         Vaprad_Exit(iRet);
+    Summary_DatabaseOpen();
 }
 
 // Start-up steps 15 to 17: the remote manager and its temporary folder. The folder lies in
@@ -869,6 +881,7 @@ void Vaprad_Wake()
         ++s_iWakes;
     }
     s_cvWake.notify_all();
+    Summary_Touch();  // what wakes the main loop may change the summary too
 }
 
 bool Vaprad_Wait(long lMs)

@@ -24,6 +24,7 @@
 #include "localfsm.h"
 #include "localfsm_int.h"
 #include "planner.h"
+#include "summary.h"
 #include "vapra_fsm.h"
 #include "vapra_util.h"
 #include "vaprad.h"
@@ -153,11 +154,13 @@ void *VerifyTaskIn(const SyncContext &ctx, TableList *pRow)
                 break;
             }
             DIAG_LOG("Rename file %s\n", pszPhyPath);
-            if (RenameFile(pszPhyPath) != 0) {
+            char szCopy[4096];
+            if (RenameToFreeName(pszPhyPath, pszPhyPath, szCopy, sizeof(szCopy)) != 0) {
                 DIAG_LOG("Rename file error %s\n", strerror(errno));
                 Backoff_Failed(pszLocalID, "the local file could not be renamed");
             } else {
                 Backoff_Succeeded(pszLocalID);
+                Summary_NoteConflictCopy(pszLocalID, Summary_RelativeCopy(pszLocalID, szCopy).c_str());
             }
         }
     } while (false);
