@@ -104,7 +104,9 @@ def test_state_moves_through_syncing_to_in_sync_with_counts_of_the_folder(sync):
 
     testcloud.release_proxy_gate(s.u, "put")
     tree = s.wait_converged(90)
-    doc = wait_summary(s, in_sync, 60, what="in sync")
+    # The figures follow the state once the database is free again (a moment later at most).
+    doc = wait_summary(s, lambda d: in_sync(d) and d["files_in_sync"] == files_in(tree), 60,
+                       what="in sync")
     assert_settled(doc, files_in(tree))
     assert doc["last_in_sync"] >= int(t0)
 
@@ -146,7 +148,8 @@ def test_states_that_wait_for_the_user(sync):
     assert s.ltree() == tree
     s.request("deletions", "restore")
     s.wait_converged(90)
-    doc = wait_summary(s, in_sync, 60, what="in sync after the restore")
+    doc = wait_summary(s, lambda d: in_sync(d) and d["files_in_sync"] == 4, 60,
+                       what="in sync after the restore")
     assert doc["held_deletions"] == [] and doc["files_in_sync"] == 4
 
     # The folder goes away while the daemon runs: halted, with a sentence saying why.
@@ -156,7 +159,8 @@ def test_states_that_wait_for_the_user(sync):
     assert "sync folder" in doc["halt_reason"]
     os.rename(moved, s.root)
     s.wait_converged(90)
-    doc = wait_summary(s, in_sync, 60, what="in sync once the folder is back")
+    doc = wait_summary(s, lambda d: in_sync(d) and d["files_in_sync"] == 4, 60,
+                       what="in sync once the folder is back")
     assert doc["halt_reason"] is None and doc["files_in_sync"] == 4
 
 
@@ -183,8 +187,8 @@ def test_each_problem_is_listed_with_its_path_and_clears_when_resolved(sync, tmp
         ("too_large", "cloud", "/big-r.bin", None),
         ("too_large", "nas", "/big.bin", None),
     ]
-    doc = wait_summary(s, lambda d: in_sync(d) and problems(d) == expected, 120,
-                       what="every problem listed")
+    doc = wait_summary(s, lambda d: in_sync(d) and problems(d) == expected and
+                       d["files_in_sync"] == 3, 120, what="every problem listed")
     for p in doc["problems"]:
         assert len(p["text"]) > 20 and isinstance(p["since"], int), p
     # Problems do not keep the folder from being in sync, and the counts leave them out:
@@ -202,8 +206,8 @@ def test_each_problem_is_listed_with_its_path_and_clears_when_resolved(sync, tmp
     s.rdel("a//b.txt")
     os.remove(s.lpath("/ln"))
     os.remove(s.lpath("/c(1).txt"))
-    doc = wait_summary(s, lambda d: in_sync(d) and d["problems"] == [], 120,
-                       what="every problem cleared")
+    wait_summary(s, lambda d: in_sync(d) and d["problems"] == [], 120,
+                 what="every problem cleared")
     tree = s.wait_converged(90)
     doc = wait_summary(s, lambda d: in_sync(d) and d["files_in_sync"] == files_in(tree), 60,
                        what="the counts of the folder")
@@ -220,13 +224,12 @@ def test_a_full_cloud_is_a_problem_until_there_is_room(sync):
     testcloud.set_quota(s.u, 10)
     try:
         s.lwrite("/q.bin", b"q" * 5000)
-        doc = wait_summary(s, lambda d: problems(d) == [("no_space", "nas", "/q.bin", None)], 90,
-                           what="the full cloud")
-        assert doc["pending_upload"] == 1
+        doc = wait_summary(s, lambda d: problems(d) == [("no_space", "nas", "/q.bin", None)] and
+                           d["pending_upload"] == 1, 90, what="the full cloud")
         assert "full" in doc["problems"][0]["text"]
     finally:
         testcloud.set_quota(s.u, None)
     tree = s.wait_converged(90)
-    doc = wait_summary(s, lambda d: in_sync(d) and d["problems"] == [], 90,
-                       what="the problem cleared")
+    doc = wait_summary(s, lambda d: in_sync(d) and d["problems"] == [] and
+                       d["files_in_sync"] == files_in(tree), 90, what="the problem cleared")
     assert_settled(doc, files_in(tree))
