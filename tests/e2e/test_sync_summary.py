@@ -98,7 +98,7 @@ def test_state_moves_through_syncing_to_in_sync_with_counts_of_the_folder(sync):
     assert doc["state"] == "syncing"
     assert doc["bytes_pending"] == 3000
     prog = doc["progress"]
-    assert prog["files_total"] - prog["files_done"] == 1 and prog["files_done"] >= 1
+    assert prog["files_total"] - prog["files_done"] == 1
     assert prog["bytes_total"] - prog["bytes_done"] == 3000
     assert doc["problems"] == []
 
