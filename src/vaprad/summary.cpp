@@ -34,6 +34,7 @@
 #include "localfsm.h"
 #include "planner.h"
 #include "status_server.h"
+#include "sync_context.h"
 #include "vapra_util.h"
 #include "vaprad.h"
 
@@ -633,6 +634,34 @@ std::vector<TableList *> InOrder(TableList *pRows)
     return vec;
 }
 
+// Whether a name is on the NAS, asked of the folder itself: the side tables may not hold it
+// yet (the daemon's own rename makes a conflict copy before the watcher or the next index
+// records it).
+bool OnNas(const char *pszPath)
+{
+    LocalFSM *pLocal = g_pLocalFSM;
+    return pLocal && pszPath && *pszPath && pLocal->GetFileInfo(pszPath) != nullptr;
+}
+
+// A conflict copy is listed until one of its two names is gone from both sides.
+void ForgetGoneConflictCopies()
+{
+    TableList *pRows = nullptr;
+    if (!Rows(&pRows, "SELECT PATH, COPY, PATH IN (SELECT PATH FROM LocalFiles) OR PATH IN (SELECT PATH FROM "
+                      "RemoteFiles), COPY IN (SELECT PATH FROM LocalFiles) OR COPY IN (SELECT PATH FROM "
+                      "RemoteFiles) FROM ConflictCopies;")) {
+        delete pRows;
+        return;
+    }
+    std::unique_ptr<TableList> apRows(pRows);
+    for (TableList *pRow = pRows; pRow; pRow = pRow->pNext) {
+        bool bPathGone = ColNum(pRow, 2) == 0 && !OnNas(Col(pRow, 0));
+        bool bCopyGone = ColNum(pRow, 3) == 0 && !OnNas(Col(pRow, 1));
+        if (bPathGone || bCopyGone)
+            Query(nullptr, SqlText("DELETE FROM ConflictCopies WHERE COPY = '%q';", Col(pRow, 1)));
+    }
+}
+
 // bSettled: the state is in_sync, so the side tables hold what is there (no local change
 // waits, no task is under way): only then is a name missing from both really gone.
 bool CollectProblems(ProblemList &list, const GuardState &gs, bool bSettled)
@@ -643,9 +672,7 @@ bool CollectProblems(ProblemList &list, const GuardState &gs, bool bSettled)
         if (bSettled) {
             // A conflict copy is listed until one of its two names is gone from both sides,
             // a side found full until its file is gone.
-            Query(nullptr, "DELETE FROM ConflictCopies WHERE (PATH NOT IN (SELECT PATH FROM LocalFiles) AND PATH "
-                           "NOT IN (SELECT PATH FROM RemoteFiles)) OR (COPY NOT IN (SELECT PATH FROM LocalFiles) "
-                           "AND COPY NOT IN (SELECT PATH FROM RemoteFiles));");
+            ForgetGoneConflictCopies();
             Query(nullptr, "DELETE FROM NoSpacePaths WHERE PATH NOT IN (SELECT PATH FROM LocalFiles) AND PATH NOT "
                            "IN (SELECT PATH FROM RemoteFiles);");
         }
