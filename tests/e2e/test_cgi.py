@@ -653,6 +653,46 @@ def test_summary_states_and_a_served_document(web, nas_user):
         stand_in.stop()
 
 
+def test_summary_of_a_running_daemon(web, nas_user, testcloud_user, daemon_reads_deploy):
+    """The user's own daemon serves the document the CGI and vapractl hand on: syncing while an
+    upload is held at the fault proxy (what is left counted), then in sync with the folder's
+    files, in words too."""
+    u = nas_user
+    u.login_files(testcloud_user)
+    testcloud.set_via_proxy(testcloud_user)
+    testcloud.add_proxy_fault(testcloud_user, "held.bin", method="PUT", direction="request",
+                              hold="summary-put", hold_after=-1)
+    root = os.path.join(u.home, "vapra")
+    u.mkdirs(os.path.join(root, "docs"))
+    for name, data in (("docs/a.txt", b"a"), ("docs/b.txt", b"bb"), ("held.bin", b"h" * 5000)):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    assert u.call("set_conf", post=True, conf=json.dumps(settings_for("/Home/vapra"))) == {"success": True}
+    u.wait_daemon()
+
+    def summary():
+        ans = u.call("summary")
+        assert ans["success"] is True, ans
+        return ans["summary"]
+
+    wait_daemon_state(u, lambda: testcloud.held(testcloud_user, "summary-put"), 90, "the held upload")
+    wait_daemon_state(u, lambda: summary()["files_in_sync"] == 2 and summary()["pending_upload"] == 1,
+                      60, "all but the held upload")
+    doc = summary()
+    assert (doc["state"], doc["bytes_pending"], doc["problems"]) == ("syncing", 5000, [])
+    assert "1 file to upload" in ctl_out(web, "summary", u.name, "--text")
+
+    testcloud.release_proxy_gate(testcloud_user, "summary-put")
+    wait_daemon_state(u, lambda: summary()["state"] == "in_sync" and summary()["files_in_sync"] == 3,
+                      90, "in sync")
+    # Settled: both front ends read the same document.
+    doc = json.loads(ctl_out(web, "summary", u.name))
+    assert doc == summary()
+    assert (doc["pending_upload"], doc["pending_download"], doc["bytes_pending"]) == (0, 0, 0)
+    assert doc["last_in_sync"] is not None
+    assert "Up to date" in ctl_out(web, "summary", u.name, "--text")
+
+
 # -- the folder tree ---------------------------------------------------------------------------
 
 def tree(u, path):
