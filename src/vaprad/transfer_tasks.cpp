@@ -47,7 +47,7 @@ const char *ColumnText(TableList *pRow, int i)
     return psz && *psz ? psz : nullptr;
 }
 
-bool IsNoSpace(int iErr) { return iErr == -28 || iErr == -122; }
+bool IsNoSpace(int iErr) { return iErr == kErrNoSpace || iErr == kErrDiskQuota; }
 
 bool SameDigest(const char *a, const char *b) { return a && b && strcasecmp(a, b) == 0; }
 
@@ -160,7 +160,7 @@ int DownloadAsIndexed(const SyncContext &ctx, TableList *pRow, ProgressStatus *p
     if (pszDigest && ColumnText(pRow, 3) && !LargeObject_IsKnownManifest(pszPath)) {
         apRemote.reset(new (std::nothrow) VapraApiFile());
         if (!apRemote)
-            return -12;
+            return kErrNoMemory;
         int iRet = apRemote->FromRecord(pszPath, ColumnNumber(pRow, 2), ColumnNumber(pRow, 3), pszDigest);
         if (iRet != 0)
             return iRet;
@@ -239,7 +239,7 @@ void *UploadTaskIn(const SyncContext &ctx, TableList *pRow)
         if (iRet != 0) {
             DIAG_LOG("Upload file fail.\n");
             DIAG_LOG("%s %s\n", apPhyPath.get(), pszPath);
-            if (iRet == -28)
+            if (iRet == kErrNoSpace)
                 ReportNoSpace(ctx, &iSlot, &progress, pszPath, "Vapra No space left.");
             else if (iRet == kErrTooLarge)
                 ReportTooLarge(ctx, &iSlot, &progress, pszPath);
@@ -510,7 +510,7 @@ void *UpdateTaskIn(const SyncContext &ctx, TableList *pRow)
                 }
             } else {
                 DIAG_LOG("Copy '%s' error.", pszPath);
-                if (iRet == -28)
+                if (iRet == kErrNoSpace)
                     ReportNoSpace(ctx, &iSlot, &progress, pszPath, "Vapra No space left.");
                 else if (iRet == kErrTooLarge)
                     ReportTooLarge(ctx, &iSlot, &progress, pszPath);

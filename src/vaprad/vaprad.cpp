@@ -754,7 +754,7 @@ int Init(const char *pszLogPath)
             return kErrLockHeld;
         }
         if (!Vaprad_Wait(kLockRetryMs))
-            return -4;
+            return -EINTR;  // stopped while waiting for the lock
         DIAG_LOG("Lock FD Error: %s retry\n", strerror(iErr));
     }
 
