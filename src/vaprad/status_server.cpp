@@ -67,11 +67,11 @@ int Vaprad_ListenSocket(const char *pszName)
     return iSock;
 }
 
-void *Status_Repeater(void *)
+int Vaprad_ServeSocket(const char *pszName, void (*pfnServe)(int iConn))
 {
-    int iSock = Vaprad_ListenSocket("local_socket");
+    int iSock = Vaprad_ListenSocket(pszName);
     if (iSock < 0)
-        return nullptr;
+        return iSock;
     int iRet = 0;
     while (iRet == 0) {
         int iConn = accept4(iSock, nullptr, nullptr, SOCK_CLOEXEC);
@@ -81,15 +81,30 @@ void *Status_Repeater(void *)
             iRet = -errno;
             break;
         }
-        FILE *pStream = fdopen(iConn, "r+");
-        if (!pStream) {
-            close(iConn);
-            continue;
-        }
-        g_StatusM.PrintMsg(pStream);
-        fclose(pStream);
+        pfnServe(iConn);
     }
     close(iSock);
+    return iRet;
+}
+
+namespace {
+
+void ServeStatusTable(int iConn)
+{
+    FILE *pStream = fdopen(iConn, "r+");
+    if (!pStream) {
+        close(iConn);
+        return;
+    }
+    g_StatusM.PrintMsg(pStream);
+    fclose(pStream);
+}
+
+}  // namespace
+
+void *Status_Repeater(void *)
+{
+    int iRet = Vaprad_ServeSocket("local_socket", ServeStatusTable);
     DIAG_LOG("Exit code %d\n", iRet);
     return nullptr;
 }

@@ -1000,48 +1000,44 @@ void *Summary_Builder(void *)
     return nullptr;
 }
 
+namespace {
+
+// One client: the last document prepared (or "syncing" before the first), then end of file.
+void ServeSummary(int iConn)
+{
+    std::shared_ptr<const std::string> pText;
+    {
+        std::lock_guard<std::mutex> guard(s_mtxDoc);
+        pText = s_pText;
+    }
+    if (!pText) {
+        // Asked before the first document: the daemon is starting.
+        SummaryDoc doc;
+        doc.strState = "syncing";
+        doc.tUpdated = time(nullptr);
+        pText = std::make_shared<const std::string>(Summary_Text(doc, kSummaryMaxBytes));
+    }
+    // A client that does not read cannot hold the server for long.
+    struct timeval tv = {5, 0};
+    setsockopt(iConn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const std::string &strText = *pText;
+    size_t iSent = 0;
+    while (iSent < strText.size()) {
+        ssize_t n = send(iConn, strText.data() + iSent, strText.size() - iSent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        iSent += (size_t)n;
+    }
+    close(iConn);
+}
+
+}  // namespace
+
 void *Summary_Repeater(void *)
 {
-    int iSock = Vaprad_ListenSocket("summary_socket");
-    if (iSock < 0)
-        return nullptr;
-    int iRet = 0;
-    while (iRet == 0) {
-        int iConn = accept4(iSock, nullptr, nullptr, SOCK_CLOEXEC);
-        if (iConn < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            iRet = -errno;
-            break;
-        }
-        std::shared_ptr<const std::string> pText;
-        {
-            std::lock_guard<std::mutex> guard(s_mtxDoc);
-            pText = s_pText;
-        }
-        if (!pText) {
-            // Asked before the first document: the daemon is starting.
-            SummaryDoc doc;
-            doc.strState = "syncing";
-            doc.tUpdated = time(nullptr);
-            pText = std::make_shared<const std::string>(Summary_Text(doc, kSummaryMaxBytes));
-        }
-        // A client that does not read cannot hold the server for long.
-        struct timeval tv = {5, 0};
-        setsockopt(iConn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        const std::string &strText = *pText;
-        size_t iSent = 0;
-        while (iSent < strText.size()) {
-            ssize_t n = send(iConn, strText.data() + iSent, strText.size() - iSent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            iSent += (size_t)n;
-        }
-        close(iConn);
-    }
-    close(iSock);
+    int iRet = Vaprad_ServeSocket("summary_socket", ServeSummary);
     DIAG_LOG("Summary socket exit code %d\n", iRet);
     return nullptr;
 }
