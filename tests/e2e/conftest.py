@@ -173,21 +173,26 @@ class Sync:
                             % (text, timeout, t, self.log_text()[-3000:]))
             time.sleep(0.2)
 
-    def status(self):
-        """One whole status table from the daemon's socket."""
+    def socket_text(self, name):
+        """All a daemon's socket in the configuration folder answers a client: connect, read
+        to the end."""
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(10)
         try:
-            s.connect(os.path.join(self.conf_dir, "local_socket"))
+            s.connect(os.path.join(self.conf_dir, name))
             chunks = []
             while True:
                 b = s.recv(65536)
                 if not b:
                     break
                 chunks.append(b)
-            return b"".join(chunks).decode()
+            return b"".join(chunks).decode("utf-8")
         finally:
             s.close()
+
+    def status(self):
+        """One whole status table from the daemon's socket."""
+        return self.socket_text("local_socket")
 
     # -- local side ---------------------------------------------------------------------------
 

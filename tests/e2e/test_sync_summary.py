@@ -6,7 +6,6 @@ end (those read it as the user, see the control library's tests)."""
 
 import json
 import os
-import socket
 import time
 
 import testcloud
@@ -18,19 +17,7 @@ MIB = 1024 * 1024
 
 def summary(s):
     """The whole document, read the way every client gets it: connect, read to the end."""
-    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    c.settimeout(10)
-    try:
-        c.connect(os.path.join(s.conf_dir, "summary_socket"))
-        chunks = []
-        while True:
-            b = c.recv(65536)
-            if not b:
-                break
-            chunks.append(b)
-    finally:
-        c.close()
-    return json.loads(b"".join(chunks).decode("utf-8"))
+    return json.loads(s.socket_text("summary_socket"))
 
 
 def wait_summary(s, pred, timeout, what):
