@@ -8,7 +8,8 @@ rounds. The daemon gets two figures: until every file is on the other side with 
 ("files"), and until it reports in sync ("idle": every file recorded in SyncFiles and the
 status table Idle). The peers' figure is their run time. Completion is polled every 50 ms for
 the daemon, and a poll compares sizes (a container HEAD, or a stat per file) before it hashes
-anything, so the check costs the daemon's time as little as it costs the peers'. Each run's
+anything; a poll that finds everything counts from the moment it began, so hashing the found
+set (which the peers' figures leave out) is not the daemon's time. Each run's
 requests come from the Swift proxy's access log (client requests of that run's account).
 
 Also: the latency from saving a file to its object being in Swift, and the daemon's idle CPU
@@ -196,12 +197,16 @@ def daemon_in_sync(s, expect):
 
 
 def poll(fn, timeout):
+    """Calls fn every POLL seconds until it holds: the moment the call that found it began (a
+    check that hashes what it found counts as done when it looked, not when its hashing
+    ended), or None at the timeout."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
+        t = time.monotonic()
         if fn():
-            return True
+            return t
         time.sleep(POLL)
-    return False
+    return None
 
 
 def proc_stat(pid):
@@ -329,10 +334,12 @@ def run_daemon(daemon, direction, src, u, work, expect, timeout):
     t0 = time.monotonic()
     s.start()
     row = {"s": None, "idle": None}
-    if poll(arrived, timeout):
-        row["s"] = time.monotonic() - t0
-        if poll(lambda: daemon_in_sync(s, expect), timeout):
-            row["idle"] = time.monotonic() - t0
+    t_files = poll(arrived, timeout)
+    if t_files is not None:
+        row["s"] = t_files - t0
+        t_idle = poll(lambda: daemon_in_sync(s, expect), timeout)
+        if t_idle is not None:
+            row["idle"] = max(t_idle, t_files) - t0
     try:
         row["cpu"] = proc_stat(s.proc.pid) / os.sysconf("SC_CLK_TCK")
     except OSError:
@@ -502,7 +509,7 @@ def bench_idle(work, nfiles, seconds, timeout):
         sync = s.table("SyncFiles")
         return (sync is not None and sum(1 for v in sync.values() if not v[0]) >= nfiles and
                 s.status() == conftest.IDLE_TABLE)
-    ok = poll(settled, timeout)
+    ok = poll(settled, timeout) is not None
     print("  daemon start to all %d in sync: %s" % (nfiles, "%.0f s" % (time.monotonic() - t0) if ok else "not reached"))
     time.sleep(5)
     ticks = os.sysconf("SC_CLK_TCK")
