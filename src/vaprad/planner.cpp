@@ -80,6 +80,8 @@ std::string PathFilterJoin(const char *x)
     return std::string("LEFT JOIN ") + kPath + " P ON " + x + ".PATH LIKE P.PATH || '/%'";
 }
 
+}  // namespace
+
 std::string FilterJoins(const char *x)
 {
     std::string str = std::string("LEFT JOIN ") + kExt + " F ON " + x + ".NAME LIKE '%' || F.NAME ";
@@ -89,8 +91,12 @@ std::string FilterJoins(const char *x)
     return str + PathFilterJoin(x);
 }
 
-// No joined filter matched. The new-file pass has always tested the five in another order.
 const char kNotFiltered[] = "P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL";
+
+namespace {
+
+// No joined filter matched (kNotFiltered, planner.h). The new-file pass has always tested the
+// five in another order.
 const char kNotFilteredNew[] = "F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL";
 
 // The new-file and delete passes also leave out names equal to a NameFilter value.

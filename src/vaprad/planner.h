@@ -3,6 +3,8 @@
 #ifndef VAPRAD_PLANNER_H
 #define VAPRAD_PLANNER_H
 
+#include <string>
+
 class FileSystemManager;
 struct SyncContext;
 
@@ -40,6 +42,13 @@ int FindDelFilesIn(const SyncContext &ctx, const char *pszFileDeletedTable, cons
                    const char *pszSyncTable, FileSystemManager *pFSM);
 int VerifyFilesIn(const SyncContext &ctx);
 int CheckLocalDigestsIn(const SyncContext &ctx);
+
+// The five filter tables joined to the entries of alias x (ExtNameFilter F, FrontNameFilter
+// FF, MiddleNameFilter FM, NameFilter N, ExtPathFilter P), and the condition that none of them
+// matched: an entry the user's filters let through. Every statement that asks "is it synced
+// at all" uses these two.
+std::string FilterJoins(const char *x);
+extern const char kNotFiltered[];
 
 // Named conditions of the statements, over the aliases l (LocalFiles), r (RemoteFiles) and
 // s (SyncFiles). LOCAL_DIGEST_CHANGED: the local file's content differs from the synced

@@ -434,17 +434,10 @@ const char *Col(TableList *pRow, int i)
 
 long long ColNum(TableList *pRow, int i) { return strtoll(Col(pRow, i), nullptr, 10); }
 
-// The joins and conditions that leave out what the user's filters keep out, over alias A.
-std::string FilterJoins(const char *pszA)
-{
-    std::string a = pszA;
-    return " LEFT JOIN ExtNameFilter F ON " + a + ".NAME LIKE '%' || F.NAME LEFT JOIN FrontNameFilter FF ON " + a +
-           ".NAME LIKE FF.NAME || '%' LEFT JOIN MiddleNameFilter FM ON " + a +
-           ".NAME LIKE '%' || FM.NAME || '%' LEFT JOIN NameFilter N ON " + a +
-           ".NAME = N.NAME LEFT JOIN ExtPathFilter P ON " + a + ".PATH LIKE P.PATH || '/%' ";
-}
-const char *const kFiltersPass =
-    " F.NAME IS NULL AND FF.NAME IS NULL AND FM.NAME IS NULL AND N.NAME IS NULL AND P.PATH IS NULL ";
+// The user's filters over alias a, as the planner joins them (planner.h), spaced for the
+// statements below.
+std::string FilterJoinsOf(const char *a) { return " " + FilterJoins(a) + " "; }
+const std::string kFiltersPass = std::string(" ") + kNotFiltered + " ";
 
 // Runs one statement under DbTry: false when the database could not be had (or failed).
 bool Query(TableList **ppRows, const std::string &strSql)
@@ -488,7 +481,7 @@ bool ReadFigures(Figures *pOut)
         pRows = nullptr;
         if (!Query(&pRows, "SELECT COUNT(*), CAST(TOTAL(l.SIZE) AS INTEGER) FROM LocalFiles l LEFT JOIN SyncFiles s "
                            "ON s.PATH = l.PATH AND s.ISFOLDER = 0" +
-                               FilterJoins("l") + "WHERE l.ISFOLDER = 0 AND " + sizeOk("l") + " AND" + kFiltersPass +
+                               FilterJoinsOf("l") + "WHERE l.ISFOLDER = 0 AND " + sizeOk("l") + " AND" + kFiltersPass +
                                "AND (s.PATH IS NULL OR l.MTIME <> s.MTIME OR l.SIZE <> s.SIZE OR "
                                LOCAL_DIGEST_CHANGED ") AND l.PATH NOT IN " + strFailing + ";")) {
             delete pRows;
@@ -502,7 +495,7 @@ bool ReadFigures(Figures *pOut)
         pRows = nullptr;
         if (!Query(&pRows, "SELECT COUNT(*), CAST(TOTAL(r.SIZE) AS INTEGER) FROM RemoteFiles r LEFT JOIN SyncFiles s "
                            "ON s.PATH = r.PATH AND s.ISFOLDER = 0" +
-                               FilterJoins("r") + "WHERE r.ISFOLDER = 0 AND " + sizeOk("r") + " AND" + kFiltersPass +
+                               FilterJoinsOf("r") + "WHERE r.ISFOLDER = 0 AND " + sizeOk("r") + " AND" + kFiltersPass +
                                "AND (s.PATH IS NULL OR ((r.MTIME <> s.MTIME OR r.SIZE <> s.SIZE) AND NOT "
                                REMOTE_DIGEST_SAME ")) AND r.PATH NOT IN " + strFailing + ";")) {
             delete pRows;
@@ -719,7 +712,7 @@ bool CollectProblems(ProblemList &list, const GuardState &gs, bool bSettled)
                 std::string a = side.pszAlias;
                 pRows = nullptr;
                 if (!Rows(&pRows, "SELECT " + a + ".PATH, " + a + ".SIZE FROM " + side.pszTable + " " + a +
-                                      " LEFT JOIN SyncFiles s ON s.PATH = " + a + ".PATH" + FilterJoins(side.pszAlias) +
+                                      " LEFT JOIN SyncFiles s ON s.PATH = " + a + ".PATH" + FilterJoinsOf(side.pszAlias) +
                                       "WHERE " + a + ".ISFOLDER = 0 AND " + a + ".SIZE >= " + strLimit + " AND" +
                                       kFiltersPass + "AND NOT (s.PATH IS NOT NULL AND s.MTIME = " + a +
                                       ".MTIME AND s.SIZE = " + a + ".SIZE) ORDER BY " + a + ".PATH DESC LIMIT " +
