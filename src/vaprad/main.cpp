@@ -1,5 +1,5 @@
 // Entry point of the sync daemon: vaprad [LOG_FILE], with HOME and USER of the user it
-// serves in its environment. Everything else lives in vaprad.cpp.
+// serves in its environment. Everything else lives in the other files of this folder.
 #include "vaprad.h"
 
 int main(int argc, char **argv)
