@@ -64,7 +64,7 @@ struct SafeLine {
     }
 };
 
-// Writes "[vaprad.cpp:LINE]-[HH:MM:SS]->\t" + pszText + iSig + "\n" to standard error.
+// Writes "[vaprad_signals.cpp:LINE]-[HH:MM:SS]->\t" + pszText + iSig + "\n" to standard error.
 void SafeDiag(int iLine, const char *pszText, int iSig)
 {
     int iSavedErrno = errno;
@@ -72,7 +72,7 @@ void SafeDiag(int iLine, const char *pszText, int iSig)
     long lNow = (static_cast<long>(time(nullptr)) + s_lUtcOffset) % 86400;
     if (lNow < 0)
         lNow += 86400;
-    line.Text("[vaprad.cpp:");
+    line.Text("[vaprad_signals.cpp:");
     line.Number(iLine, 4, ' ');
     line.Text("]-[");
     line.Number(lNow / 3600, 2, '0');
