@@ -12,8 +12,9 @@
 // Paths that wait after failures (backoff.h) are left out of the transfer passes, so that
 // they never take the place of others in a pass's 512.
 // Runs on the main thread only. Each pass has an inner form that takes the sync context (the
-// managers, executers and statement runner it acts with, sync_context.h); the specified
-// functions run it in the daemon's context, where every statement goes through SendQuery.
+// managers, executers, statement runner, status board and re-sync flag it acts with,
+// sync_context.h); the specified functions run it in the daemon's context, where every
+// statement goes through SendQuery, rows go to g_StatusM and the flag is g_bReSync.
 #include "planner.h"
 
 #include <memory>
@@ -52,7 +53,7 @@ bool IsRemoteManager(const SyncContext &ctx, FileSystemManager *pFsm)
 
 void QueueTransfer(const SyncContext &ctx, const char *pszName, SyncTaskKind eKind, TableList *pRow)
 {
-    g_bReSync = true;
+    *ctx.pReSync = true;
     DIAG_LOG("Set g_bReSync true\n");
     ctx.pfnStart(ctx, ctx.pTransfers, pszName, eKind, nullptr, pRow->Copy());
 }
@@ -245,7 +246,7 @@ int FindNewFoldersIn(const SyncContext &ctx, const char *pszNewFolderTable, cons
     if (iCount > 0) {
         if (iCount > kMaxPathsPerPass)
             g_bReIndex = true;
-        g_StatusM.Add(&iSlot, StatusManagement::Top, "Creating New Folders: %d", iCount);
+        ctx.pStatus->Add(&iSlot, StatusManagement::Top, "Creating New Folders: %d", iCount);
         iRet = Select(ctx, apResult, "SELECT a.path " + strBody + " ORDER BY a.path ASC" + Limit() + " OFFSET 0;");
         int iQueued = 0;
         FileSystemManager *pSide = IsLocalManager(ctx, pFsm) ? ctx.pLocal : ctx.pRemote;
@@ -254,12 +255,12 @@ int FindNewFoldersIn(const SyncContext &ctx, const char *pszNewFolderTable, cons
         for (TableList *pRow = apResult.get(); pRow; pRow = pRow->pNext) {
             ctx.pfnStart(ctx, ctx.pTasks, "", SyncTaskKind::CreateFolder, pSide, pRow->Copy());
             ++iQueued;
-            g_StatusM.Add(&iSlot, StatusManagement::Top, "Creating New Folders: %d/%d", iQueued,
-                          iCount);
+            ctx.pStatus->Add(&iSlot, StatusManagement::Top, "Creating New Folders: %d/%d", iQueued,
+                             iCount);
         }
     }
     ctx.pTasks->JoinAll();
-    g_StatusM.Remove(&iSlot);
+    ctx.pStatus->Remove(&iSlot);
     return iRet;
 }
 
@@ -285,7 +286,7 @@ int FindDelFoldersIn(const SyncContext &ctx, const char *pszFolerDeletedTable, c
     if (iCount > 0) {
         if (iCount > kMaxPathsPerPass)
             g_bReIndex = true;
-        g_StatusM.Add(&iSlot, StatusManagement::Top, "Deleting Folder: %d", iCount);
+        ctx.pStatus->Add(&iSlot, StatusManagement::Top, "Deleting Folder: %d", iCount);
         if (Select(ctx, apResult, "SELECT a.id, a.path, c.MTIME, a.parent " + strBody + Limit() + ";") != 0) {
             iRet = -1;
         } else {
@@ -294,16 +295,16 @@ int FindDelFoldersIn(const SyncContext &ctx, const char *pszFolerDeletedTable, c
                 ++k;
                 if (IsRemoteManager(ctx, pFSM) || IsLocalManager(ctx, pFSM))
                     ctx.pfnStart(ctx, ctx.pTasks, "", SyncTaskKind::DeleteFolder, pFSM, pRow->Copy());
-                g_StatusM.Add(&iQueueSlot, StatusManagement::Bottom, "%d Folder are Queuing",
-                              iCount - k);
-                g_StatusM.Add(&iSlot, StatusManagement::Top, "Deleting Folder: %d/%d", k,
-                              iCount - k);
+                ctx.pStatus->Add(&iQueueSlot, StatusManagement::Bottom, "%d Folder are Queuing",
+                                 iCount - k);
+                ctx.pStatus->Add(&iSlot, StatusManagement::Top, "Deleting Folder: %d/%d", k,
+                                 iCount - k);
             }
         }
     }
-    g_StatusM.Remove(&iQueueSlot);
+    ctx.pStatus->Remove(&iQueueSlot);
     ctx.pTasks->JoinAll();
-    g_StatusM.Remove(&iSlot);
+    ctx.pStatus->Remove(&iSlot);
     return iRet;
 }
 
@@ -331,7 +332,7 @@ int FindDelFilesIn(const SyncContext &ctx, const char *pszFileDeletedTable, cons
     if (iCount > 0) {
         if (iCount > kMaxPathsPerPass)
             g_bReIndex = true;
-        g_StatusM.Add(&iSlot, StatusManagement::Top, "Deleting Files: %d", iCount);
+        ctx.pStatus->Add(&iSlot, StatusManagement::Top, "Deleting Files: %d", iCount);
         // No LIMIT: every deletion found is carried out in this pass. The record's size and
         // local identity ride along (columns 4 to 7) so the task's re-check sees a content
         // change within the recorded second.
@@ -353,11 +354,11 @@ int FindDelFilesIn(const SyncContext &ctx, const char *pszFileDeletedTable, cons
                     DIAG_LOG("Delete Local Files %s %s\n", pszID ? pszID : "", pszAnotherTable);
                     ctx.pfnStart(ctx, ctx.pTasks, "", SyncTaskKind::DeleteFile, ctx.pLocal, pRow->Copy());
                 }
-                g_StatusM.Add(&iSlot, StatusManagement::Top, "Deleting Files: %d/%d", k, iCount);
+                ctx.pStatus->Add(&iSlot, StatusManagement::Top, "Deleting Files: %d/%d", k, iCount);
             }
         }
     }
     ctx.pTasks->JoinAll();
-    g_StatusM.Remove(&iSlot);
+    ctx.pStatus->Remove(&iSlot);
     return iRet;
 }

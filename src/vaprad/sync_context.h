@@ -1,10 +1,10 @@
 // What the change planner, the verification pass and the tasks act on: the two sides'
-// managers, the two executers, the statement runner of the sync database, and for the tasks
-// the status board and the re-sync flag. The daemon's context names its globals
-// (DaemonContext); a test builds one of its own: the planner's with in-memory managers,
-// executers of its own, a runner that records each statement and a task starter that records
-// what the planner decided; the transfer tasks' with managers of its own on a real folder and
-// the real storage, its own status board and flag.
+// managers, the two executers, the statement runner of the sync database, the status board
+// and the re-sync flag. The daemon's context names its globals (DaemonContext); a test builds
+// one of its own: the planner's with in-memory managers, executers, board and flag of its
+// own, a runner that records each statement and a task starter that records what the planner
+// decided; the transfer tasks' with managers of its own on a real folder and the real
+// storage, its own status board and flag.
 //
 // The transfer tasks (UploadTask, DownloadTask, UpdateTask, VerifyTask, DigestTask) use
 // operations only the concrete managers have (checked uploads, conditional downloads, free
@@ -48,10 +48,11 @@ struct SyncContext {
     void (*pfnStart)(const SyncContext &ctx, Executer *pExec, const char *pszName, SyncTaskKind eKind,
                      FileSystemManager *pSide, TableList *pRow) = nullptr;
     // The tasks': the two sides as their concrete managers (the same objects as pLocal and
-    // pRemote; null where no transfer runs, as in the planner's test), the board their
-    // progress and error rows go to, and the flag every task sets when it ends.
+    // pRemote; null where no transfer runs, as in the planner's test).
     LocalFSM *pLocalFSM = nullptr;
     VapraApiFSM *pCloudFSM = nullptr;
+    // The board the passes' rows and the tasks' progress and error rows go to, and the flag
+    // every task sets when it ends and a pass sets when it hands out a transfer.
     StatusManagement *pStatus = nullptr;
     WakeFlag *pReSync = nullptr;
 };

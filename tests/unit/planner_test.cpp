@@ -101,7 +101,8 @@ protected:
         ctx.pTransfers = &transfers;
         ctx.pfnQuery = [](TableList **ppRows, const char *pszSql) { return SendQuery(ppRows, "%s", pszSql); };
         ctx.pfnStart = Record;
-        ctx.pReSync = &bTaskReSync;  // the deletions carried out set it
+        ctx.pStatus = &board;
+        ctx.pReSync = &bTaskReSync;  // the transfers handed out and the deletions carried out set it
     }
     void TearDown() override
     {
@@ -156,8 +157,20 @@ protected:
         return "?";
     }
 
-    // The task starter of the test's context: notes "pass: task" under the task's path, and
-    // carries out the folder and delete tasks on the in-memory sides when asked to.
+    // The rows on the test's status board, in slot order, each followed by "; ".
+    std::string Shown()
+    {
+        std::string str;
+        Lock lock(&board.tLock);
+        for (const char *psz : board.apszMsg)
+            if (psz)
+                str += std::string(psz) + "; ";
+        return str;
+    }
+
+    // The task starter of the test's context: notes "pass: task" under the task's path (with
+    // the rows the board shows meanwhile), and carries out the folder and delete tasks on the
+    // in-memory sides when asked to.
     static void Record(const SyncContext &c, Executer *pExec, const char *pszName, SyncTaskKind eKind,
                        FileSystemManager *pSide, TableList *pRow)
     {
@@ -173,7 +186,10 @@ protected:
         // folder and delete tasks carry the empty name.
         EXPECT_EQ(bTransfer ? strPath : std::string(), pszName);
         p->vecQueued.push_back(strPath);
-        p->mapDecided[strPath].push_back(p->strPass + ": " + TaskName(c, eKind, pSide));
+        std::string strShown = p->Shown();
+        if (!strShown.empty())
+            strShown = " [" + strShown.substr(0, strShown.size() - 2) + "]";
+        p->mapDecided[strPath].push_back(p->strPass + ": " + TaskName(c, eKind, pSide) + strShown);
         if (p->bRunTasks && eKind == SyncTaskKind::CreateFolder)
             CreateFolerTaskIn(c, pRow, pSide);
         else if (p->bRunTasks && eKind == SyncTaskKind::DeleteFile)
@@ -242,6 +258,7 @@ protected:
     localtree::TempDir dir{"vapra_planner"};
     MemManager local, remote;
     Executer tasks, transfers;
+    StatusManagement board;
     WakeFlag bTaskReSync{false};
     SyncContext ctx;
     std::string strPass;
@@ -260,7 +277,8 @@ TEST_F(PlannerTest, EachStateOfAPathGoesToOnePassAndTask)
         std::string strPath;
         Row l, r, s;
         Switches sw;
-        const char *pszExpected;  // "pass: task", or "" when nothing is queued
+        // "pass: task [the rows shown on the board as it is queued]", or "" when nothing is queued
+        const char *pszExpected;
     } cases[] = {
         {"in sync", "/f", F(5, 100), F(5, 100), F(5, 100), Sw(), ""},
         {"equal on both sides, not yet recorded", "/f", F(5, 100), F(5, 100), None(), Sw(), ""},
@@ -282,11 +300,13 @@ TEST_F(PlannerTest, EachStateOfAPathGoesToOnePassAndTask)
         {"different on both sides, no record", "/f", F(5, 100), F(6, 200), None(), Sw(), "VerifyFiles: VerifyTask"},
         {"identity left the record, time and size kept", "/f", F(5, 100, nullptr, 7), F(5, 100),
          F(5, 100, "AA", 8), Sw(), "CheckLocalDigests: DigestTask"},
-        {"deleted in the cloud", "/f", F(5, 100), None(), F(5, 100), Sw(), "FindDelFiles(RemoteFiles): LocalDeleteTask"},
+        {"deleted in the cloud", "/f", F(5, 100), None(), F(5, 100), Sw(),
+         "FindDelFiles(RemoteFiles): LocalDeleteTask [Deleting Files: 1]"},
         {"deleted in the cloud, delete_local off", "/f", F(5, 100), None(), F(5, 100), NoDelLocal(),
          "FindNewFiles(LocalFiles): UploadTask"},
         {"deleted in the cloud, download off", "/f", F(5, 100), None(), F(5, 100), NoDown(), ""},
-        {"deleted on the NAS", "/f", None(), F(5, 100), F(5, 100), Sw(), "FindDelFiles(LocalFiles): RemoteDeleteTask"},
+        {"deleted on the NAS", "/f", None(), F(5, 100), F(5, 100), Sw(),
+         "FindDelFiles(LocalFiles): RemoteDeleteTask [Deleting Files: 1]"},
         {"deleted on the NAS, delete_remote off", "/f", None(), F(5, 100), F(5, 100), NoDelRemote(),
          "FindNewFiles(RemoteFiles): DownloadTask"},
         {"deleted in the cloud, changed on the NAS", "/f", F(6, 200), None(), F(5, 100), Sw(),
@@ -313,12 +333,16 @@ TEST_F(PlannerTest, EachStateOfAPathGoesToOnePassAndTask)
         {"file on the NAS, folder in the cloud, download off", "/k", F(5, 100), D(), None(), NoDown(),
          "FindNewFiles(LocalFiles): UploadTask"},
         {"folder in sync", "/d", D(), D(), D(), Sw(), ""},
-        {"folder new on the NAS", "/d", D(), None(), None(), Sw(), "FindNewFolders(LocalFiles): RemoteCreateFolerTask"},
-        {"folder new in the cloud", "/d", None(), D(), None(), Sw(), "FindNewFolders(RemoteFiles): LocalCreateFolerTask"},
-        {"folder deleted in the cloud", "/d", D(), None(), D(), Sw(), "FindDelFolders(RemoteFiles): LocalDelFolderTask"},
-        {"folder deleted on the NAS", "/d", None(), D(), D(), Sw(), "FindDelFolders(LocalFiles): RemoteDelFolderTask"},
+        {"folder new on the NAS", "/d", D(), None(), None(), Sw(),
+         "FindNewFolders(LocalFiles): RemoteCreateFolerTask [Creating New Folders: 1]"},
+        {"folder new in the cloud", "/d", None(), D(), None(), Sw(),
+         "FindNewFolders(RemoteFiles): LocalCreateFolerTask [Creating New Folders: 1]"},
+        {"folder deleted in the cloud", "/d", D(), None(), D(), Sw(),
+         "FindDelFolders(RemoteFiles): LocalDelFolderTask [Deleting Folder: 1]"},
+        {"folder deleted on the NAS", "/d", None(), D(), D(), Sw(),
+         "FindDelFolders(LocalFiles): RemoteDelFolderTask [Deleting Folder: 1]"},
         {"folder deleted in the cloud, delete_local off", "/d", D(), None(), D(), NoDelLocal(),
-         "FindNewFolders(LocalFiles): RemoteCreateFolerTask"},
+         "FindNewFolders(LocalFiles): RemoteCreateFolerTask [Creating New Folders: 1]"},
         {"folder deleted on the NAS, upload off", "/d", None(), D(), D(), NoUp(), ""},
         {"folder in the path filter", "/private/d", D(), None(), None(), Sw(), ""},
         {"folder deleted in the cloud, in the path filter", "/private/d", D(), None(), D(), Sw(), ""},
@@ -328,6 +352,8 @@ TEST_F(PlannerTest, EachStateOfAPathGoesToOnePassAndTask)
         ASSERT_EQ(0, SendQuery(nullptr, "DELETE FROM LocalFiles; DELETE FROM RemoteFiles; DELETE FROM SyncFiles;"));
         mapDecided.clear();
         g_bReIndex = false;
+        g_bReSync = false;
+        bTaskReSync = false;
         Add("LocalFiles", c.strPath, c.l);
         Add("RemoteFiles", c.strPath, c.r);
         Add("SyncFiles", c.strPath, c.s);
@@ -337,6 +363,15 @@ TEST_F(PlannerTest, EachStateOfAPathGoesToOnePassAndTask)
         EXPECT_EQ(c.pszExpected, Decided(c.strPath));
         for (const auto &decided : mapDecided)
             EXPECT_EQ(c.strPath, decided.first) << "a path no row names";
+        // A pass that hands out a transfer raises its context's re-sync flag, not the
+        // daemon's; a pass leaves no row behind on the board.
+        const std::string strExpected = c.pszExpected;
+        bool bTransfer = strExpected.find("UploadTask") != std::string::npos ||
+                         strExpected.find("DownloadTask") != std::string::npos ||
+                         strExpected.find("UpdateTask") != std::string::npos;
+        EXPECT_EQ(bTransfer, bTaskReSync.load());
+        EXPECT_FALSE(g_bReSync.load());
+        EXPECT_EQ("", Shown());
     }
 }
 
@@ -352,7 +387,7 @@ TEST_F(PlannerTest, MoreThan512NewFilesQueue512AndAskForANewCycle)
     std::string strLog = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, strLog.find("Local New Files: 600"));
     EXPECT_TRUE(g_bReIndex);
-    EXPECT_TRUE(g_bReSync);
+    EXPECT_TRUE(bTaskReSync);
     EXPECT_EQ(512u, vecQueued.size());
 
     // Every deletion found is carried out in its pass, beyond 512 too.
