@@ -1,4 +1,4 @@
-// Private seams of the summary (summary.cpp): the pure rules it is made of, so that tests
+// Private seams of the summary: the pure rules it is made of (summary_rules.cpp), so that tests
 // can check them without a running daemon.
 #ifndef VAPRAD_SUMMARY_INT_H
 #define VAPRAD_SUMMARY_INT_H
