@@ -152,8 +152,10 @@ std::string SegmentName(const UploadJob &job, size_t i)
     return job.strGroup + "/" + sz;
 }
 
-// MD5 of llLength bytes of fd from llStart; "" on a read error.
-std::string DigestRange(int fd, off_t llStart, long long llLength)
+// MD5 of llLength bytes of fd from llStart, read with pread in pieces of kReadBlock: "" on a
+// read error, when the file ends early, or when fnGoOn (asked before each piece) says stop.
+template <class GoOn>
+std::string DigestRange(int fd, off_t llStart, long long llLength, GoOn fnGoOn)
 {
     std::unique_ptr<char[]> apBuf(new (std::nothrow) char[kReadBlock]);
     if (!apBuf)
@@ -161,6 +163,8 @@ std::string DigestRange(int fd, off_t llStart, long long llLength)
     Md5 md5;
     long long llDone = 0;
     while (llDone < llLength) {
+        if (!fnGoOn())
+            return std::string();
         size_t iWant = (size_t)std::min<long long>(llLength - llDone, (long long)kReadBlock);
         ssize_t iRead = pread(fd, apBuf.get(), iWant, llStart + llDone);
         if (iRead < 0 && errno == EINTR)
@@ -254,7 +258,7 @@ void SegmentWorker(UploadJob &job)
         auto it = job.mapStored.find(SegmentName(job, i));
         if (it != job.mapStored.end() && it->second.llBytes == llLength) {
             // Stored by an earlier attempt: kept when its ETag is the MD5 of these bytes.
-            std::string strLocal = DigestRange(job.fd, (off_t)llStart, llLength);
+            std::string strLocal = DigestRange(job.fd, (off_t)llStart, llLength, [] { return true; });
             if (!strLocal.empty() && strcasecmp(strLocal.c_str(), it->second.strHash.c_str()) == 0) {
                 job.vecEtag[i] = strLocal;
                 job.llSent += llLength;
@@ -391,29 +395,15 @@ int LargeObject_Put(LiveAPI *pApi, int fd, const struct stat &st, const char *ps
     if (vecWorkers.empty())
         job.iFailure = kErrNoMemory;
 
-    // The file's own MD5, read once beside the segments' transfers.
-    Md5 md5;
-    std::string strMd5;
-    {
-        std::unique_ptr<char[]> apBuf(new (std::nothrow) char[kReadBlock]);
-        long long llDone = 0;
-        while (apBuf && llDone < job.llSize && job.iFailure.load() == 0) {
-            size_t iWant = (size_t)std::min<long long>(job.llSize - llDone, (long long)kReadBlock);
-            ssize_t iRead = pread(fd, apBuf.get(), iWant, llDone);
-            if (iRead < 0 && errno == EINTR)
-                continue;
-            if (iRead <= 0)
-                break;
-            md5.Update(apBuf.get(), (size_t)iRead);
-            llDone += iRead;
-            if (pPercent) {
-                pPercent->iCurrent = job.llSent.load();
-                pPercent->UpdateBandwidth();
-            }
+    // The file's own MD5, read once beside the segments' transfers (none once a segment
+    // failed for good).
+    std::string strMd5 = DigestRange(fd, 0, job.llSize, [&job, pPercent] {
+        if (pPercent) {
+            pPercent->iCurrent = job.llSent.load();
+            pPercent->UpdateBandwidth();
         }
-        if (llDone == job.llSize)
-            strMd5 = md5.Hex();
-    }
+        return job.iFailure.load() == 0;
+    });
     {
         // Progress while the last segments go: the workers count their bytes.
         std::unique_lock<std::mutex> lock(job.mtxDone);
