@@ -23,6 +23,7 @@
 #include "vapra_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace vapralib {
 
@@ -64,15 +66,17 @@ std::string AsUser(const char *pszUser)
     return Quote(Deploy_GetString("setuidgid")) + " " + Quote(pszUser) + " ";
 }
 
-int LookupUserIds(const char *pszUser, uid_t *pUid, gid_t *pGid)
+std::vector<gid_t> UserGroups(const char *pszUser, gid_t gid)
 {
-    errno = 0;
-    struct passwd *pw = getpwnam(pszUser);
-    if (!pw)
-        return NegErrno(-ENOENT);
-    *pUid = pw->pw_uid;
-    *pGid = pw->pw_gid;
-    return 0;
+    int iGroups = 64;
+    std::vector<gid_t> vecGroups(iGroups);
+    if (getgrouplist(pszUser, gid, vecGroups.data(), &iGroups) < 0) {
+        vecGroups.resize(iGroups > 0 ? iGroups : 1);
+        if (getgrouplist(pszUser, gid, vecGroups.data(), &iGroups) < 0)
+            iGroups = 0;
+    }
+    vecGroups.resize(iGroups > 0 ? iGroups : 0);
+    return vecGroups;
 }
 
 int OpenConfDir(const char *pszHome, int *piFd)
@@ -139,7 +143,13 @@ int Get_Ids_By_User(const char *pszUser, uid_t *pUid, gid_t *pGid)
 {
     if (!pszUser || !pUid || !pGid)
         return kErrInvalid;
-    return LookupUserIds(pszUser, pUid, pGid);
+    errno = 0;
+    struct passwd *pw = getpwnam(pszUser);
+    if (!pw)
+        return NegErrno(-ENOENT);
+    *pUid = pw->pw_uid;
+    *pGid = pw->pw_gid;
+    return 0;
 }
 
 int Get_Home_By_User(const char *pszUser, CStr &pszHome)

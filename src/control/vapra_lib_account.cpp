@@ -11,7 +11,6 @@
 #include "vapra_owners.h"
 #include "vapra_util.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -36,19 +35,6 @@ std::string MakePrivateTempDir()
     if (!mkdtemp(buf.data()))
         return std::string();
     return std::string(buf.data());
-}
-
-// Empties and removes a folder made by MakePrivateTempDir (it holds plain files only).
-void RemovePrivateTempDir(const std::string &strDir)
-{
-    if (DIR *pDir = opendir(strDir.c_str())) {
-        while (struct dirent *pEntry = readdir(pDir)) {
-            if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
-                unlinkat(dirfd(pDir), pEntry->d_name, 0);
-        }
-        closedir(pDir);
-    }
-    rmdir(strDir.c_str());
 }
 
 }  // namespace
@@ -86,13 +72,13 @@ int Login(const char *pszUser, const char *pszCode)
         iRet = dir.Valid() ? Vapra_ReadFileAt(dir.Get(), "auth.json", false, kMaxAuthFile, strAuth)
                            : NegErrno();
     }
-    RemovePrivateTempDir(strTempDir);
+    Vapra_RemoveTreeAt(AT_FDCWD, strTempDir.c_str());
     if (iRet != 0)
         return iRet;
 
     uid_t uid;
     gid_t gid;
-    if (LookupUserIds(pszUser, &uid, &gid) != 0) {
+    if (Get_Ids_By_User(pszUser, &uid, &gid) != 0) {
         DIAG_LOG("getuser info error\n");
         return kErrFailure;
     }

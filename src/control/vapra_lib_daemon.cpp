@@ -83,7 +83,7 @@ int OpenDaemon(const char *pszUser, DaemonProcess &proc)
     }
     uid_t uid;
     gid_t gid;
-    if (LookupUserIds(pszUser, &uid, &gid) != 0)
+    if (Get_Ids_By_User(pszUser, &uid, &gid) != 0)
         return -ESRCH;
     int iDirFd = -1;
     std::string strPid;

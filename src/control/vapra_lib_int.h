@@ -1,5 +1,5 @@
 // Private seam of the daemon control library: what its sources share (vapra_lib.cpp: the users'
-// homes and ids, the app root's layout, shell lines as the user, the descriptor of
+// homes, ids and groups, the app root's layout, shell lines as the user, the descriptor of
 // $HOME/.vapra and the files read and written through it; vapra_lib_users.cpp: the global
 // list; vapra_lib_daemon.cpp: which process is the user's daemon, and signalling it;
 // vapra_lib_start.cpp: starting and stopping it; vapra_lib_account.cpp: sign-in and
@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "vapra_errors.h"
@@ -74,8 +75,9 @@ std::string DaemonPath();
 int RunLine(const std::string &strLine, int *piStatus);
 // "setuidgid 'user' " — the prefix that runs the rest of a line as the user.
 std::string AsUser(const char *pszUser);
-// The user's ids from the user database: 0, or the negated errno (-ENOENT for an unknown user).
-int LookupUserIds(const char *pszUser, uid_t *pUid, gid_t *pGid);
+// The user's group list for setgroups (gid among them), looked up before a fork so that the
+// child only switches ids; empty when the user database cannot give it.
+std::vector<gid_t> UserGroups(const char *pszUser, gid_t gid);
 // Opens $HOME/.vapra without following a link in its place: 0 and *piFd, or the negated
 // errno (-ELOOP or -ENOTDIR when something other than a real folder is there).
 int OpenConfDir(const char *pszHome, int *piFd);
@@ -84,6 +86,9 @@ int OpenConfDir(const char *pszHome, int *piFd);
 int ReadUserConfFile(const char *pszHome, const char *pszName, size_t cbMax, std::string &strOut);
 int WriteUserConfFile(const char *pszHome, const char *pszName, const std::string &strData,
                       uid_t uid, gid_t gid, mode_t iMode);
+// The one deadline of a whole exchange with a user's socket: the deployment's
+// "status_timeout_ms", 10 s by default (vapra_lib_socket.cpp).
+int StatusTimeoutMs();
 // Milliseconds of CLOCK_MONOTONIC.
 long long NowMs();
 

@@ -100,7 +100,7 @@ int SaveConf(Vapra_Setting *pSetting, const char *pszUser, const char *pszHome)
     JsonPtr pJson(pJsonRaw);
     uid_t uid;
     gid_t gid;
-    if (LookupUserIds(pszUser, &uid, &gid) != 0) {
+    if (Get_Ids_By_User(pszUser, &uid, &gid) != 0) {
         DIAG_LOG("getuser info error\n");
         return kErrFailure;
     }

@@ -34,6 +34,15 @@ const int kStatusTimeoutMs = 10000;
 
 }  // namespace
 
+namespace vapralib {
+
+int StatusTimeoutMs()
+{
+    return (int)Deploy_GetInt("status_timeout_ms", kStatusTimeoutMs);
+}
+
+}  // namespace vapralib
+
 int Read_User_Socket(const char *pszUser, const char *pszName, int iDeadlineMs, size_t cbMax,
                      std::string &strOut)
 {
@@ -46,16 +55,9 @@ int Read_User_Socket(const char *pszUser, const char *pszName, int iDeadlineMs, 
         return iRet;
     uid_t uid;
     gid_t gid;
-    if (LookupUserIds(pszUser, &uid, &gid) != 0)
+    if (Get_Ids_By_User(pszUser, &uid, &gid) != 0)
         return -ENOENT;
-    int iGroups = 64;
-    std::vector<gid_t> vecGroups(iGroups);
-    if (getgrouplist(pszUser, gid, vecGroups.data(), &iGroups) < 0) {
-        vecGroups.resize(iGroups > 0 ? iGroups : 1);
-        if (getgrouplist(pszUser, gid, vecGroups.data(), &iGroups) < 0)
-            iGroups = 0;
-    }
-    vecGroups.resize(iGroups > 0 ? iGroups : 0);
+    std::vector<gid_t> vecGroups = UserGroups(pszUser, gid);
     std::string strPath = std::string(pszHome.get()) + "/" + kConfDir + pszName;
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
@@ -165,7 +167,7 @@ int GetStatus(const char *pszUser, char **ppszStatus)
     }
     std::string strStatus;
     iRet = Read_User_Socket(pszUser, "local_socket",
-                            (int)Deploy_GetInt("status_timeout_ms", kStatusTimeoutMs), kMaxStatus, strStatus);
+                            StatusTimeoutMs(), kMaxStatus, strStatus);
     if (iRet != 0) {
         DIAG_LOG("read status error :%s\n", strerror(-iRet));
         return iRet;

@@ -55,7 +55,7 @@ int PrepareTempDir(const char *pszUser, const char *pszHome)
 {
     uid_t uid;
     gid_t gid;
-    if (LookupUserIds(pszUser, &uid, &gid) != 0)
+    if (Get_Ids_By_User(pszUser, &uid, &gid) != 0)
         return -ENOENT;
     std::string strTemp = Vapra_TempDirPath(VolumeOfSyncFolder(pszHome), pszUser);
     std::string strShared, strName, strLeaf;

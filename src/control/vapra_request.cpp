@@ -26,6 +26,7 @@
 
 #include "vapra_api.h"
 #include "vapra_lib.h"
+#include "vapra_lib_int.h"
 #include "vapra_owners.h"
 #include "vapra_util.h"
 
@@ -45,12 +46,11 @@ bool ReadTime(json_object *pObj, time_t *ptTime)
 // The child's work, as the user: 0 or an errno value (its exit status).
 int WriteAsUser(const char *pszHome, const char *pszKind, const char *pszDo)
 {
-    UniqueFd home(open(pszHome, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!home.Valid())
-        return errno;
-    UniqueFd conf(openat(home.Get(), ".vapra", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!conf.Valid())
-        return errno;
+    int iConfFd = -1;
+    int iRet = vapralib::OpenConfDir(pszHome, &iConfFd);
+    UniqueFd conf(iConfFd);
+    if (iRet != 0)
+        return -iRet;
     if (flock(conf.Get(), LOCK_EX) != 0)
         return errno;
 
@@ -74,7 +74,7 @@ int WriteAsUser(const char *pszHome, const char *pszKind, const char *pszDo)
     std::string strText = json_object_to_json_string_ext(pReq.get(), JSON_C_TO_STRING_PLAIN);
     strText += "\n";
 
-    int iRet = Vapra_WriteFileAt(conf.Get(), VAPRA_REQUEST_FILE, strText, geteuid(), getegid(), 0600);
+    iRet = Vapra_WriteFileAt(conf.Get(), VAPRA_REQUEST_FILE, strText, geteuid(), getegid(), 0600);
     return iRet < 0 ? -iRet : 0;
 }
 
@@ -151,14 +151,7 @@ int Request_Write(const char *pszUser, const char *pszKind, const char *pszDo)
     if (iRet != 0)
         return iRet;
     // The user's groups are looked up here, before the fork: the child only switches.
-    std::vector<gid_t> vecGroups(64);
-    int iGroups = (int)vecGroups.size();
-    if (getgrouplist(pszUser, gid, vecGroups.data(), &iGroups) < 0) {
-        vecGroups.resize((size_t)iGroups);
-        if (getgrouplist(pszUser, gid, vecGroups.data(), &iGroups) < 0)
-            iGroups = 0;
-    }
-    vecGroups.resize((size_t)(iGroups > 0 ? iGroups : 0));
+    std::vector<gid_t> vecGroups = vapralib::UserGroups(pszUser, gid);
     if (vecGroups.empty())
         vecGroups.push_back(gid);
 

@@ -7,6 +7,7 @@
 
 #include "host.h"
 #include "vapra_lib.h"
+#include "vapra_lib_int.h"
 #include "vapra_util.h"
 
 #include <errno.h>
@@ -21,8 +22,6 @@
 
 namespace {
 
-
-const int kStatusTimeoutMs = 10000;
 // Numbers a page's script still holds exactly.
 const int64_t kMaxCount = (int64_t(1) << 53) - 1;
 // Caps of the strings of a document (bytes): a path (and a conflict copy's name) longer
@@ -482,9 +481,8 @@ int Summary_Get(const char *pszUser, json_object **ppDoc)
         pszState = "signed_out";
     } else {
         std::string strText;
-        iRet = Read_User_Socket(pszUser, VAPRA_SUMMARY_SOCKET,
-                                (int)Deploy_GetInt("status_timeout_ms", kStatusTimeoutMs), VAPRA_MAX_SUMMARY,
-                                strText);
+        iRet = Read_User_Socket(pszUser, VAPRA_SUMMARY_SOCKET, vapralib::StatusTimeoutMs(),
+                                VAPRA_MAX_SUMMARY, strText);
         if (iRet == 0) {
             iRet = Summary_Parse(strText.data(), strText.size(), ppDoc);
             if (iRet == 0)

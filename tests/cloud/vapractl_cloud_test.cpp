@@ -1,6 +1,10 @@
 // The control tool against the test cloud's OAuth emulator: a login with a real authorisation
-// code leaves the user an auth.json of their own (0600), a failed login keeps the old one, a
-// user's planted links cannot redirect root's write, and userinfo prints the account document.
+// code leaves the user an auth.json of their own (0600) and nothing in root's temporary
+// folder, a failed login keeps the old one, a user's planted links cannot redirect root's
+// write, and userinfo prints the account document.
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +55,50 @@ std::string RefreshTokenOf(const std::string& text) {
   return token;
 }
 
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// A fresh empty folder as $TMPDIR for the programs run in the scope; the old value after it.
+class ScratchTmpDir {
+ public:
+  ScratchTmpDir() {
+    const char* old = getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_)
+      old_ = old;
+    std::string pattern = std::string(old && *old ? old : "/tmp") + "/vt_logintmp.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) {
+      path_ = buf.data();
+      setenv("TMPDIR", path_.c_str(), 1);
+    }
+  }
+  ~ScratchTmpDir() {
+    if (had_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    if (!path_.empty())
+      Run({"rm", "-rf", "--", path_});
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+  std::string path_;
+};
+
 class VapractlCloud : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +127,10 @@ TEST_F(VapractlCloud, LoginStoresTheUsersOwnAuthFile) {
     const TestUser* u;
     std::string home;
   } cases[] = {{&plain, plain.home()}, {&quoted, qhome}};
+  // The code exchange's answer (the refresh token) passes through a private folder of root's
+  // in $TMPDIR: nothing of it may stay there, whether the exchange worked or not.
+  ScratchTmpDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
   for (const Case& c : cases) {
     const std::string& name = c.u->name();
     testcloud::User cu = testcloud::NewUser();
@@ -86,6 +138,7 @@ TEST_F(VapractlCloud, LoginStoresTheUsersOwnAuthFile) {
     RunResult r = Ctl({"login", name, cu.code});
     EXPECT_EQ(0, r.status) << name << "\n" << r.err;
     EXPECT_EQ("", r.out);
+    EXPECT_TRUE(Entries(tmp.path()).empty()) << name;
 
     std::string dir = c.home + "/.vapra";
     struct stat st = LStat(dir);
@@ -105,6 +158,7 @@ TEST_F(VapractlCloud, LoginStoresTheUsersOwnAuthFile) {
     // The code is spent: a second exchange fails (-129) and the stored login stays.
     r = Ctl({"login", name, cu.code});
     EXPECT_EQ(kErrNoRefreshToken & 0xff, r.status) << r.err;
+    EXPECT_TRUE(Entries(tmp.path()).empty()) << name;
     EXPECT_EQ(token, RefreshTokenOf(ReadFile(dir + "/auth.json"))) << name;
   }
 }
