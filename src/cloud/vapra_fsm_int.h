@@ -63,4 +63,17 @@ struct VapraApiFileListInt {
 // Content"), else -1. The line holds iBytes bytes and need not be terminated.
 long VapraFsm_StatusOfHeader(const char *pszLine, size_t iBytes);
 
+// What the manager's sources share (vapra_fsm*.cpp).
+namespace vaprafsm {
+
+static const long kCurlBuffer = 128 * 1024;    // receive / send buffer of transfers
+
+// Keeps the first kAnswerCap bytes of an answer (headers or body) for the log.
+size_t CappedSink(char *ptr, size_t size, size_t nmemb, void *pv) noexcept;
+// A 401 means the cached storage token is no longer accepted: forget it so the next
+// request fetches fresh credentials.
+void NoteStatus(LiveAPI *pApi, const StorageRequest &req, long lCode);
+
+}  // namespace vaprafsm
+
 #endif
