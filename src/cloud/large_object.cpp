@@ -44,8 +44,11 @@ using largeobject::s_mtxKnown;
 using largeobject::Upper;
 
 static const size_t kBodyCap = 16 << 20;         // a manifest (8 MiB at most) or a listing page
-static const long long kDefaultSegment = 256LL << 20;
-static const long long kDefaultThreshold = 1LL << 30;
+// One stream is held to what one storage proxy process moves (about 330 MiB/s on loopback);
+// four segments in flight take a 1 GiB file up in 0.6 of its time. Above 256 MiB that gain
+// outweighs a manifest and the second read for the file's own MD5.
+static const long long kDefaultSegment = 128LL << 20;
+static const long long kDefaultThreshold = 256LL << 20;
 
 /* ---------------------------------------------------------------- small helpers */
 
