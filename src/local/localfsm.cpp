@@ -775,6 +775,32 @@ int LocalFSM::Remove(const char *pszPath)
     return 0;
 }
 
+int LocalFSM::RemoveFileIfSame(const char *pszPath, const FileIdentity &expected)
+{
+    if (!IsSafeRelPath(pszPath) || strcmp(pszPath, "/") == 0)
+        return kErrInvalid;
+    char szPhy[kPathMax];
+    if (!JoinPath(szPhy, pszRootPath, pszPath))
+        return kErrInvalid;
+    std::string strName;
+    struct stat st;
+    int iFd = OpenParentOf(pszPath, strName, &st);
+    if (iFd < 0)
+        return iFd == -ENOENT ? 0 : kErrInvalid;
+    UniqueFd parent(iFd);
+    if (S_ISLNK(st.st_mode)) {
+        Guard_ReportSkippedLink(pszPath);
+        return -ELOOP;
+    }
+    // The decision to delete was made on an earlier look (and often a cloud lookup ago): a
+    // program that wrote to the file since then keeps it, whatever it holds.
+    if (!S_ISREG(st.st_mode) || !FileIdentity_Same(FileIdentity_FromStat(st), expected)) {
+        DIAG_LOG("Remove: %s changed since it was judged deletable: kept\n", szPhy);
+        return kErrPrecondition;
+    }
+    return RemoveFileAt(parent.Get(), strName.c_str(), szPhy);
+}
+
 int LocalFSM::RemoveEmptyFolder(const char *pszPath)
 {
     if (!IsSafeRelPath(pszPath) || strcmp(pszPath, "/") == 0)

@@ -147,6 +147,10 @@ public:
     // everything in it, deepest entries first. 0 when gone; -22 when the path is not there
     // or has a link on the way; -40 for a link, which is left alone (and keeps its folder).
     int Remove(const char *pszPath) override;
+    // Removes the file pszPath only while it is the version *pExpected describes, looked at
+    // right before the unlink: a write made since that identity was taken keeps the file
+    // (kErrPrecondition). 0 when gone, or Remove's errors.
+    int RemoveFileIfSame(const char *pszPath, const FileIdentity &expected);
     // Removes the folder pszPath if it is empty: 0 or the negated errno (-39 not empty).
     int RemoveEmptyFolder(const char *pszPath);
     // Creates root + pszPath and missing parents (mkdir -p) below the existing root, no

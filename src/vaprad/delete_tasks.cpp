@@ -5,17 +5,21 @@
 // - on the NAS (the folder was deleted in the cloud) only entries that still match their sync
 //   record, and that the cloud confirms gone, are removed; anything new or changed, or still
 //   in the cloud, is kept, and with it the folder, whose sync records are then dropped so that
-//   later cycles upload what was kept;
+//   later cycles upload what was kept. A kept file whose recorded version the cloud still
+//   holds keeps its record: it is that version or a newer one of it, never a stranger to be
+//   met as a conflict (which would move a file still being written away from its name);
 // - in the cloud (the folder was deleted on the NAS) only the folder object is removed here:
 //   the cloud has no real folders, so the rows of the objects below stay, and the same cycle's
 //   file-deletion pass deletes those objects, each after its own re-check.
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,7 @@ struct SyncRecord {
     bool bFolder;
     const char *pszInode;  // null: no identity recorded (older records)
     FileIdentity id;
+    std::string strDigest;  // the synced content's digest, "" when unknown
 };
 
 // Sync records of every path below pszPath, read once with a literal prefix range.
@@ -64,10 +69,10 @@ std::map<std::string, SyncRecord> SyncRecordsBelow(const char *pszPath)
     TableList *pRows = nullptr;
     std::string strLow = std::string(pszPath) + "/";
     std::string strHigh = std::string(pszPath) + "0";  // '0' follows '/'
-    SendQuery(&pRows, "SELECT PATH, MTIME, SIZE, ISFOLDER, MTIMENS, CTIMENS, INODE FROM SyncFiles WHERE PATH > '%q' AND PATH < '%q';",
+    SendQuery(&pRows, "SELECT PATH, MTIME, SIZE, ISFOLDER, MTIMENS, CTIMENS, INODE, DIGEST FROM SyncFiles WHERE PATH > '%q' AND PATH < '%q';",
               strLow.c_str(), strHigh.c_str());
     for (TableList *pRow = pRows; pRow; pRow = pRow->pNext) {
-        if (pRow->iCol < 7 || !pRow->ppszColValue[0])
+        if (pRow->iCol < 8 || !pRow->ppszColValue[0])
             continue;
         char **ppsz = pRow->ppszColValue;
         SyncRecord rec;
@@ -79,33 +84,58 @@ std::map<std::string, SyncRecord> SyncRecordsBelow(const char *pszPath)
         rec.id.llMtimeNs = ppsz[4] ? strtoll(ppsz[4], nullptr, 10) : 0;
         rec.id.llCtimeNs = ppsz[5] ? strtoll(ppsz[5], nullptr, 10) : 0;
         rec.id.llInode = ppsz[6] ? strtoll(ppsz[6], nullptr, 10) : 0;
+        rec.strDigest = ppsz[7] ? ppsz[7] : "";
         mapRecords[ppsz[0]] = rec;
     }
     delete pRows;
     return mapRecords;
 }
 
+// What the cloud holds at a path, asked at this moment.
+enum class InCloud {
+    Gone,      // confirmed: no object
+    Recorded,  // the version of the path's sync record
+    Other,     // another version, or the lookup failed
+};
+
 // Whether the cloud still holds pszPath, asked at this moment: a NAS copy is removed only when
 // the cloud confirms that the version is gone. The listing the decision came from may be older
 // than an upload of this very path (its row written after the listing began and then taken
 // out by it), and a folder's marker may go while objects below it stay. A found object's row
 // is written back, so the next pass meets it again; a lookup that fails counts as still there.
-bool StillInCloud(const SyncContext &ctx, const char *pszPath)
+// With pRecord, a found object is told Recorded when it is the record's version (its digest,
+// or its time and size where the record has no digest).
+InCloud LookUpInCloud(const SyncContext &ctx, const char *pszPath, const SyncRecord *pRecord, bool bLogKept = true)
 {
     if (!ctx.pRemote)
-        return true;
+        return InCloud::Other;
     FileInfo *pEntry = nullptr;
     int iRet = ctx.pRemote->GetFileInfo(pszPath, &pEntry);
     std::unique_ptr<FileInfo> apEntry(pEntry);
     if (iRet == -ENOENT)
-        return false;
-    if (iRet == 0 && apEntry) {
-        InsertFileInfo(apEntry.get(), "RemoteFiles");
-        DIAG_LOG("Keep %s: still in the cloud\n", pszPath);
-    } else {
+        return InCloud::Gone;
+    if (iRet != 0 || !apEntry) {
         DIAG_LOG("Keep %s: the cloud could not be asked (%d)\n", pszPath, iRet);
+        return InCloud::Other;
     }
-    return true;
+    // A large object's row and comparison take its content's digest, not the manifest's.
+    VapraApiFile *pObject = dynamic_cast<VapraApiFile *>(apEntry.get());
+    bool bDigestKnown = !pObject || !ctx.pCloudFSM || ctx.pCloudFSM->ResolveDigest(pObject) == 0;
+    InsertFileInfo(apEntry.get(), "RemoteFiles");
+    if (bLogKept)
+        DIAG_LOG("Keep %s: still in the cloud\n", pszPath);
+    if (!pRecord || pRecord->bFolder || apEntry->isFolder() || !bDigestKnown)
+        return InCloud::Other;
+    const char *pszDigest = pObject ? pObject->getSha1() : nullptr;
+    bool bSame = !pRecord->strDigest.empty()
+                     ? pszDigest && strcasecmp(pszDigest, pRecord->strDigest.c_str()) == 0
+                     : apEntry->getTime() == pRecord->llTime && apEntry->getSize() == pRecord->llSize;
+    return bSame ? InCloud::Recorded : InCloud::Other;
+}
+
+bool StillInCloud(const SyncContext &ctx, const char *pszPath)
+{
+    return LookUpInCloud(ctx, pszPath, nullptr) != InCloud::Gone;
 }
 
 // Whether the local entry strPath no longer exists.
@@ -119,12 +149,13 @@ bool LocalGone(LocalFSM *pLocalFsm, const std::string &strPath)
 
 // Removes below the local folder strPath (relative) every file that still matches its sync
 // record, then every folder that became empty, deepest first. Paths removed are appended to
-// vecRemoved, and files removed counted in iFiles. True when the folder itself is gone.
-// Entries the listing leaves out (links, excluded names, special files) are never touched
-// and keep their folder.
+// vecRemoved, and files removed counted in iFiles; kept files whose recorded version the
+// cloud still holds go to setRecordsKept. True when the folder itself is gone. Entries the
+// listing leaves out (links, excluded names, special files) are never touched and keep their
+// folder.
 bool RemoveUnchangedLocal(const SyncContext &ctx, LocalFSM *pLocalFsm, const std::string &strPath,
-                          const std::map<std::string, SyncRecord> &mapRecords, std::vector<std::string> &vecRemoved,
-                          int &iFiles)
+                          const std::map<std::string, SyncRecord> &mapRecords,
+                          std::vector<std::string> &vecRemoved, int &iFiles, std::set<std::string> &setRecordsKept)
 {
     // Tasks for a folder and for folders below it run side by side, so any part of the tree
     // may vanish under this walk: what is gone counts as removed, never as kept.
@@ -155,26 +186,40 @@ bool RemoveUnchangedLocal(const SyncContext &ctx, LocalFSM *pLocalFsm, const std
     bool bKept = false;
     for (const Child &child : vecChildren) {
         if (child.bFolder) {
-            if (!RemoveUnchangedLocal(ctx, pLocalFsm, child.strPath, mapRecords, vecRemoved, iFiles))
+            if (!RemoveUnchangedLocal(ctx, pLocalFsm, child.strPath, mapRecords, vecRemoved, iFiles,
+                                      setRecordsKept))
                 bKept = true;
             continue;
         }
         // Unchanged by time and size, and by the identity the record keeps: a rewrite that
         // kept both is not taken for the synced version.
         auto it = mapRecords.find(child.strPath);
-        bool bUnchanged = it != mapRecords.end() && !it->second.bFolder &&
-                          child.llTime == it->second.llTime && child.llSize == it->second.llSize &&
-                          (!it->second.pszInode || FileIdentity_Same(child.id, it->second.id));
+        const SyncRecord *pRecord = it != mapRecords.end() && !it->second.bFolder ? &it->second : nullptr;
+        bool bUnchanged = pRecord && child.llTime == pRecord->llTime && child.llSize == pRecord->llSize &&
+                          (!pRecord->pszInode || FileIdentity_Same(child.id, pRecord->id));
         if (!bUnchanged) {
+            DIAG_LOG("Keep changed file %s\n", child.strPath.c_str());
+            bKept = true;
+            // A change made to the version the cloud still holds (an upload of this file that
+            // reached the cloud after the folder was deleted there) is an update of it.
+            if (pRecord && LookUpInCloud(ctx, child.strPath.c_str(), pRecord, false) == InCloud::Recorded)
+                setRecordsKept.insert(child.strPath);
+            continue;
+        }
+        InCloud eCloud = LookUpInCloud(ctx, child.strPath.c_str(), pRecord);
+        if (eCloud != InCloud::Gone) {
+            bKept = true;
+            if (eCloud == InCloud::Recorded)
+                setRecordsKept.insert(child.strPath);
+            continue;
+        }
+        // Only the version judged unchanged before the lookup: a write made meanwhile keeps it.
+        int iRet = pLocalFsm->RemoveFileIfSame(child.strPath.c_str(), child.id);
+        if (iRet == kErrPrecondition) {
             DIAG_LOG("Keep changed file %s\n", child.strPath.c_str());
             bKept = true;
             continue;
         }
-        if (StillInCloud(ctx, child.strPath.c_str())) {
-            bKept = true;
-            continue;
-        }
-        int iRet = pLocalFsm->Remove(child.strPath.c_str());
         if (iRet == 0 || (iRet == kErrInvalid && LocalGone(pLocalFsm, child.strPath))) {
             vecRemoved.push_back(child.strPath);
             ++iFiles;
@@ -238,8 +283,10 @@ void *DelFolderTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManag
             LocalFSM *pLocalFsm = dynamic_cast<LocalFSM *>(pFSM);
             std::map<std::string, SyncRecord> mapRecords = SyncRecordsBelow(pszPath);
             std::vector<std::string> vecRemoved;
+            std::set<std::string> setRecordsKept;
             int iFiles = 0;
-            bool bGone = pLocalFsm && RemoveUnchangedLocal(ctx, pLocalFsm, pszID, mapRecords, vecRemoved, iFiles);
+            bool bGone = pLocalFsm && RemoveUnchangedLocal(ctx, pLocalFsm, pszID, mapRecords, vecRemoved, iFiles,
+                                                           setRecordsKept);
             Guard_NoteDeletions(kSideLocal, iFiles, time(nullptr));
             for (const std::string &strRemoved : vecRemoved)
                 ForgetPath("LocalFiles", strRemoved.c_str());
@@ -253,9 +300,18 @@ void *DelFolderTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManag
                     pLocalFsm->AddEvent(new LocalEvent(LocalEvent::Create, pszPath));
             } else {
                 // What was kept is new again: without its records it is uploaded, and the
-                // folder is created in the cloud once more.
+                // folder is created in the cloud once more. A file whose recorded version the
+                // cloud still holds keeps its record, so a change of it is an update.
+                FileTableTransaction tx;
                 SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", pszPath);
-                DeleteSubPaths("SyncFiles", pszPath);
+                if (setRecordsKept.empty()) {
+                    DeleteSubPaths("SyncFiles", pszPath);
+                } else {
+                    for (const auto &kv : mapRecords)
+                        if (!setRecordsKept.count(kv.first))
+                            SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", "SyncFiles", kv.first.c_str());
+                }
+                tx.Commit();
                 DIAG_LOG("Deleting Folder: \"%s\" fail %d\n", pszPath, kErrNotEmpty);
             }
         } else {
@@ -329,7 +385,17 @@ void *DeleteTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManager 
         }
         if (pFSM == ctx.pLocal && !apEntry->isFolder() && StillInCloud(ctx, pszID))
             break;
-        int iRet = pFSM->Remove(pszID);
+        // A local file goes only as it was judged above: the lookup took a round trip, and a
+        // write made meanwhile keeps it.
+        LocalFile *pLocalEntry = dynamic_cast<LocalFile *>(apEntry.get());
+        LocalFSM *pLocalFsm = dynamic_cast<LocalFSM *>(pFSM);
+        int iRet = pFSM == ctx.pLocal && pLocalEntry && pLocalFsm && !pLocalEntry->isFolder()
+                       ? pLocalFsm->RemoveFileIfSame(pszID, FileIdentity_FromStat(pLocalEntry->filestat))
+                       : pFSM->Remove(pszID);
+        if (iRet == kErrPrecondition) {
+            DIAG_LOG("File was Modified\n");
+            break;
+        }
         if (iRet != 0) {
             DIAG_LOG("Deleting File %s fail %d\n", pszID, iRet);
             break;

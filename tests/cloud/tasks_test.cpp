@@ -790,6 +790,97 @@ TEST_F(TasksTest, NasCopiesGoOnlyWhenTheCloudConfirmsTheDeletion)
     EXPECT_EQ(1u, Table("RemoteFiles").count("/busy/kept.log"));
 }
 
+// A NAS removal asks the cloud first, a round trip in which a program may write to the file:
+// the file goes only if it is still the version judged unchanged before the lookup. Each case
+// holds the lookup's answer (the cloud confirms the deletion), appends meanwhile, and expects
+// the file kept whole; the folder deletion then keeps the folder too.
+TEST_F(TasksViaProxyTest, NasRemovalKeepsAFileWrittenWhileTheCloudWasAsked)
+{
+    struct Case {
+        const char *pszFolder;
+        bool bFolderTask;
+    };
+    for (const Case &c : {Case{"/single", false}, Case{"/folder", true}}) {
+        std::string strPath = std::string(c.pszFolder) + "/writing.log";
+        SCOPED_TRACE(strPath);
+        WriteLocal(strPath, "line 0\n", tOld);
+        ASSERT_EQ(0, InsertFileInfo(LocalEntry(strPath).get(), "LocalFiles"));
+        Record(strPath, tOld, 7);
+        Record(c.pszFolder, 0, 0, true);
+        const std::string strGate = std::string("look") + (c.bFolderTask ? "-folder" : "-file");
+        testcloud::ProxyFault f;
+        f.container = true;
+        f.query = "prefix=" + strPath.substr(1) + "&";
+        f.hold = strGate;
+        ASSERT_EQ(0, testcloud::AddProxyFault(s.u, f));
+        std::string strLog;
+        std::thread task([&] {
+            strLog = c.bFolderTask
+                         ? Run(DelFolderTaskIn, ctx.pLocal, Row({c.pszFolder, c.pszFolder, "0", "/"}))
+                         : Run(DeleteTaskIn, ctx.pLocal, Row({strPath, strPath, Str(tOld), c.pszFolder, "7"}));
+        });
+        for (int i = 0; i < 900 && testcloud::Held(s.u, strGate) == 0; ++i)
+            usleep(100000);
+        EXPECT_EQ(1, testcloud::Held(s.u, strGate));
+        {
+            FILE *pf = fopen(Local(strPath).c_str(), "ab");
+            ASSERT_TRUE(pf);
+            ASSERT_EQ(7u, fwrite("line 1\n", 1, 7, pf));
+            ASSERT_EQ(0, fclose(pf));
+        }
+        ASSERT_EQ(0, testcloud::ReleaseProxyGate(s.u, strGate));
+        task.join();
+        EXPECT_EQ("line 0\nline 1\n", remotetest::ReadFile(Local(strPath))) << strLog;
+        EXPECT_EQ(1u, Table("LocalFiles").count(strPath));
+    }
+}
+
+// A folder deleted in the cloud while an upload of a file in it arrived there afterwards (a
+// program writing the file, the upload taken in a pause), and the file written on since. The
+// file is kept, and so is its record, for the cloud holds the recorded version: the change is
+// an update of it. Without the record the two versions would meet as strangers, and the
+// verification would move the file, still open in its program, away from its name and bring
+// the older version down in its place.
+TEST_F(TasksTest, FolderDeletionKeepsTheRecordOfAFileTheCloudStillHolds)
+{
+    const std::string strPath = "/busy/growing.log";
+    WriteLocal(strPath, "line 0\n", tOld);
+    Run(UploadTaskIn, Row({strPath, strPath, "7"}));
+    ASSERT_EQ(1u, Table("SyncFiles").count(strPath));
+    WriteLocal("/busy/old.txt", "synced", tOld);  // its object went with the folder
+    Record("/busy/old.txt", tOld, 6);
+    Record("/busy", 0, 0, true);
+    for (const char *psz : {"/busy", "/busy/old.txt"})
+        ASSERT_EQ(0, InsertFileInfo(LocalEntry(psz).get(), "LocalFiles"));
+    {
+        FILE *pf = fopen(Local(strPath).c_str(), "ab");
+        ASSERT_TRUE(pf);
+        ASSERT_EQ(7u, fwrite("line 1\n", 1, 7, pf));
+        ASSERT_EQ(0, fclose(pf));
+    }
+    struct stat stBefore;
+    ASSERT_EQ(0, stat(Local(strPath).c_str(), &stBefore));
+    ASSERT_EQ(0, InsertFileInfo(LocalEntry(strPath).get(), "LocalFiles"));
+
+    Run(DelFolderTaskIn, ctx.pLocal, Row({"/busy", "/busy", "0", "/"}));
+    EXPECT_FALSE(remotetest::Exists(Local("/busy/old.txt")));
+    std::map<std::string, RowOf> sync = Table("SyncFiles");
+    EXPECT_EQ(0u, sync.count("/busy")) << "the folder is made in the cloud again";
+    EXPECT_EQ(0u, sync.count("/busy/old.txt"));
+    EXPECT_EQ(1u, sync.count(strPath));
+
+    // The next cycle, once the file has been quiet: no first meeting, an update.
+    usleep(3 * LocalFSM_QuietMs() * 1000);
+    EXPECT_EQ(0, VerifyFilesIn(ctx));
+    bReSync = false;
+    FindModifiedFilesIn(ctx, "LocalFiles");
+    EXPECT_EQ("line 0\nline 1\n", testcloud::SwiftGet(s.u, strPath).body);
+    struct stat stAfter;
+    ASSERT_EQ(0, stat(Local(strPath).c_str(), &stAfter));
+    EXPECT_EQ(stBefore.st_ino, stAfter.st_ino) << "the file stays at its name";
+    EXPECT_FALSE(remotetest::Exists(Local("/busy/growing(1).log")));
+}
+
 // The planner queues a task for a deleted folder and for each folder below it, and they run
 // side by side: parts of the tree vanishing under one task must count as removed, or the
 // surviving top folder would be taken as kept and created in the cloud again.

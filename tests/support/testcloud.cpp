@@ -308,7 +308,8 @@ int AddProxyFault(const User& u, const ProxyFault& f) {
                   ",\"status\":" + std::to_string(f.status) + ",\"body\":" + Quote(f.body) +
                   ",\"content_type\":" + Quote(f.content_type) + ",\"cut_after\":" + std::to_string(f.cut_after) + ",\"stall_after\":" + std::to_string(f.stall_after) +
                   ",\"stall_seconds\":" + std::to_string(f.stall_seconds) + ",\"direction\":" + Quote(f.direction) +
-                  ",\"hold\":" + Quote(f.hold) + ",\"hold_after\":" + std::to_string(f.hold_after) + "}";
+                  ",\"hold\":" + Quote(f.hold) + ",\"hold_after\":" + std::to_string(f.hold_after) +
+                  (f.query.empty() ? "" : ",\"query\":" + Quote(f.query)) + "}";
   return Post("proxy_fault", s);
 }
 

@@ -117,6 +117,9 @@ struct ProxyFault {
   // the request reaches Swift, or before the answer reaches the client) until ReleaseProxyGate.
   std::string hold;
   long long hold_after = -1;
+  // Only requests whose decoded query contains this ("prefix=a.txt&": the lookup of one path);
+  // "" = any.
+  std::string query;
 };
 int AddProxyFault(const User& u, const ProxyFault& f);  // 0 or -1
 // Lets the transfers held at the gate go on; later ones pass it at once. 0 or -1.
