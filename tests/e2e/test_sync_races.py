@@ -163,3 +163,39 @@ def test_a_path_that_cannot_be_settled_never_stalls_the_others(sync):
     got = testcloud.counters(s.u)
     assert not [n for n in bad if got.get("proxy:GET " + n, 0)], got
     assert not os.path.exists(s.lpath("/c"))
+
+
+def test_file_written_while_its_folder_deletion_asks_the_cloud_stays_at_its_name(sync):
+    s = sync
+    folder = {"busy/old.txt": b"old", "busy/sub/inner.txt": b"inner", "busy/log.txt": b"line 0\n",
+              "other/keep.txt": b"keeps the deletion below the hold"}
+    started_via_proxy(s, **folder)
+    # The folder is deleted in the cloud, all but the log: an upload of it, taken while its
+    # program paused, reached the cloud after the deletion. The program keeps it open.
+    for n in sorted(testcloud.swift_list(s.u, "busy"), reverse=True):
+        if n != "busy/log.txt":
+            s.rdel(n)
+    s.rdel("busy")
+    # The folder deletion on the NAS asks the cloud about the log; it is written meanwhile.
+    testcloud.add_proxy_fault(s.u, "", method="GET", container=True, query="prefix=busy/log.txt&",
+                              hold="look", hold_after=-1)
+    written = [b"line 0\n"]
+    with open(s.lpath("/busy/log.txt"), "ab") as f:
+        def write(line):
+            f.write(line)
+            f.flush()
+            written.append(line)
+        held_at(s, "look", "the folder deletion's lookup of log.txt")
+        write(b"line 1\n")
+        # Indexed while the deletion waits: the next cycle meets the new version.
+        wait_until(lambda: ((s.table("LocalFiles") or {}).get("/busy/log.txt") or (0, 0, 0))[2] == 14,
+                   90, what="the written log to be indexed")
+        testcloud.release_proxy_gate(s.u, "look")
+        wait_until(lambda: "/busy/old.txt" not in s.ltree(), 90,
+                   what="the folder deletion to reach the NAS")
+        s.wait_converged(120)
+        write(b"line 2\n")   # the program writes on, to the file at its name
+        tree = s.wait_converged(120)
+    assert {p for p in tree if p.startswith("/busy")} == {"/busy", "/busy/log.txt"}
+    assert s.lread("/busy/log.txt") == b"".join(written)
+    assert s.rget("busy/log.txt") == b"".join(written)
