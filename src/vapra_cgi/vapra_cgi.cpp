@@ -49,6 +49,7 @@ struct Action {
     void (*pfnRun)(HostAppCgiAgent *pAgent, const char *pszUser, const char *pszSid);
 };
 
+// clang-format off
 const Action kActions[] = {
     {"check_enable", false, [](HostAppCgiAgent *, const char *pszUser, const char *) { Cgi_CheckEnable(pszUser); }},
     {"enable", true, [](HostAppCgiAgent *, const char *pszUser, const char *) { Cgi_Enable(pszUser); }},
@@ -65,6 +66,7 @@ const Action kActions[] = {
     {"deletions", true, [](HostAppCgiAgent *pAgent, const char *pszUser, const char *) { Cgi_Deletions(pAgent, pszUser); }},
     {"adopt_root", true, [](HostAppCgiAgent *, const char *pszUser, const char *) { Cgi_AdoptRoot(pszUser); }},
 };
+// clang-format on
 
 }  // namespace
 

@@ -75,12 +75,14 @@ struct Switches {
     bool bUp = true, bDown = true, bDelLocal = true, bDelRemote = true;
     long long llLimit = 0;
 };
+// clang-format off
 Switches Sw() { return Switches(); }
 Switches NoUp() { Switches s; s.bUp = false; return s; }
 Switches NoDown() { Switches s; s.bDown = false; return s; }
 Switches NoDelLocal() { Switches s; s.bDelLocal = false; return s; }
 Switches NoDelRemote() { Switches s; s.bDelRemote = false; return s; }
 Switches Limit(long long ll) { Switches s; s.llLimit = ll; return s; }
+// clang-format on
 
 class PlannerTest : public ::testing::Test
 {
@@ -280,6 +282,7 @@ TEST_F(PlannerTest, EachStateOfAPathGoesToOnePassAndTask)
         // "pass: task [the rows shown on the board as it is queued]", or "" when nothing is queued
         const char *pszExpected;
     } cases[] = {
+        // clang-format off
         {"in sync", "/f", F(5, 100), F(5, 100), F(5, 100), Sw(), ""},
         {"equal on both sides, not yet recorded", "/f", F(5, 100), F(5, 100), None(), Sw(), ""},
         {"new on the NAS", "/f", F(5, 100), None(), None(), Sw(), "FindNewFiles(LocalFiles): UploadTask"},
@@ -347,6 +350,7 @@ TEST_F(PlannerTest, EachStateOfAPathGoesToOnePassAndTask)
         {"folder in the path filter", "/private/d", D(), None(), None(), Sw(), ""},
         {"folder deleted in the cloud, in the path filter", "/private/d", D(), None(), D(), Sw(), ""},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pszWhat);
         ASSERT_EQ(0, SendQuery(nullptr, "DELETE FROM LocalFiles; DELETE FROM RemoteFiles; DELETE FROM SyncFiles;"));
