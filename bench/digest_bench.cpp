@@ -28,10 +28,7 @@ extern char **environ;
 
 namespace {
 
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 bool MakeFile(const std::string &strPath, long long llSize)
 {
@@ -154,8 +151,7 @@ int main(int argc, char **argv)
         strOurs = szDigest;
         theirs.push_back(dMiB / (t1 - t0));
         ours.push_back(dMiB / (t2 - t1));
-        printf("round %d: md5sum %.1f MiB/s, Get_File_Sha1 %.1f MiB/s\n", r + 1, theirs.back(),
-               ours.back());
+        printf("round %d: md5sum %.1f MiB/s, Get_File_Sha1 %.1f MiB/s\n", r + 1, theirs.back(), ours.back());
     }
     if (bOwnFile)
         unlink(strPath.c_str());

@@ -12,8 +12,7 @@
 #include "mem_entry.h"
 #include "vapra_util.h"
 
-namespace
-{
+namespace {
 
 // Entry i of a tree of 100-entry folders: every 100th entry is a folder, the rest files in it.
 void Describe(MemEntry &e, int i)
@@ -37,8 +36,7 @@ int Fill(const char *pszTable, int iEntries)
     MemEntry e;
     if (SendQuery(nullptr, "BEGIN;") != 0)
         return -1;
-    for (int i = 0; i < iEntries; ++i)
-    {
+    for (int i = 0; i < iEntries; ++i) {
         Describe(e, i);
         if (InsertFileInfo(&e, pszTable) != 0)
             return -1;
@@ -53,8 +51,7 @@ int main(int argc, char **argv)
     int iEntries = argc > 1 ? atoi(argv[1]) : 100000;
     std::string strBase = argc > 2 ? argv[2] : "/tmp";
     std::string strDir = strBase + "/vapra_filetable_bench_XXXXXX";
-    if (!mkdtemp(&strDir[0]))
-    {
+    if (!mkdtemp(&strDir[0])) {
         perror("mkdtemp");
         return 1;
     }
@@ -62,8 +59,7 @@ int main(int argc, char **argv)
     // The database's own log lines would drown the figures.
     if (!freopen("/dev/null", "w", stderr))
         return 1;
-    if (InitFilesTables(strDb.c_str()) != 0)
-    {
+    if (InitFilesTables(strDb.c_str()) != 0) {
         printf("cannot open %s\n", strDb.c_str());
         return 1;
     }
@@ -88,14 +84,13 @@ int main(int argc, char **argv)
     DeinitFilesTables();
     std::string strCmd = "rm -rf '" + strDir + "'";
     (void)!system(strCmd.c_str());
-    if (iRet != 0)
-    {
+    if (iRet != 0) {
         printf("failed\n");
         return 1;
     }
     printf("database file in %s\n", strBase.c_str());
-    printf("InsertFileInfo, %d entries in one transaction: %.3f s, %.0f inserts/s (target >= 30000/s)\n",
-           iEntries, dInsert, iEntries / dInsert);
+    printf("InsertFileInfo, %d entries in one transaction: %.3f s, %.0f inserts/s (target >= 30000/s)\n", iEntries,
+           dInsert, iEntries / dInsert);
     printf("UpdateSyncData over %d equal local/remote rows, records all of them: %.3f s (target < 2 s)\n",
            iEntries, dFirstSync);
     printf("UpdateSyncData again, nothing to change: %.3f s\n", dSteadySync);

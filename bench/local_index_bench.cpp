@@ -95,10 +95,7 @@ double ThreadCpu()
 
 int RemoveOne(const char *pszPath, const struct stat *, int, struct FTW *) { return remove(pszPath); }
 
-long CountRows()
-{
-    return GetResultNumber("FROM LocalFiles;");
-}
+long CountRows() { return GetResultNumber("FROM LocalFiles;"); }
 
 }  // namespace
 
@@ -140,8 +137,8 @@ int main(int argc, char **argv)
             }
         }
     }
-    printf("tree: %d folders, %d files (+ %d parent folders), made in %.2f s\n", iFolders,
-           iFolders * iFilesPer, (iFolders + 99) / 100, Seconds(t0));
+    printf("tree: %d folders, %d files (+ %d parent folders), made in %.2f s\n", iFolders, iFolders * iFilesPer,
+           (iFolders + 99) / 100, Seconds(t0));
 
     // Warm the cache, then time find twice: names only, and with a stat of every entry.
     const char *const argvFind[] = {"find", strRoot.c_str(), nullptr};
@@ -170,10 +167,10 @@ int main(int argc, char **argv)
     double dIndex = Seconds(t0);
     double dIndexCpu = ThreadCpu() - dCpu0;
     long lPeak = ReadStatusKiB("VmHWM:");
-    printf("full index:                %.3f s wall, %.3f s CPU, result %d, %ld rows\n", dIndex,
-           dIndexCpu, iLast, CountRows());
-    printf("  resident before %.1f MiB, peak during %.1f MiB (target: < 5 s, < 64 MiB)\n",
-           lRssBefore / 1024.0, lPeak / 1024.0);
+    printf("full index:                %.3f s wall, %.3f s CPU, result %d, %ld rows\n", dIndex, dIndexCpu, iLast,
+           CountRows());
+    printf("  resident before %.1f MiB, peak during %.1f MiB (target: < 5 s, < 64 MiB)\n", lRssBefore / 1024.0,
+           lPeak / 1024.0);
 
     // Second full index on the now warm database file.
     pFSM->ResetEvent();
@@ -185,8 +182,8 @@ int main(int argc, char **argv)
     // folders watched since the full index.
     int iCreates = iEvents / 2, iModifies = iEvents / 4, iDeletes = iEvents - iCreates - iModifies;
     auto FileOf = [&](int k, const char *pszPrefix) {
-        return strRoot + "/folder" + std::to_string(k % iFolders / 100) + "/sub" +
-               std::to_string(k % iFolders) + "/" + pszPrefix + std::to_string(k / iFolders) + ".dat";
+        return strRoot + "/folder" + std::to_string(k % iFolders / 100) + "/sub" + std::to_string(k % iFolders) +
+               "/" + pszPrefix + std::to_string(k / iFolders) + ".dat";
     };
     for (int i = 0; i < iCreates; ++i) {
         int iFd = open(FileOf(i, "new_").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -219,9 +216,10 @@ int main(int argc, char **argv)
     dCpu0 = ThreadCpu();
     int iRet = UpdateLocalTableIn(pFSM);
     double dBatch = Seconds(t0);
-    printf("event batch:               %.3f s wall, %.3f s CPU for %zu due events (%d new, %d modified, %d deleted), "
-           "result %d, %ld rows (target: < 2 s)\n",
-           dBatch, ThreadCpu() - dCpu0, iQueued, iCreates, iModifies, iDeletes, iRet, CountRows());
+    printf(
+        "event batch:               %.3f s wall, %.3f s CPU for %zu due events (%d new, %d modified, %d deleted), "
+        "result %d, %ld rows (target: < 2 s)\n",
+        dBatch, ThreadCpu() - dCpu0, iQueued, iCreates, iModifies, iDeletes, iRet, CountRows());
 
     struct stat stLog;
     if (stat(strLog.c_str(), &stLog) == 0)

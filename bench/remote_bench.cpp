@@ -27,13 +27,9 @@
 #include "vapra_api.h"
 #include "vapra_fsm.h"
 
-namespace
-{
+namespace {
 
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Peak resident set of this process in MiB (VmHWM).
 double PeakRssMiB()
@@ -79,7 +75,8 @@ int Index(VapraApiFSM &fsm, const std::string &strHome)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: remote_bench index HOME | put HOME FILE PATH | get HOME PATH | lookups HOME PATH N\n");
+        fprintf(stderr,
+                "usage: remote_bench index HOME | put HOME FILE PATH | get HOME PATH | lookups HOME PATH N\n");
         return 2;
     }
     // The pass logs every step of every entry; the figures go to stdout.

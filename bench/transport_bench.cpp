@@ -49,8 +49,8 @@ int StopAtEnd(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }
 
 // One download of URL/default/OBJ through the write callback. Returns the curl result.
-CURLcode Download(const std::string &strUrl, const std::string &strToken, const std::string &strObj,
-                  Counted *pc, bool bStopAtEnd)
+CURLcode Download(const std::string &strUrl, const std::string &strToken, const std::string &strObj, Counted *pc,
+                  bool bStopAtEnd)
 {
     char szPath[4096];
     Url_EscapePath(szPath, ("/" + strObj).c_str(), sizeof(szPath));
@@ -115,8 +115,8 @@ int Limited(int argc, char **argv)
            dLimit / 1024, dElapsed);
     for (size_t i = 0; i < objs.size(); ++i)
         printf("  download %zu: %lld bytes (%.1f KiB/s)\n", i, perThread[i], perThread[i] / dElapsed / 1024);
-    printf("  aggregate over the whole run: %lld bytes, %.1f KiB/s = %.2f%% of the limit\n", llBytes,
-           dRate / 1024, 100.0 * dRate / dLimit);
+    printf("  aggregate over the whole run: %lld bytes, %.1f KiB/s = %.2f%% of the limit\n", llBytes, dRate / 1024,
+           100.0 * dRate / dLimit);
     printf("  aggregate after the first 2 s (initial burst excluded): %.1f KiB/s = %.2f%% of the limit\n",
            dSteady / 1024, 100.0 * dSteady / dLimit);
     return 0;

@@ -18,10 +18,7 @@
 namespace {
 
 // A path has a component ".." (said another way than the checks under test say it).
-bool HasParentStep(const std::string &strPath)
-{
-    return ("/" + strPath + "/").find("/../") != std::string::npos;
-}
+bool HasParentStep(const std::string &strPath) { return ("/" + strPath + "/").find("/../") != std::string::npos; }
 
 const char kState[] = "5f2b9a0c1d3e4f5a6b7c8d9e0f1a2b3c5f2b9a0c1d3e4f5a6b7c8d9e0f1a2b3c";
 

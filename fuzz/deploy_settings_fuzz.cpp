@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t iSize)
     std::shared_ptr<DeployData> pData_ = Deploy_Parse(reinterpret_cast<const char *>(pData), iSize, "fuzz");
     FUZZ_CHECK(pData_ != nullptr);
     const DeployData &data = *pData_;
-    for (const char *pszKey : {"token_endpoint", "account_api", "client_credential", "login_log",
-                               "lock_dir", "app_root", "volume_prefix", "readonly_flag"})
+    for (const char *pszKey : {"token_endpoint", "account_api", "client_credential", "login_log", "lock_dir",
+                               "app_root", "volume_prefix", "readonly_flag"})
         FUZZ_CHECK(data.mapStr.count(pszKey) == 1);
     for (const auto &entry : data.mapStr)
         Deploy_IntOf(data, entry.first.c_str(), 0);

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace fuzz {
 
 namespace {
@@ -31,8 +30,9 @@ const std::string &Scratch()
     if (s_strScratch.empty()) {
         struct stat st;
         const char *pszParent = getenv("VAPRA_FUZZ_SCRATCH");
-        std::string strTemplate = (pszParent && *pszParent) ? pszParent
-                                  : (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm" : "/tmp";
+        std::string strTemplate = (pszParent && *pszParent)                             ? pszParent
+                                  : (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm"
+                                                                                        : "/tmp";
         strTemplate += "/vapra-fuzz.XXXXXX";
         if (!mkdtemp(&strTemplate[0])) {
             perror("mkdtemp");

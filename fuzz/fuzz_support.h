@@ -31,10 +31,10 @@ std::vector<std::string> Split(const uint8_t *p, size_t n, size_t iMax);
 
 // Stops the run with a report when a property of the code under test does not hold.
 [[noreturn]] void Fail(const char *pszFile, int iLine, const char *pszWhat);
-#define FUZZ_CHECK(cond)                                  \
-    do {                                                  \
-        if (!(cond))                                      \
-            ::fuzz::Fail(__FILE__, __LINE__, #cond);      \
+#define FUZZ_CHECK(cond)                             \
+    do {                                             \
+        if (!(cond))                                 \
+            ::fuzz::Fail(__FILE__, __LINE__, #cond); \
     } while (0)
 
 }  // namespace fuzz

@@ -77,17 +77,14 @@ void ReadShares(json_object *pList, DeployData &data)
         json_object *pName = nullptr, *pPath = nullptr, *pBin = nullptr;
         // Name and path are checked as they are kept, as C strings: a name that begins with
         // a NUL byte is empty.
-        if (!json_object_is_type(pEntry, json_type_object) ||
-            !json_object_object_get_ex(pEntry, "name", &pName) ||
-            !json_object_object_get_ex(pEntry, "path", &pPath) ||
-            !json_object_is_type(pName, json_type_string) ||
-            !json_object_is_type(pPath, json_type_string) ||
-            !*json_object_get_string(pName) || json_object_get_string(pPath)[0] != '/') {
+        if (!json_object_is_type(pEntry, json_type_object) || !json_object_object_get_ex(pEntry, "name", &pName) ||
+            !json_object_object_get_ex(pEntry, "path", &pPath) || !json_object_is_type(pName, json_type_string) ||
+            !json_object_is_type(pPath, json_type_string) || !*json_object_get_string(pName) ||
+            json_object_get_string(pPath)[0] != '/') {
             DIAG_LOG("Deployment setting shares: entry %zu ignored\n", i);
             continue;
         }
-        bool bRecycle = json_object_object_get_ex(pEntry, "recycle_bin", &pBin) &&
-                        json_object_get_boolean(pBin);
+        bool bRecycle = json_object_object_get_ex(pEntry, "recycle_bin", &pBin) && json_object_get_boolean(pBin);
         std::string strPath = json_object_get_string(pPath);
         while (strPath.size() > 1 && strPath.back() == '/')
             strPath.pop_back();
@@ -103,8 +100,7 @@ std::shared_ptr<DeployData> LoadDeploy()
     char *pszText = nullptr;
     int iLen = Host_Cache_Conf(strPath.c_str(), &pszText);
     if (iLen < 0) {
-        DIAG_LOG("Deployment settings %s unreadable (%s), using defaults\n", strPath.c_str(),
-                 strerror(-iLen));
+        DIAG_LOG("Deployment settings %s unreadable (%s), using defaults\n", strPath.c_str(), strerror(-iLen));
         auto pData = std::make_shared<DeployData>();
         SetDefaults(*pData);
         return pData;

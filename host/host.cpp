@@ -4,9 +4,9 @@
 // This file is the only place that may start a shell.
 #include "host.h"
 
-#include "vapra_util.h"
 #include "fs_util.h"
 #include "vapra_owners.h"
+#include "vapra_util.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -164,8 +164,8 @@ int FindShare(int iMode, const char *pszPath, Deploy_Share *pOut)
 // The environment of a command: only these names of the caller's. A CGI's environment
 // carries the request (its session id in QUERY_STRING, cookies), which must reach neither the
 // commands nor the daemons they start as users, where /proc/<pid>/environ shows it to them.
-const char *const kAllowedEnv[] = {"HOME", "USER", "LOGNAME", "PATH", "LANG",
-                                   "VAPRA_DEPLOY_CONF", "VAPRA_TIME_SCALE"};
+const char *const kAllowedEnv[] = {
+    "HOME", "USER", "LOGNAME", "PATH", "LANG", "VAPRA_DEPLOY_CONF", "VAPRA_TIME_SCALE"};
 const char kDefaultPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::vector<std::string> AllowedEnvironment()
@@ -310,15 +310,14 @@ int Host_Lock_File(const char *pszName, int iTimeoutMs, int *piFd)
     }
     struct stat st;
     if (fstat(iDirFd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-        DIAG_LOG("Lock folder %s must be owned by uid %d and closed to others\n", strDir.c_str(),
-                 (int)geteuid());
+        DIAG_LOG("Lock folder %s must be owned by uid %d and closed to others\n", strDir.c_str(), (int)geteuid());
         close(iDirFd);
         return -EPERM;
     }
     std::string strFile = strDir + "/" + LockFileName(pszName);
     // Never follow a link, and never open anything but a plain file of our own.
-    int iFd = openat(iDirFd, LockFileName(pszName).c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int iFd = openat(iDirFd, LockFileName(pszName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                     0600);
     close(iDirFd);
     if (iFd < 0) {
         iRet = -errno;
@@ -513,8 +512,7 @@ int Host_Registered_Shares(const char *pszAppTag, char ***pppszNames)
     json_object *pRoot = ReadRegistry(Deploy_GetString("share_registry"));
     json_object *pList = nullptr;
     int iCount = 0;
-    if (json_object_object_get_ex(pRoot, pszAppTag, &pList) &&
-        json_object_is_type(pList, json_type_array)) {
+    if (json_object_object_get_ex(pRoot, pszAppTag, &pList) && json_object_is_type(pList, json_type_array)) {
         iCount = static_cast<int>(json_object_array_length(pList));
         char **ppszNames = static_cast<char **>(calloc(iCount + 1, sizeof(char *)));
         if (!ppszNames) {

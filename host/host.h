@@ -57,8 +57,7 @@ int Host_Physical_Path(const char *pszPath, char **ppszPhysical);
 // Formats a command line and runs it through "/bin/sh -c", waiting for it. 0 = it ran and
 // *piStatus holds its exit status (128 + signal number when a signal ended it); negative =
 // it could not run. Standard input of the command is /dev/null.
-int Host_Run_Command(int *piStatus, const char *pszFormat, ...)
-    __attribute__((format(printf, 2, 3)));
+int Host_Run_Command(int *piStatus, const char *pszFormat, ...) __attribute__((format(printf, 2, 3)));
 
 // Lock timeout of the front ends' named locks, in milliseconds.
 #define HOST_LOCK_TIMEOUT 15000

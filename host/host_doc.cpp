@@ -1,8 +1,8 @@
 // JSON helpers over json-c objects. Writing a document to a file goes through a temporary
 // file in the same folder that is flushed, synced and renamed over the target, so a crash
 // leaves either the old or the new file, never a truncated one.
-#include "host.h"
 #include "fs_util.h"
+#include "host.h"
 
 #include "vapra_util.h"
 
@@ -90,8 +90,7 @@ int HostDoc_Dict_Find_Int64(json_object *pDict, const char *pszKey, int64_t *pll
 int HostDoc_Dict_Find_List(json_object *pDict, const char *pszKey, json_object **ppList)
 {
     json_object *pVal = nullptr;
-    if (!IsDict(pDict) || !pszKey || !ppList || !json_object_object_get_ex(pDict, pszKey, &pVal) ||
-        !IsList(pVal))
+    if (!IsDict(pDict) || !pszKey || !ppList || !json_object_object_get_ex(pDict, pszKey, &pVal) || !IsList(pVal))
         return -1;
     *ppList = pVal;
     return 0;

@@ -23,10 +23,7 @@ const size_t kMaxSidLen = 63;
 // Longest line read from the log.
 const int kMaxLogLine = 4096;
 
-bool IsSidChar(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsSidChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool IsValidSid(const char *pszSid)
 {

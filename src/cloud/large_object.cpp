@@ -24,26 +24,26 @@
 #include "large_object_int.h"
 #include "vapra_api.h"
 #include "vapra_errors.h"
-#include "vapra_owners.h"
 #include "vapra_fsm.h"
+#include "vapra_owners.h"
 #include "vapra_util.h"
 
 using largeobject::HeaderValue;
 using largeobject::Is2xx;
 using largeobject::IsMd5Hex;
 using largeobject::KeepCapped;
-using largeobject::Known;
 using largeobject::kMetaMd5;
 using largeobject::kMetaSegments;
-using largeobject::LoRequest;
+using largeobject::Known;
 using largeobject::Lo_Perform;
+using largeobject::LoRequest;
 using largeobject::ReadManifest;
 using largeobject::s_iPass;
 using largeobject::s_mapKnown;
 using largeobject::s_mtxKnown;
 using largeobject::Upper;
 
-static const size_t kBodyCap = 16 << 20;         // a manifest (8 MiB at most) or a listing page
+static const size_t kBodyCap = 16 << 20;  // a manifest (8 MiB at most) or a listing page
 // One stream is held to what one storage proxy process moves (about 330 MiB/s on loopback);
 // four segments in flight take a 1 GiB file up in 0.6 of its time. Above 256 MiB that gain
 // outweighs a manifest and the second read for the file's own MD5.

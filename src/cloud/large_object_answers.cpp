@@ -59,8 +59,8 @@ std::string LargeObject_PathKey(const char *pszPath)
 std::string LargeObject_Group(const char *pszPath, const struct stat &st, long long llSegment)
 {
     char szVersion[96];
-    snprintf(szVersion, sizeof(szVersion), "%lld-%lld.%09ld-%lld", (long long)st.st_size, (long long)st.st_mtim.tv_sec,
-             (long)st.st_mtim.tv_nsec, llSegment);
+    snprintf(szVersion, sizeof(szVersion), "%lld-%lld.%09ld-%lld", (long long)st.st_size,
+             (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec, llSegment);
     return LargeObject_PathKey(pszPath) + "/" + szVersion;
 }
 

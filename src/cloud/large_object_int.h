@@ -150,8 +150,8 @@ int ListSegments(LiveAPI *pApi, const std::string &strPrefix, std::vector<Segmen
 // pvecNames the names of those segments. False when it cannot be read. *pbOnlyOurs: every
 // segment lies in our container; *pbIsManifest: a manifest is there (else nothing or a plain
 // object, whose content is never fetched).
-bool ReadManifest(LiveAPI *pApi, const char *pszPath, std::string *pstrGroups, bool *pbOnlyOurs, bool *pbIsManifest,
-                  std::vector<std::string> *pvecNames);
+bool ReadManifest(LiveAPI *pApi, const char *pszPath, std::string *pstrGroups, bool *pbOnlyOurs,
+                  bool *pbIsManifest, std::vector<std::string> *pvecNames);
 // The segments in our container of the manifest at pszPath (none when there is none).
 std::vector<std::string> SegmentsOfManifestAt(LiveAPI *pApi, const char *pszPath);
 // Deletes the named segments of a replaced manifest, except those of strKeep's group and of

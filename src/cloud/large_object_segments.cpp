@@ -21,8 +21,8 @@ using largeobject::HeaderValue;
 using largeobject::Is2xx;
 using largeobject::IsMd5Hex;
 using largeobject::ListSegments;
-using largeobject::LoRequest;
 using largeobject::Lo_Perform;
+using largeobject::LoRequest;
 using largeobject::ReadManifest;
 using largeobject::s_mapKnown;
 using largeobject::s_mtxKnown;
@@ -40,7 +40,8 @@ int ListSegments(LiveAPI *pApi, const std::string &strPrefix, std::vector<Segmen
     for (;;) {
         LoRequest req;
         req.strContainer = VAPRA_SEGMENT_CONTAINER;
-        req.strQuery = "?format=json&limit=1000&prefix=" + EncodeName(strPrefix) + "&marker=" + EncodeName(strMarker);
+        req.strQuery = "?format=json&limit=1000&prefix=" + EncodeName(strPrefix) +
+                       "&marker=" + EncodeName(strMarker);
         if (Lo_Perform(pApi, req) != 0)
             return -1;
         if (req.lCode == 404)
@@ -120,9 +121,8 @@ void DeleteOtherGroups(LiveAPI *pApi, const char *pszPath, const std::string &st
 
 namespace largeobject {
 
-
-bool ReadManifest(LiveAPI *pApi, const char *pszPath, std::string *pstrGroups, bool *pbOnlyOurs, bool *pbIsManifest,
-                  std::vector<std::string> *pvecNames)
+bool ReadManifest(LiveAPI *pApi, const char *pszPath, std::string *pstrGroups, bool *pbOnlyOurs,
+                  bool *pbIsManifest, std::vector<std::string> *pvecNames)
 {
     *pbIsManifest = false;
     *pbOnlyOurs = true;
@@ -173,7 +173,8 @@ void DeleteReplaced(LiveAPI *pApi, const char *pszPath, const std::vector<std::s
     int iDeleted = 0;
     for (const std::string &strName : vecOld) {
         std::string strGroup = GroupOf(strName);
-        if (strGroup == strKeep || strGroup.compare(0, 32, LargeObject_PathKey(pszPath)) != 0 || GroupInUse(strGroup))
+        if (strGroup == strKeep || strGroup.compare(0, 32, LargeObject_PathKey(pszPath)) != 0 ||
+            GroupInUse(strGroup))
             continue;
         if (DeleteSegment(pApi, strName) == 0)
             ++iDeleted;
@@ -217,9 +218,11 @@ int LargeObject_Remove(LiveAPI *pApi, const char *pszPath, int *piRet)
     }
     // The answer is 200 with a report of its own; the manifest's status is in it.
     std::string strStatus = LargeObject_DeleteReportStatus(req.strBody);
-    bool bDone = req.lCode == 404 || (Is2xx(req.lCode) && (strStatus.compare(0, 3, "200") == 0 || strStatus.compare(0, 3, "404") == 0));
+    bool bDone = req.lCode == 404 || (Is2xx(req.lCode) && (strStatus.compare(0, 3, "200") == 0 ||
+                                                           strStatus.compare(0, 3, "404") == 0));
     if (!bDone) {
-        DIAG_LOG("Delete %s with its segments: status %ld %s\n", pszPath, req.lCode, req.strBody.substr(0, 400).c_str());
+        DIAG_LOG("Delete %s with its segments: status %ld %s\n", pszPath, req.lCode,
+                 req.strBody.substr(0, 400).c_str());
         *piRet = Is2xx(req.lCode) ? -1 : (int)-req.lCode;
         return 1;
     }

@@ -32,12 +32,12 @@ using largeobject::EncodeName;
 using largeobject::HeaderValue;
 using largeobject::Is2xx;
 using largeobject::KeepCapped;
-using largeobject::Known;
 using largeobject::kMetaMd5;
 using largeobject::kMetaSegments;
+using largeobject::Known;
 using largeobject::ListSegments;
-using largeobject::LoRequest;
 using largeobject::Lo_Perform;
+using largeobject::LoRequest;
 using largeobject::Md5;
 using largeobject::s_iPass;
 using largeobject::s_mapKnown;
@@ -46,10 +46,10 @@ using largeobject::s_setActive;
 using largeobject::SegmentsOfManifestAt;
 using largeobject::Upper;
 
-static const int kStreams = 4;                   // segments in flight
-static const int kSegmentAttempts = 3;           // per segment, per upload
+static const int kStreams = 4;          // segments in flight
+static const int kSegmentAttempts = 3;  // per segment, per upload
 static const size_t kReadBlock = 4 << 20;
-static const int kErrFileChanged = -EIO;         // the file could not be read as announced
+static const int kErrFileChanged = -EIO;  // the file could not be read as announced
 
 /* ---------------------------------------------------------------- segmented upload */
 
@@ -142,7 +142,7 @@ struct UploadJob {
     std::atomic<int> iReused{0};
     std::mutex mtxDone;  // guards iDone
     std::condition_variable cvDone;
-    size_t iDone = 0;    // workers that have returned
+    size_t iDone = 0;  // workers that have returned
 };
 
 std::string SegmentName(const UploadJob &job, size_t i)
@@ -184,8 +184,7 @@ int PutSegment(UploadJob &job, size_t i)
     long long llLength = std::min(job.llSegment, job.llSize - llStart);
     std::string strToken, strEndpoint;
     job.pApi->GetCredentials(strToken, strEndpoint);
-    std::string strUrl =
-        strEndpoint + "/" VAPRA_SEGMENT_CONTAINER "/" + EncodeName(SegmentName(job, i));
+    std::string strUrl = strEndpoint + "/" VAPRA_SEGMENT_CONTAINER "/" + EncodeName(SegmentName(job, i));
     PooledCurlPtr apCurl(Vapra_PooledCurl());
     if (!apCurl)
         return -1;
@@ -237,7 +236,8 @@ int PutSegment(UploadJob &job, size_t i)
     std::string strSent = src.md5.Hex();
     std::string strEtag = HeaderValue(strAnswer, "Etag");
     if (strSent.empty() || strcasecmp(strSent.c_str(), strEtag.c_str()) != 0 || src.llDone != llLength) {
-        DIAG_LOG("Segment %zu of %s: stored %s, sent %s\n", i, job.strGroup.c_str(), strEtag.c_str(), strSent.c_str());
+        DIAG_LOG("Segment %zu of %s: stored %s, sent %s\n", i, job.strGroup.c_str(), strEtag.c_str(),
+                 strSent.c_str());
         return -1;
     }
     job.vecEtag[i] = strSent;

@@ -10,11 +10,11 @@
 // rest of $HOME/.vapra (sync database, settings, filters) stays, so a running daemon can
 // wait for the next sign-in and resume from its records.
 // The readers of the servers' answers are in live_api_answers.cpp.
-#include "live_api_int.h"
 #include "fs_util.h"
-#include "vapra_errors.h"
-#include "vapra_api_int.h"
 #include "host.h"
+#include "live_api_int.h"
+#include "vapra_api_int.h"
+#include "vapra_errors.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -94,8 +94,7 @@ int SetAuthFile(const char *pszCode, const char *pszFilePath)
     iRet = Vapra_CheckAuthAnswer(pJson);
     if (iRet != 0)
         return iRet;
-    iRet = Vapra_WriteFileAtomic(pszFilePath,
-                                 json_object_to_json_string_ext(pJson, JSON_C_TO_STRING_PRETTY));
+    iRet = Vapra_WriteFileAtomic(pszFilePath, json_object_to_json_string_ext(pJson, JSON_C_TO_STRING_PRETTY));
     if (iRet != 0) {
         DIAG_LOG("Save to File %s Error.\n", pszFilePath);
         return iRet;
@@ -131,10 +130,9 @@ int GetNewAccessToken(char **ppszAccessToken, const char *pszRefreshToken)
 /* ---------------------------------------------------------------- session */
 
 LiveAPI::LiveAPI()
-    : pszRfTokenPath(nullptr), pszRefreshToken(nullptr), pszAccessToken(nullptr),
-      pszTempDir(nullptr), pszUserID(nullptr), pszHomePath(nullptr), tTokenRefreshTime(0),
-      pszCredentialsToken(nullptr), pszCredentialsEndpoint(nullptr),
-      pszCredentialsExpires(nullptr), bCancelRequests(false)
+    : pszRfTokenPath(nullptr), pszRefreshToken(nullptr), pszAccessToken(nullptr), pszTempDir(nullptr),
+      pszUserID(nullptr), pszHomePath(nullptr), tTokenRefreshTime(0), pszCredentialsToken(nullptr),
+      pszCredentialsEndpoint(nullptr), pszCredentialsExpires(nullptr), bCancelRequests(false)
 {
     Lock::Init(&tAccessTokenMutex);
     SetUploadBandwidth(0);
@@ -281,10 +279,7 @@ int LiveAPI::GetAccessToken(std::string &sToken)
     return LiveAPIInt::GetAccessToken(*this, sToken, time(nullptr));
 }
 
-int LiveAPI::RefreshAccessToken(int iOldFD)
-{
-    return LiveAPIInt::RefreshAccessToken(*this, time(nullptr));
-}
+int LiveAPI::RefreshAccessToken(int iOldFD) { return LiveAPIInt::RefreshAccessToken(*this, time(nullptr)); }
 
 int LiveAPI::GetCredentials(std::string &sToken, std::string &sEndpoint)
 {
@@ -365,10 +360,7 @@ void *UserInfoTask(LiveAPI *pAPI, bool bUsage, const std::atomic<bool> *pbCancel
 
 }  // namespace
 
-const std::atomic<bool> *LiveAPIInt::CancelFlag(LiveAPI *pAPI)
-{
-    return &pAPI->bCancelRequests;
-}
+const std::atomic<bool> *LiveAPIInt::CancelFlag(LiveAPI *pAPI) { return &pAPI->bCancelRequests; }
 
 void *GetUserDataTask(void *pAPI)
 {
@@ -457,8 +449,7 @@ int LiveAPIInt::GetAccessToken(LiveAPI &api, std::string &sToken, time_t tNow)
         FreeStr(api.pszAccessToken);
         std::string strCache = AccessTokenCachePath(api);
         std::string strLock = strCache + ".lock";
-        FdOwner lockFd(strCache.empty() ? -1
-                                        : open(strLock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        FdOwner lockFd(strCache.empty() ? -1 : open(strLock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
         if (lockFd.fd >= 0) {
             flock(lockFd.fd, LOCK_SH);
             json_object *pJson = nullptr;
@@ -539,8 +530,7 @@ bool LiveAPIInt::HasCredentials(LiveAPI &api)
     return api.pszCredentialsToken != nullptr;
 }
 
-int LiveAPIInt::GetCredentials(LiveAPI &api, std::string &sToken, std::string &sEndpoint,
-                               time_t tNow)
+int LiveAPIInt::GetCredentials(LiveAPI &api, std::string &sToken, std::string &sEndpoint, time_t tNow)
 {
     // Under the session mutex: the triple is read and replaced as a unit, and parallel
     // callers wait for one fetch instead of making their own.

@@ -1,10 +1,10 @@
 // The session's answer readers: pure functions from the OAuth server's and the account
 // API's JSON (and the storage credentials' expiry text) to tokens, times and the front ends'
 // user information. No I/O; the tests hand them answers through live_api_int.h.
-#include "live_api_int.h"
-#include "vapra_errors.h"
-#include "vapra_api_int.h"
 #include "host.h"
+#include "live_api_int.h"
+#include "vapra_api_int.h"
+#include "vapra_errors.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -17,8 +17,7 @@ namespace liveapi {
 const char *JsonStr(json_object *pJson, const char *pszKey)
 {
     json_object *pVal = nullptr;
-    if (!pJson || !json_object_object_get_ex(pJson, pszKey, &pVal) ||
-        !json_object_is_type(pVal, json_type_string))
+    if (!pJson || !json_object_object_get_ex(pJson, pszKey, &pVal) || !json_object_is_type(pVal, json_type_string))
         return nullptr;
     return json_object_get_string(pVal);
 }
@@ -32,8 +31,7 @@ namespace {
 bool JsonInt64(json_object *pJson, const char *pszKey, int64_t *pllValue)
 {
     json_object *pVal = nullptr;
-    if (!pJson || !json_object_object_get_ex(pJson, pszKey, &pVal) ||
-        !json_object_is_type(pVal, json_type_int))
+    if (!pJson || !json_object_object_get_ex(pJson, pszKey, &pVal) || !json_object_is_type(pVal, json_type_int))
         return false;
     *pllValue = json_object_get_int64(pVal);
     return true;
@@ -46,11 +44,11 @@ int Vapra_ParseExpires(const char *pszExpires, time_t *ptTime)
     if (!pszExpires || !ptTime)
         return kErrInvalid;
     int iYear, iMon, iDay, iHour, iMin, iSec, iUsed = 0;
-    if (sscanf(pszExpires, "%4d-%2d-%2dT%2d:%2d:%2d%n", &iYear, &iMon, &iDay, &iHour, &iMin,
-               &iSec, &iUsed) != 6 || iUsed == 0)
+    if (sscanf(pszExpires, "%4d-%2d-%2dT%2d:%2d:%2d%n", &iYear, &iMon, &iDay, &iHour, &iMin, &iSec, &iUsed) != 6 ||
+        iUsed == 0)
         return kErrInvalid;
-    if (iMon < 1 || iMon > 12 || iDay < 1 || iDay > 31 || iHour > 23 || iMin > 59 || iSec > 60 ||
-        iHour < 0 || iMin < 0 || iSec < 0)
+    if (iMon < 1 || iMon > 12 || iDay < 1 || iDay > 31 || iHour > 23 || iMin > 59 || iSec > 60 || iHour < 0 ||
+        iMin < 0 || iSec < 0)
         return kErrInvalid;
     const char *p = pszExpires + iUsed;
     if (*p == '.' || *p == ',') {  // fractions of a second
@@ -137,8 +135,7 @@ bool Vapra_CachedAccessToken(json_object *pJson, time_t tNow, const char **ppszT
     const char *pszCached = JsonStr(pJson, "access_token");
     // A time ahead of now (the clock went back, or the file is damaged) would keep a dead
     // token for as long as the difference: only the last few seconds count.
-    if (!pszCached || !JsonInt64(pJson, "time", &llTime) || llTime > tNow ||
-        llTime < tNow - VAPRA_TOKEN_CACHE_AGE)
+    if (!pszCached || !JsonInt64(pJson, "time", &llTime) || llTime > tNow || llTime < tNow - VAPRA_TOKEN_CACHE_AGE)
         return false;
     *ppszToken = pszCached;
     *ptTime = (time_t)llTime;
@@ -192,8 +189,7 @@ int Vapra_UserInfoOfAnswers(json_object *pUser, json_object *pUsage, json_object
         return kErrNoMemory;
     json_object_object_add(info.get(), "first_name", json_object_new_string(pszFirst));
     json_object_object_add(info.get(), "last_name", json_object_new_string(pszLast));
-    json_object_object_add(info.get(), "link",
-                           json_object_new_string(Deploy_GetString("file_browser_link")));
+    json_object_object_add(info.get(), "link", json_object_new_string(Deploy_GetString("file_browser_link")));
     json_object_object_add(info.get(), "name", json_object_new_string(pszEmail ? pszEmail : "Unknow"));
     json_object_object_add(info.get(), "quota", json_object_new_int64(llQuota));
     // The account API's figures are not trusted to keep the difference in range.

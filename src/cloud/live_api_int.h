@@ -18,8 +18,7 @@
 struct LiveAPIInt {
     static int GetAccessToken(LiveAPI &api, std::string &sToken, time_t tNow);
     static int RefreshAccessToken(LiveAPI &api, time_t tNow);
-    static int GetCredentials(LiveAPI &api, std::string &sToken, std::string &sEndpoint,
-                              time_t tNow);
+    static int GetCredentials(LiveAPI &api, std::string &sToken, std::string &sEndpoint, time_t tNow);
     // True when credentials expiring at pszExpires are stale at tNow (also when unreadable).
     static bool CredentialsStale(const char *pszExpires, time_t tNow);
     static bool HasCredentials(LiveAPI &api);

@@ -36,18 +36,17 @@ namespace {
 const int kPartAttempts = 6;
 const size_t kDigestBlock = 1 << 20;
 
-
 // What the workers share with the digesting thread.
 struct State {
     const RangedGet &job;
     std::mutex mtx;
-    std::condition_variable cv;          // a part gained bytes, or a worker ended
-    std::vector<long long> vecWritten;   // bytes written from each part's start, in order
+    std::condition_variable cv;         // a part gained bytes, or a worker ended
+    std::vector<long long> vecWritten;  // bytes written from each part's start, in order
     size_t iNextPart = 0;
-    int iWorkers = 0;                    // workers still running
-    int iResult = 0;                     // first failure, 0 while none
+    int iWorkers = 0;  // workers still running
+    int iResult = 0;   // first failure, 0 while none
     long lStatus = 0;
-    std::atomic<bool> bAbort{false};     // a part failed: running transfers end
+    std::atomic<bool> bAbort{false};  // a part failed: running transfers end
     std::atomic<long long> llReceived{0};
 
     explicit State(const RangedGet &j) : job(j), vecWritten(j.vecParts.size(), 0) {}
@@ -68,8 +67,8 @@ struct State {
 struct PartTransfer {
     State *pState;
     size_t iPart;
-    long long llStart;      // first source byte asked for
-    long long llHave;       // bytes of the part written so far
+    long long llStart;  // first source byte asked for
+    long long llHave;   // bytes of the part written so far
     long lCode = 0;
     bool bContent = false;  // the current answer's body belongs in the file
     bool bRangeOk = false;
@@ -290,7 +289,9 @@ int RangedGet_Run(const RangedGet &job, char szMd5[33], long *plStatus)
     }
 
     // Digest the growing prefix; report progress on the way.
-    const long long llTotal = job.vecParts.empty() ? 0 : job.vecParts.back().llFileOffset + job.vecParts.back().llLength;
+    const long long llTotal = job.vecParts.empty()
+                                  ? 0
+                                  : job.vecParts.back().llFileOffset + job.vecParts.back().llLength;
     if (job.pProgress) {
         job.pProgress->iTotal = llTotal;
         job.pProgress->iCurrent = 0;

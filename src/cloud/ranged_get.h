@@ -27,14 +27,14 @@ struct RangePart {
 
 struct RangedGet {
     LiveAPI *pApi = nullptr;
-    std::string strObject;            // object path, beginning with "/"
-    long long llSourceSize = -1;      // size every answer about strObject must state (-1: any)
-    std::vector<RangePart> vecParts;  // in file order, adjoining, from offset 0
-    int iStreams = 4;                 // parts fetched at once
-    int fd = -1;                      // destination, open for reading and writing
-    ProgressStatus *pProgress = nullptr;    // written by the calling thread only; may be null
-    BandwidthLimiter *pLimiter = nullptr;   // shared download budget; null = no limit
-    std::vector<std::string> vecHeaders;    // further request header lines
+    std::string strObject;                 // object path, beginning with "/"
+    long long llSourceSize = -1;           // size every answer about strObject must state (-1: any)
+    std::vector<RangePart> vecParts;       // in file order, adjoining, from offset 0
+    int iStreams = 4;                      // parts fetched at once
+    int fd = -1;                           // destination, open for reading and writing
+    ProgressStatus *pProgress = nullptr;   // written by the calling thread only; may be null
+    BandwidthLimiter *pLimiter = nullptr;  // shared download budget; null = no limit
+    std::vector<std::string> vecHeaders;   // further request header lines
 };
 
 // Parts of llPart bytes (the last one shorter) covering llSize bytes of strObject.

@@ -10,9 +10,9 @@
 // An empty root (the CGI's manager) means no map at all, so nothing is read, written or
 // removed relative to the file-system root. Old-style names are only formed for remote names
 // without "." or ".." components, so a name from the cloud cannot reach outside the map root.
-#include "vapra_fsm.h"
-#include "vapra_errors.h"
 #include "fs_util.h"
+#include "vapra_errors.h"
+#include "vapra_fsm.h"
 #include "vapra_fsm_int.h"
 
 #include <errno.h>
@@ -45,8 +45,7 @@ static std::string TimeMap_EntryPath(const char *pszID)
 // The entry file an earlier version used for pszID, or "" when there can be none.
 static std::string TimeMap_LegacyPath(const char *pszID)
 {
-    if (VapraApiFSM::str_TimeMapPath.empty() || !pszID || pszID[0] != '/' ||
-        !VapraFsm_IsSafeRemotePath(pszID))
+    if (VapraApiFSM::str_TimeMapPath.empty() || !pszID || pszID[0] != '/' || !VapraFsm_IsSafeRemotePath(pszID))
         return std::string();
     return VapraApiFSM::str_TimeMapPath + pszID + "-mtime.txt";
 }

@@ -2,12 +2,12 @@
 // storage GET), the path encoding rule, the bandwidth-limited transfer callbacks and the two
 // process-wide limiters, and the pool of easy handles that storage requests borrow so that
 // their connections are reused. Each request has its handle to itself while it runs and
-// owns its header list; nothing is retried here (callers decide). Tokens, the client credential and form bodies never reach
-// the log: failed requests log the URL and the status only.
+// owns its header list; nothing is retried here (callers decide). Tokens, the client credential and form bodies
+// never reach the log: failed requests log the URL and the status only.
+#include "host.h"
 #include "vapra_api_int.h"
 #include "vapra_errors.h"
 #include "vapra_util.h"
-#include "host.h"
 
 #include <ctype.h>
 #include <fcntl.h>
@@ -155,7 +155,8 @@ void RedactInPlace(json_object *pJson)
     }
     if (!json_object_is_type(pJson, json_type_object))
         return;
-    json_object_object_foreach(pJson, pszKey, pVal) {
+    json_object_object_foreach(pJson, pszKey, pVal)
+    {
         std::string strKey(pszKey);
         for (char &c : strKey)
             c = (char)tolower((unsigned char)c);
@@ -210,10 +211,7 @@ int Vapra_ParseJsonAnswer(const std::string &strBody, json_object **ppJson)
     return 0;
 }
 
-void Vapra_SetThreadCancelFlag(const std::atomic<bool> *pbCancel)
-{
-    t_pbCancel = pbCancel;
-}
+void Vapra_SetThreadCancelFlag(const std::atomic<bool> *pbCancel) { t_pbCancel = pbCancel; }
 
 std::string Vapra_RedactedJson(json_object *pJson)
 {
@@ -317,8 +315,7 @@ int VTokenPost(json_object **ppJson, long *plStatus, const char *pszQuery, va_li
         DIAG_LOG("curl_easy_init failed\n");
         return -1;
     }
-    CurlSlistPtr headers(AppendHeader(nullptr, "Authorization: Basic %s",
-                                      Deploy_GetString("client_credential")));
+    CurlSlistPtr headers(AppendHeader(nullptr, "Authorization: Basic %s", Deploy_GetString("client_credential")));
     std::string strAnswer;
     CURL *p = curl.get();
     Vapra_CurlCommonOptions(p, true);
@@ -358,8 +355,7 @@ int Vapra_TokenPost(json_object **ppJson, long *plStatus, const char *pszQuery, 
     return iRet;
 }
 
-int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken,
-                     long *plStatus)
+int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken, long *plStatus)
 {
     long lDummy = 0;
     if (!plStatus)
@@ -393,8 +389,7 @@ int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *p
     return iRet < 0 ? -1 : 0;
 }
 
-int GetJsonFromVapraAccountGet(json_object **ppJson, const char *pszApiName,
-                               const char *pszAccessToken)
+int GetJsonFromVapraAccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken)
 {
     return Vapra_AccountGet(ppJson, pszApiName, pszAccessToken, nullptr);
 }
@@ -540,8 +535,7 @@ size_t LiveAPI::Upload_read_callback(void *data, size_t size, size_t nmemb, void
     return nRead * size;
 }
 
-int DownloadProgressCallback(void *percent, double dltotal, double dlnow, double ultotal,
-                             double ulnow)
+int DownloadProgressCallback(void *percent, double dltotal, double dlnow, double ultotal, double ulnow)
 {
     ProgressStatus *pPS = static_cast<ProgressStatus *>(percent);
     if (!pPS)
@@ -572,12 +566,6 @@ int DownloadProgressCallback(void *percent, double dltotal, double dlnow, double
     return iRet;
 }
 
-void LiveAPI::SetUploadBandwidth(double dSpeed)
-{
-    uploadBL.SetBandwidth(dSpeed);
-}
+void LiveAPI::SetUploadBandwidth(double dSpeed) { uploadBL.SetBandwidth(dSpeed); }
 
-void LiveAPI::SetDownloadBandwidth(double dSpeed)
-{
-    downloadBL.SetBandwidth(dSpeed);
-}
+void LiveAPI::SetDownloadBandwidth(double dSpeed) { downloadBL.SetBandwidth(dSpeed); }

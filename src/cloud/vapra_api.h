@@ -95,8 +95,7 @@ PooledCurlPtr Vapra_PooledCurl();
 
 // Formats one header line printf-style and appends a copy to headers (may be null). Returns
 // the new list head; on failure the old list is kept and returned.
-curl_slist *AppendHeader(curl_slist *headers, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+curl_slist *AppendHeader(curl_slist *headers, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Write callback: appends size * nmemb bytes to the std::string `string`. A body that grows
 // past 16 MiB ends the transfer as a failed write.
@@ -117,8 +116,7 @@ int GetJsonFromVapraTokenPost(json_object **ppJson, const char *pszQuery, ...)
 
 // GET on the account API base followed by pszApiName ("" or "/usage", "/credentials") with a
 // bearer token; 45 s time limit. Results as GetJsonFromVapraTokenPost.
-int GetJsonFromVapraAccountGet(json_object **ppJson, const char *pszApiName,
-                               const char *pszAccessToken);
+int GetJsonFromVapraAccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken);
 
 // Percent-encodes pszSource into pszDest (capacity iLeng): every byte but A-Z a-z 0-9 - . _ ~
 // becomes %XX. 0; -75 when the result did not fit (it is cut, still terminated); -22 for a
@@ -132,8 +130,7 @@ int Url_EscapePath(char *pszDest, const char *pszSource, int iLeng);
 
 // Progress callback of uploads and downloads; percent is a ProgressStatus*. Non-zero (abort)
 // after 65 consecutive calls without progress.
-int DownloadProgressCallback(void *percent, double dltotal, double dlnow, double ultotal,
-                             double ulnow);
+int DownloadProgressCallback(void *percent, double dltotal, double dlnow, double ultotal, double ulnow);
 
 /* ---------------------------------------------------------------- cloud session */
 

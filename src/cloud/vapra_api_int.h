@@ -30,8 +30,7 @@ int Vapra_TokenPost(json_object **ppJson, long *plStatus, const char *pszQuery, 
     __attribute__((format(printf, 3, 4)));
 
 // Account GET returning the HTTP status too (0 when there was no answer).
-int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken,
-                     long *plStatus);
+int Vapra_AccountGet(json_object **ppJson, const char *pszApiName, const char *pszAccessToken, long *plStatus);
 
 // Parses an answer body as the three JSON request helpers do: 0 and *ppJson (caller
 // releases), or -1 (logged) when the body is not one JSON document nested at most

@@ -10,10 +10,10 @@
 // folder, whose private folders are checked through descriptors before every download: it
 // lies in a folder that other users share, and no name from the cloud chooses where it goes.
 #include "vapra_fsm.h"
+#include "large_object.h"
 #include "vapra_errors.h"
 #include "vapra_fsm_int.h"
 #include "vapra_owners.h"
-#include "large_object.h"
 
 #include "host.h"
 
@@ -33,7 +33,7 @@ using vaprafsm::CappedSink;
 using vaprafsm::kCurlBuffer;
 using vaprafsm::NoteStatus;
 
-static const size_t kAnswerCap = 4095;         // answer bodies kept for the log
+static const size_t kAnswerCap = 4095;  // answer bodies kept for the log
 
 /* ---------------------------------------------------------------- request plumbing */
 
@@ -70,7 +70,7 @@ int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bo
 }
 
 void StorageRequest_SetGet(StorageRequest &req, curl_write_callback pfnHeader, curl_write_callback pfnBody,
-                          void *pSink, curl_xferinfo_callback pfnProgress, void *pProgress)
+                           void *pSink, curl_xferinfo_callback pfnProgress, void *pProgress)
 {
     CURL *pCurl = req.apCurl.get();
     curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, req.apHeaders.get());
@@ -311,12 +311,6 @@ int VapraApiFSM::Head(const char *pszPath, std::string *pstrEtag)
     return 0;
 }
 
-int VapraApiFSM::ResolveDigest(VapraApiFile *pEntry)
-{
-    return LargeObject_ResolveEntry(pVapraApi, pEntry);
-}
+int VapraApiFSM::ResolveDigest(VapraApiFile *pEntry) { return LargeObject_ResolveEntry(pVapraApi, pEntry); }
 
-int VapraApiFSM::SweepStraySegments(time_t tNow)
-{
-    return LargeObject_SweepStrays(pVapraApi, tNow);
-}
+int VapraApiFSM::SweepStraySegments(time_t tNow) { return LargeObject_SweepStrays(pVapraApi, tNow); }

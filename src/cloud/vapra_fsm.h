@@ -7,8 +7,8 @@
 #ifndef VAPRA_FSM_H
 #define VAPRA_FSM_H
 
-#include <stdio.h>
 #include <stddef.h>
+#include <stdio.h>
 
 #include <chrono>
 #include <memory>
@@ -64,9 +64,9 @@ public:
     long long tMTime;       // last_modified, seconds since the epoch (UTC)
     long long tCTime;       // same as tMTime
     long long iSize;
-    bool bFolder;           // content_type is exactly "application/directory"
-    bool bNotRegFile;       // false, except for a delimited listing's "subdir" entries
-    char szID[4096];        // name as received
+    bool bFolder;      // content_type is exactly "application/directory"
+    bool bNotRegFile;  // false, except for a delimited listing's "subdir" entries
+    char szID[4096];   // name as received
     // A static large object (the listing says so): pszSha1 is its content's MD5 once
     // resolved (large_object.h), strListHash the manifest's own listing hash.
     bool bManifest = false;
@@ -117,8 +117,8 @@ private:
     // its text, not a document tree of a thousand entries.
     std::string strPage;
     size_t iPagePos;
-    bool bInPage;       // between the page's "[" and its "]"
-    bool bAfterFirst;   // an element of the page was taken: the next needs a ","
+    bool bInPage;      // between the page's "[" and its "]"
+    bool bAfterFirst;  // an element of the page was taken: the next needs a ","
     json_tokener *pTokener;
     std::string strExtraQuery;
     bool bSubdirAsFolder;
@@ -138,9 +138,9 @@ public:
     FileTransData(const FileTransData &) = delete;
     FileTransData &operator=(const FileTransData &) = delete;
 
-    int Sha1_Update(const char *pszBuf, int leng);   // 0 or -1
-    int Restart();                                   // forgets every byte digested: 0 or -1
-    int Get_Sha1(char *pszSha1, size_t iLeng);       // 32 upper-case hex digits; 0 or -1/-22
+    int Sha1_Update(const char *pszBuf, int leng);  // 0 or -1
+    int Restart();                                  // forgets every byte digested: 0 or -1
+    int Get_Sha1(char *pszSha1, size_t iLeng);      // 32 upper-case hex digits; 0 or -1/-22
 
     FILE *pFile;
     evp_md_ctx_st *st_CTX;  // MD5 digest state (owned)
@@ -150,8 +150,8 @@ public:
 
 private:
     struct HashPipe;
-    HashPipe *pPipe;      // the digest thread and its queue, or null while digesting inline
-    long long llInline;   // bytes digested inline so far
+    HashPipe *pPipe;     // the digest thread and its queue, or null while digesting inline
+    long long llInline;  // bytes digested inline so far
 };
 
 /* ---------------------------------------------------------------- checked uploads */
@@ -180,8 +180,8 @@ struct UploadOutcome {
     bool bStable = false;
     // The storage stored an object (2xx answer), whether or not its ETag matched.
     bool bWritten = false;
-    std::string strEtag;  // the storage's MD5 of what it stored (upper-case hex)
-    long long llSize = 0; // bytes announced (the size at idBefore)
+    std::string strEtag;   // the storage's MD5 of what it stored (upper-case hex)
+    long long llSize = 0;  // bytes announced (the size at idBefore)
 };
 
 // Upload results besides 0 and the errors of Put: kErrPrecondition and kErrBodyChanged

@@ -1,8 +1,8 @@
 // The digest of one transfer (FileTransData): the MD5 of every byte a download wrote or an
 // upload sent, in order, inline for the first few megabytes and then on a helper thread of
 // its own beside the network. Makes no request and touches no file.
-#include "vapra_fsm.h"
 #include "vapra_errors.h"
+#include "vapra_fsm.h"
 
 #include <condition_variable>
 #include <deque>

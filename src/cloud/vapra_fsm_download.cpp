@@ -2,8 +2,8 @@
 // large object in parallel ranges, others in up to six resumed attempts, error bodies kept
 // from the file, the content's MD5 checked against the listing, times set from the time map.
 // Writes nothing but the temporary file it made; a failed download leaves no file behind.
-#include "vapra_fsm.h"
 #include "vapra_errors.h"
+#include "vapra_fsm.h"
 #include "vapra_fsm_int.h"
 #include "vapra_owners.h"
 
@@ -24,7 +24,7 @@
 using vaprafsm::NoteStatus;
 
 static const int kDownloadAttempts = 6;
-static const size_t kFileBuffer = 1 << 20;     // stdio buffer of the download file
+static const size_t kFileBuffer = 1 << 20;  // stdio buffer of the download file
 
 /* ---------------------------------------------------------------- download */
 
@@ -308,8 +308,8 @@ int VapraApiFSM::GetEntry(VapraApiFile *pFileInfo, ProgressStatus *pPercent, cha
             strIfMatch.push_back((char)tolower((unsigned char)*p));
     }
     const char *pszIfMatch = bIfSame ? strIfMatch.c_str() : nullptr;
-    const bool bRanged =
-        DownloadInRanges(pVapraApi, pFileInfo, fileno(pf), data.pProgress, pszIfMatch, szDigest, &iRet, &lCode);
+    const bool bRanged = DownloadInRanges(pVapraApi, pFileInfo, fileno(pf), data.pProgress, pszIfMatch, szDigest,
+                                          &iRet, &lCode);
     for (int iAttempt = 0; !bRanged && iAttempt < kDownloadAttempts; ++iAttempt) {
         DIAG_LOG("Download %s\n", pFileInfo->szPath);
         off_t llAt = ftello(pf);

@@ -13,8 +13,6 @@
 #include "vapra_errors.h"
 #include "vapra_owners.h"
 
-
-
 // A fresh temporary file for a download in the temporary folder strTempDir, which is opened
 // and checked anew first (Vapra_OpenTempDir): a flat random name created through the
 // folder's descriptor (O_CREAT | O_EXCL | O_NOFOLLOW). 0 with the open descriptor (read and
@@ -40,7 +38,7 @@ int StorageRequest_Init(LiveAPI *pApi, const char *pszPath, bool bUploadForm, bo
 // Makes req a GET of an object's content: the header and body callbacks both get pSink,
 // pfnProgress gets pProgress (its non-zero result aborts), a 128 KiB receive buffer.
 void StorageRequest_SetGet(StorageRequest &req, curl_write_callback pfnHeader, curl_write_callback pfnBody,
-                          void *pSink, curl_xferinfo_callback pfnProgress, void *pProgress);
+                           void *pSink, curl_xferinfo_callback pfnProgress, void *pProgress);
 
 // A listing's "last_modified" ("2026-12-17T10:40:05.311970", UTC) as seconds.
 long long VapraFsm_ParseListingTime(const char *pszTime);
@@ -66,7 +64,7 @@ long VapraFsm_StatusOfHeader(const char *pszLine, size_t iBytes);
 // What the manager's sources share (vapra_fsm*.cpp).
 namespace vaprafsm {
 
-static const long kCurlBuffer = 128 * 1024;    // receive / send buffer of transfers
+static const long kCurlBuffer = 128 * 1024;  // receive / send buffer of transfers
 
 // Keeps the first kAnswerCap bytes of an answer (headers or body) for the log.
 size_t CappedSink(char *ptr, size_t size, size_t nmemb, void *pv) noexcept;

@@ -2,11 +2,11 @@
 // for a short while), one PUT of the file's stream under its condition with the storage
 // checking a small file's MD5, a large file handed to the large-object code, and the file's
 // identity taken again afterwards. Deletes nothing in the cloud itself.
-#include "vapra_fsm.h"
+#include "large_object.h"
 #include "vapra_errors.h"
+#include "vapra_fsm.h"
 #include "vapra_fsm_int.h"
 #include "vapra_owners.h"
-#include "large_object.h"
 
 #include "host.h"
 
@@ -301,8 +301,8 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
         } else if (iRet != 0) {
             return iRet;
         } else if (strcasecmp(strEtag.c_str(), cond.strHash.c_str()) != 0) {
-            DIAG_LOG("Upload of %s refused: the cloud holds %s, last seen %s\n", pszDestPath,
-                     strEtag.c_str(), cond.strHash.c_str());
+            DIAG_LOG("Upload of %s refused: the cloud holds %s, last seen %s\n", pszDestPath, strEtag.c_str(),
+                     cond.strHash.c_str());
             return kErrPrecondition;
         }
         // What remains: a write between this HEAD and the PUT below is replaced. The storage
@@ -330,8 +330,8 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
         bool bHashed = st.st_size <= kHashFirstMax && Get_Fd_Sha1(fileno(pf), szMd5, sizeof(szMd5)) == 0;
         for (char *p = szMd5; *p; ++p)
             *p = (char)tolower((unsigned char)*p);  // the storage compares the lower-case form
-        iRet = PutStream(pf, pszDestPath, pPercent, pszCondition, bHashed ? szMd5 : nullptr, &digest,
-                         &out.strEtag, &out.bWritten);
+        iRet = PutStream(pf, pszDestPath, pPercent, pszCondition, bHashed ? szMd5 : nullptr, &digest, &out.strEtag,
+                         &out.bWritten);
         if (iRet == kErrBodyChanged)
             DIAG_LOG("Upload of %s refused: the bytes sent were not the file as hashed\n", pszDestPath);
     }
@@ -347,8 +347,7 @@ int VapraApiFSM::PutChecked(const char *pszSource, const char *pszDestPath, Prog
     if (out.bWritten) {
         char szDigest[41] = {0};
         if (iForm == 0 && (digest.Get_Sha1(szDigest, sizeof(szDigest)) != 0 || out.strEtag != szDigest)) {
-            DIAG_LOG("Upload of %s: the cloud stored %s, sent %s\n", pszDestPath,
-                     out.strEtag.c_str(), szDigest);
+            DIAG_LOG("Upload of %s: the cloud stored %s, sent %s\n", pszDestPath, out.strEtag.c_str(), szDigest);
             iRet = -1;
         }
         FileIdentity idOpen, idPath;

@@ -4,10 +4,10 @@
 //
 // A listing that fails part-way ends with HasNext() false and a negative Next(); callers must
 // never take that for the end of the container.
-#include "vapra_fsm.h"
-#include "vapra_errors.h"
-#include "vapra_fsm_int.h"
 #include "large_object.h"
+#include "vapra_errors.h"
+#include "vapra_fsm.h"
+#include "vapra_fsm_int.h"
 
 #include "guard_state.h"
 #include "host.h"
@@ -26,16 +26,12 @@ static const char *const kFolderType = "application/directory";
 /* ---------------------------------------------------------------- VapraApiFile */
 
 VapraApiFile::VapraApiFile()
-    : pszSha1(nullptr), tMTimeMs(0), tMTime(0), tCTime(0), iSize(0), bFolder(false),
-      bNotRegFile(false)
+    : pszSha1(nullptr), tMTimeMs(0), tMTime(0), tCTime(0), iSize(0), bFolder(false), bNotRegFile(false)
 {
     szPath[0] = szFilename[0] = szDirPath[0] = szID[0] = '\0';
 }
 
-VapraApiFile::~VapraApiFile()
-{
-    free(pszSha1);
-}
+VapraApiFile::~VapraApiFile() { free(pszSha1); }
 
 // A string member of jObj, or null when it is missing or not a string.
 static const char *Json_GetString(json_object *jObj, const char *pszKey)
@@ -203,8 +199,8 @@ const char *VapraApiFile::getSha1() { return pszSha1; }
 /* ---------------------------------------------------------------- VapraApiFileList */
 
 VapraApiFileList::VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi)
-    : bIsValid(false), pFileInfo(nullptr), pVapraApi(pVapraApi), iPagePos(0), bInPage(false),
-      bAfterFirst(false), pTokener(nullptr), bSubdirAsFolder(false)
+    : bIsValid(false), pFileInfo(nullptr), pVapraApi(pVapraApi), iPagePos(0), bInPage(false), bAfterFirst(false),
+      pTokener(nullptr), bSubdirAsFolder(false)
 {
     snprintf(szDir, sizeof(szDir), "%s", pszPath ? pszPath : "");
     szUrl[0] = '\0';
@@ -212,9 +208,8 @@ VapraApiFileList::VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi)
 }
 
 VapraApiFileList::VapraApiFileList(const char *pszPath, LiveAPI *pVapraApi, const char *pszExtraQuery)
-    : bIsValid(false), pFileInfo(nullptr), pVapraApi(pVapraApi), iPagePos(0), bInPage(false),
-      bAfterFirst(false), pTokener(nullptr), strExtraQuery(pszExtraQuery ? pszExtraQuery : ""),
-      bSubdirAsFolder(true)
+    : bIsValid(false), pFileInfo(nullptr), pVapraApi(pVapraApi), iPagePos(0), bInPage(false), bAfterFirst(false),
+      pTokener(nullptr), strExtraQuery(pszExtraQuery ? pszExtraQuery : ""), bSubdirAsFolder(true)
 {
     snprintf(szDir, sizeof(szDir), "%s", pszPath ? pszPath : "");
     szUrl[0] = '\0';

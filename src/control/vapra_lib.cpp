@@ -38,10 +38,7 @@ namespace vapralib {
 const char kConfDir[] = ".vapra/";
 const char kConfDirName[] = ".vapra";
 
-std::string Quote(const std::string &str)
-{
-    return Host_Shell_Quote(str.c_str());
-}
+std::string Quote(const std::string &str) { return Host_Shell_Quote(str.c_str()); }
 
 std::string AppRoot()
 {
@@ -102,8 +99,8 @@ int ReadUserConfFile(const char *pszHome, const char *pszName, size_t cbMax, std
     return Vapra_ReadFileAt(dir.Get(), pszName, false, cbMax, strOut);
 }
 
-int WriteUserConfFile(const char *pszHome, const char *pszName, const std::string &strData,
-                      uid_t uid, gid_t gid, mode_t iMode)
+int WriteUserConfFile(const char *pszHome, const char *pszName, const std::string &strData, uid_t uid, gid_t gid,
+                      mode_t iMode)
 {
     int iDirFd = -1;
     int iRet = OpenConfDir(pszHome, &iDirFd);

@@ -87,8 +87,7 @@ int Stop_All();
 // planted reaches only what the user may reach. The whole exchange ends within iDeadlineMs
 // (-ETIMEDOUT) and takes at most cbMax bytes (-E2BIG beyond). 0 and strOut, or the negated
 // errno of the connection (-ENOENT, -ECONNREFUSED, -EACCES, ...).
-int Read_User_Socket(const char *pszUser, const char *pszName, int iDeadlineMs, size_t cbMax,
-                     std::string &strOut);
+int Read_User_Socket(const char *pszUser, const char *pszName, int iDeadlineMs, size_t cbMax, std::string &strOut);
 
 // The daemon's status fragment read from its socket into *ppszStatus (Read_User_Socket with the
 // deployment's "status_timeout_ms", 10 s by default, and 64 KiB).

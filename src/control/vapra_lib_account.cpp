@@ -2,8 +2,8 @@
 // root's and goes into $HOME/.vapra/auth.json through the folder's descriptor; the sign-in
 // state is read from that file within a size cap; the folder is made and removed by the
 // user's own mkdir and rm. Never a token in a log or on a command line.
-#include "vapra_lib.h"
 #include "vapra_errors.h"
+#include "vapra_lib.h"
 #include "vapra_lib_int.h"
 
 #include "host.h"
@@ -53,8 +53,7 @@ int Login(const char *pszUser, const char *pszCode)
     // Created by the user, so the folder is theirs and no link of theirs is followed by root;
     // closed to others (-m applies to the last folder, the one made here).
     int iStatus = 0;
-    RunLine(AsUser(pszUser) + "/bin/mkdir -p -m 0700 -- " +
-                Quote(std::string(pszHome.get()) + "/" + kConfDir),
+    RunLine(AsUser(pszUser) + "/bin/mkdir -p -m 0700 -- " + Quote(std::string(pszHome.get()) + "/" + kConfDir),
             &iStatus);
 
     // The answer first lands in a folder of root's own; it then goes into the user's folder
@@ -69,8 +68,7 @@ int Login(const char *pszUser, const char *pszCode)
     std::string strAuth;
     if (iRet == 0) {
         UniqueFd dir(open(strTempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        iRet = dir.Valid() ? Vapra_ReadFileAt(dir.Get(), "auth.json", false, kMaxAuthFile, strAuth)
-                           : NegErrno();
+        iRet = dir.Valid() ? Vapra_ReadFileAt(dir.Get(), "auth.json", false, kMaxAuthFile, strAuth) : NegErrno();
     }
     Vapra_RemoveTreeAt(AT_FDCWD, strTempDir.c_str());
     if (iRet != 0)
@@ -125,8 +123,8 @@ int Logout(const char *pszUser)
     // Removed by the user's own rm, named without a trailing "/": a link at .vapra is removed
     // itself, and nothing outside what the user may delete can go.
     int iStatus = 0;
-    iRet = RunLine(AsUser(pszUser) + "/bin/rm -r " +
-                       Quote(std::string(pszHome.get()) + "/" + kConfDirName) + " >/dev/null",
+    iRet = RunLine(AsUser(pszUser) + "/bin/rm -r " + Quote(std::string(pszHome.get()) + "/" + kConfDirName) +
+                       " >/dev/null",
                    &iStatus);
     DIAG_LOG("Remote Conf folder\n");
     RegisterShareFolder(pszUser, nullptr);

@@ -2,8 +2,8 @@
 // descriptor of $HOME/.vapra, the process is pinned by a pidfd before it is checked (ids,
 // executable, working folder) and signalled only through that pidfd. A pid the user wrote
 // never reaches kill().
-#include "vapra_lib.h"
 #include "vapra_errors.h"
+#include "vapra_lib.h"
 #include "vapra_lib_int.h"
 
 #include "host.h"
@@ -107,9 +107,9 @@ int OpenDaemon(const char *pszUser, DaemonProcess &proc)
     snprintf(szProc, sizeof(szProc), "/proc/%d", iPid);
     UniqueFd procDir(open(szProc, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat stConf, stCwd, stExe, stInstalled;
-    bool bDaemon = procDir.Valid() && RunsAs(procDir.Get(), uid) &&
-                   fstat(dir.Get(), &stConf) == 0 && fstatat(procDir.Get(), "cwd", &stCwd, 0) == 0 &&
-                   SameFile(stConf, stCwd) && fstatat(procDir.Get(), "exe", &stExe, 0) == 0 &&
+    bool bDaemon = procDir.Valid() && RunsAs(procDir.Get(), uid) && fstat(dir.Get(), &stConf) == 0 &&
+                   fstatat(procDir.Get(), "cwd", &stCwd, 0) == 0 && SameFile(stConf, stCwd) &&
+                   fstatat(procDir.Get(), "exe", &stExe, 0) == 0 &&
                    stat(DaemonPath().c_str(), &stInstalled) == 0 && SameFile(stExe, stInstalled);
     if (bDaemon && pidfd.Valid()) {
         // Readable once the process has ended: then the pid may be another's by now.

@@ -58,10 +58,7 @@ private:
     int iResult;
 };
 
-inline int NegErrno(int iDefault = kErrFailure)
-{
-    return errno ? -errno : iDefault;
-}
+inline int NegErrno(int iDefault = kErrFailure) { return errno ? -errno : iDefault; }
 
 // Host_Shell_Quote of str: one word of a shell line.
 std::string Quote(const std::string &str);
@@ -84,8 +81,8 @@ int OpenConfDir(const char *pszHome, int *piFd);
 // A regular file of $HOME/.vapra of at most cbMax bytes (Vapra_ReadFileAt), and a file written
 // there for the user (Vapra_WriteFileAt): 0 or the negated errno.
 int ReadUserConfFile(const char *pszHome, const char *pszName, size_t cbMax, std::string &strOut);
-int WriteUserConfFile(const char *pszHome, const char *pszName, const std::string &strData,
-                      uid_t uid, gid_t gid, mode_t iMode);
+int WriteUserConfFile(const char *pszHome, const char *pszName, const std::string &strData, uid_t uid, gid_t gid,
+                      mode_t iMode);
 // The one deadline of a whole exchange with a user's socket: the deployment's
 // "status_timeout_ms", 10 s by default (vapra_lib_socket.cpp).
 int StatusTimeoutMs();

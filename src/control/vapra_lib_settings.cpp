@@ -1,8 +1,8 @@
 // The user's settings file ($HOME/.vapra/vapra_setting.json, written and read through the
 // folder's descriptor), the check that a sync folder stays clear of the configuration and
 // temporary folders, and the app's share registration. It starts or signals nothing.
-#include "vapra_lib.h"
 #include "vapra_errors.h"
+#include "vapra_lib.h"
 #include "vapra_lib_int.h"
 
 #include "host.h"
@@ -70,8 +70,7 @@ bool PlaceWithin(const PathPlace &inner, const PathPlace &outer)
         return false;
     }
     // Where outer does not exist yet, inner can lie in it only through the same missing names.
-    return inner.listChain.front() == outer.listChain.front() &&
-           inner.listTail.size() >= outer.listTail.size() &&
+    return inner.listChain.front() == outer.listChain.front() && inner.listTail.size() >= outer.listTail.size() &&
            std::equal(outer.listTail.begin(), outer.listTail.end(), inner.listTail.begin());
 }
 
@@ -193,8 +192,7 @@ int RegisterShareFolder(const char *pszUser, const char *pszPath)
         }
         DIAG_LOG("Share %s\n", szShare);
         const char *pszOld = nullptr;
-        if (HostDoc_Dict_Find_Str(pReg.get(), pszUser, &pszOld) == 0 && pszOld &&
-            strcmp(pszOld, szShare) == 0)
+        if (HostDoc_Dict_Find_Str(pReg.get(), pszUser, &pszOld) == 0 && pszOld && strcmp(pszOld, szShare) == 0)
             return 0;
         if (HostDoc_Dict_Add_Str(pReg.get(), pszUser, szShare) != 0)
             return kErrNoMemory;

@@ -1,8 +1,8 @@
 // A user's sockets in $HOME/.vapra, read only by a child that runs with the user's ids and
 // passes what it reads through a pipe, within one deadline and a size cap; the daemon's status
 // fragment read that way. Nothing is ever sent to a socket.
-#include "vapra_lib.h"
 #include "vapra_errors.h"
+#include "vapra_lib.h"
 #include "vapra_lib_int.h"
 
 #include "host.h"
@@ -36,15 +36,11 @@ const int kStatusTimeoutMs = 10000;
 
 namespace vapralib {
 
-int StatusTimeoutMs()
-{
-    return (int)Deploy_GetInt("status_timeout_ms", kStatusTimeoutMs);
-}
+int StatusTimeoutMs() { return (int)Deploy_GetInt("status_timeout_ms", kStatusTimeoutMs); }
 
 }  // namespace vapralib
 
-int Read_User_Socket(const char *pszUser, const char *pszName, int iDeadlineMs, size_t cbMax,
-                     std::string &strOut)
+int Read_User_Socket(const char *pszUser, const char *pszName, int iDeadlineMs, size_t cbMax, std::string &strOut)
 {
     strOut.clear();
     if (!pszUser || !pszName || !*pszName || strchr(pszName, '/'))
@@ -166,8 +162,7 @@ int GetStatus(const char *pszUser, char **ppszStatus)
         return iRet;
     }
     std::string strStatus;
-    iRet = Read_User_Socket(pszUser, "local_socket",
-                            StatusTimeoutMs(), kMaxStatus, strStatus);
+    iRet = Read_User_Socket(pszUser, "local_socket", StatusTimeoutMs(), kMaxStatus, strStatus);
     if (iRet != 0) {
         DIAG_LOG("read status error :%s\n", strerror(-iRet));
         return iRet;

@@ -1,8 +1,8 @@
 // Starting and stopping one user's daemon as that user (start-stop-daemon run through
 // setuidgid, every value quoted), and making the user's entry of the shared temporary folder
 // the user's own before a start, through descriptors. It signals no process itself.
-#include "vapra_lib.h"
 #include "vapra_errors.h"
+#include "vapra_lib.h"
 #include "vapra_lib_int.h"
 
 #include "host.h"
@@ -26,9 +26,8 @@ namespace {
 std::string DaemonLine(const char *pszUser, const char *pszHome, const std::string &strAction)
 {
     return "/usr/bin/env -u PWD USER=" + Quote(pszUser) + " LOGNAME=" + Quote(pszUser) +
-           " HOME=" + Quote(pszHome) + " " + AsUser(pszUser) +
-           Quote(Deploy_GetString("start_stop_daemon")) + " " + strAction + " -u " +
-           Quote(pszUser) + " -x " + Quote(DaemonPath());
+           " HOME=" + Quote(pszHome) + " " + AsUser(pszUser) + Quote(Deploy_GetString("start_stop_daemon")) + " " +
+           strAction + " -u " + Quote(pszUser) + " -x " + Quote(DaemonPath());
 }
 
 // The volume of the user's sync folder (the settings' physical path, or its nearest existing

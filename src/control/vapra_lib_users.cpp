@@ -1,8 +1,8 @@
 // The global list of enabled users ("etc/vapra_setting.json" under the app root), each read or
 // written under the list's host lock, and starting or stopping the daemons of every listed
 // user. It never reaches into a user's folders itself: that is left to the calls it makes.
-#include "vapra_lib.h"
 #include "vapra_errors.h"
+#include "vapra_lib.h"
 #include "vapra_lib_int.h"
 
 #include "host.h"
@@ -25,8 +25,7 @@ namespace {
 json_object *UserArray(json_object *pList)
 {
     json_object *pUsers = nullptr;
-    if (!json_object_is_type(pList, json_type_object) ||
-        !json_object_object_get_ex(pList, "user", &pUsers) ||
+    if (!json_object_is_type(pList, json_type_object) || !json_object_object_get_ex(pList, "user", &pUsers) ||
         !json_object_is_type(pUsers, json_type_array))
         return nullptr;
     return pUsers;

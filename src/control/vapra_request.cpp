@@ -93,7 +93,8 @@ int Request_Parse(const char *pszText, GuardRequest *pReq)
     if (json_object_object_get_ex(pJson.get(), "deletions", &pDel) &&
         json_object_is_type(pDel, json_type_object)) {
         json_object *pDo = nullptr;
-        const char *pszDo = json_object_object_get_ex(pDel, "do", &pDo) && json_object_is_type(pDo, json_type_string)
+        const char *pszDo = json_object_object_get_ex(pDel, "do", &pDo) &&
+                                    json_object_is_type(pDo, json_type_string)
                                 ? json_object_get_string(pDo)
                                 : "";
         time_t tTime = 0;

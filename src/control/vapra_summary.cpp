@@ -29,9 +29,9 @@ const int64_t kMaxCount = (int64_t(1) << 53) - 1;
 const size_t kMaxPath = 4096;
 const size_t kMaxText = 1024;
 
-const char *const kStates[] = {"in_sync", "syncing", "waiting_for_folder", "halted", "held",
-                               "signed_out", "stopped", "error"};
-const char *const kKinds[] = {"too_large", "name_not_allowed", "link_skipped", "no_space",
+const char *const kStates[] = {"in_sync", "syncing", "waiting_for_folder", "halted", "held", "signed_out",
+                               "stopped", "error"};
+const char *const kKinds[] = {"too_large",  "name_not_allowed", "link_skipped", "no_space",
                               "unreadable", "refused_by_cloud", "conflict_copy"};
 
 template <size_t N>
@@ -167,8 +167,8 @@ json_object *TakeProblem(json_object *pIn)
         return nullptr;
     std::string strPath, strSide, strKind, strText, strCopy;
     if (!StringOf(pIn, "path", strPath) || strPath.empty() || strPath.size() > kMaxPath ||
-        !StringOf(pIn, "side", strSide) || !IsSide(strSide.c_str()) ||
-        !StringOf(pIn, "kind", strKind) || !OneOf(strKind.c_str(), kKinds))
+        !StringOf(pIn, "side", strSide) || !IsSide(strSide.c_str()) || !StringOf(pIn, "kind", strKind) ||
+        !OneOf(strKind.c_str(), kKinds))
         return nullptr;
     json_object *pText = Member(pIn, "text");
     if (!IsNull(pText) && !StringOf(pIn, "text", strText))
@@ -178,8 +178,7 @@ json_object *TakeProblem(json_object *pIn)
         return nullptr;
     JsonPtr pOut(json_object_new_object());
     if (!pOut || !AddString(pOut.get(), "path", strPath) || !AddString(pOut.get(), "side", strSide) ||
-        !AddString(pOut.get(), "kind", strKind) ||
-        !AddString(pOut.get(), "text", CutText(strText, kMaxText)) ||
+        !AddString(pOut.get(), "kind", strKind) || !AddString(pOut.get(), "text", CutText(strText, kMaxText)) ||
         !TakeCount(pIn, "since", true, pOut.get()) || (bCopy && !AddString(pOut.get(), "copy", strCopy)))
         return nullptr;
     return pOut.release();
@@ -219,8 +218,7 @@ const KindWords kKindWords[] = {
      "Nothing, or put the file or folder it points to in its place."},
     {"no_space", "no space left", "Free some space, or get more."},
     {"unreadable", "cannot be read", "Check that you may read it."},
-    {"refused_by_cloud", "the cloud refused it",
-     "It is tried again later; if this stays, rename or move it."},
+    {"refused_by_cloud", "the cloud refused it", "It is tried again later; if this stays, rename or move it."},
     {"conflict_copy", "changed on both sides",
      "Compare the two files, keep the one you want and delete the other."},
 };
@@ -399,8 +397,9 @@ int Summary_Parse(const char *pszText, size_t cbText, json_object **ppDoc)
     size_t iCount = pProblemsIn ? json_object_array_length(pProblemsIn) : 0;
     size_t iListed = 0;
     for (size_t i = 0; i < iCount; ++i) {
-        json_object *pProblem =
-            iListed < VAPRA_SUMMARY_MAX_PROBLEMS ? TakeProblem(json_object_array_get_idx(pProblemsIn, i)) : nullptr;
+        json_object *pProblem = iListed < VAPRA_SUMMARY_MAX_PROBLEMS
+                                    ? TakeProblem(json_object_array_get_idx(pProblemsIn, i))
+                                    : nullptr;
         if (!pProblem) {
             if (llMore < kMaxCount)
                 ++llMore;
@@ -481,8 +480,8 @@ int Summary_Get(const char *pszUser, json_object **ppDoc)
         pszState = "signed_out";
     } else {
         std::string strText;
-        iRet = Read_User_Socket(pszUser, VAPRA_SUMMARY_SOCKET, vapralib::StatusTimeoutMs(),
-                                VAPRA_MAX_SUMMARY, strText);
+        iRet = Read_User_Socket(pszUser, VAPRA_SUMMARY_SOCKET, vapralib::StatusTimeoutMs(), VAPRA_MAX_SUMMARY,
+                                strText);
         if (iRet == 0) {
             iRet = Summary_Parse(strText.data(), strText.size(), ppDoc);
             if (iRet == 0)
@@ -558,8 +557,9 @@ std::string Summary_Text(json_object *pDoc, const char *pszUser)
                "  Carry the deletions out: vapractl deletions " + strUser + " carry\n";
 
     json_object *pProblems = Member(pDoc, "problems");
-    size_t iProblems =
-        pProblems && json_object_is_type(pProblems, json_type_array) ? json_object_array_length(pProblems) : 0;
+    size_t iProblems = pProblems && json_object_is_type(pProblems, json_type_array)
+                           ? json_object_array_length(pProblems)
+                           : 0;
     int64_t llMore = CountOf(pDoc, "problems_more");
     if (iProblems > 0 || llMore > 0)
         str += "Problems: " + std::to_string(static_cast<int64_t>(iProblems) + llMore) + "\n";
@@ -567,8 +567,8 @@ std::string Summary_Text(json_object *pDoc, const char *pszUser)
         json_object *pProblem = json_object_array_get_idx(pProblems, i);
         const char *pszKind = StrOf(pProblem, "kind");
         const KindWords *pWords = WordsOfKind(pszKind ? pszKind : "");
-        str += "  " + ForTerminal(StrOf(pProblem, "path")) + " (" + SideWords(StrOf(pProblem, "side")) + "): " +
-               (pWords ? pWords->pszWhat : "a problem");
+        str += "  " + ForTerminal(StrOf(pProblem, "path")) + " (" + SideWords(StrOf(pProblem, "side")) +
+               "): " + (pWords ? pWords->pszWhat : "a problem");
         const char *pszCopy = StrOf(pProblem, "copy");
         if (pszCopy)
             str += "; the other version is " + ForTerminal(pszCopy);

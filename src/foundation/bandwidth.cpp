@@ -34,17 +34,13 @@ BandwidthClock &Bandwidth_SystemClock()
     return clock;
 }
 
-BandwidthLimiter::BandwidthLimiter()
-    : dBurstSize(0), dReserveSize(0), dBandwidth(0)
+BandwidthLimiter::BandwidthLimiter() : dBurstSize(0), dReserveSize(0), dBandwidth(0)
 {
     Lock::Init(&mutexLock);
     gettimeofday(&last_count_time, nullptr);
 }
 
-BandwidthLimiter::~BandwidthLimiter()
-{
-    pthread_mutex_destroy(&mutexLock);
-}
+BandwidthLimiter::~BandwidthLimiter() { pthread_mutex_destroy(&mutexLock); }
 
 void BandwidthLimiter::SetBandwidth(double bMaxBandwidth)
 {

@@ -19,8 +19,7 @@ public:
 BandwidthClock &Bandwidth_SystemClock();
 
 struct BandwidthLimiterInt {
-    static size_t GetAvailableSize(BandwidthLimiter &bl, size_t size, size_t nmemb,
-                                   BandwidthClock &clock);
+    static size_t GetAvailableSize(BandwidthLimiter &bl, size_t size, size_t nmemb, BandwidthClock &clock);
     static double TimeDiff(BandwidthLimiter &bl, const timeval &tvNow);
     static void SetLastCountTime(BandwidthLimiter &bl, const timeval &tv);
     static double Reserve(BandwidthLimiter &bl);

@@ -7,20 +7,11 @@
 
 #include <chrono>
 
-Executer::Executer(int iCount) : iSlots(TASK_SLOTS)
-{
-    SetSlots(iCount);
-}
+Executer::Executer(int iCount) : iSlots(TASK_SLOTS) { SetSlots(iCount); }
 
-Executer::~Executer()
-{
-    JoinAll();
-}
+Executer::~Executer() { JoinAll(); }
 
-void Executer::SetSlots(int iCount)
-{
-    iSlots = iCount < 1 ? 1 : (iCount > MAX_SLOTS ? MAX_SLOTS : iCount);
-}
+void Executer::SetSlots(int iCount) { iSlots = iCount < 1 ? 1 : (iCount > MAX_SLOTS ? MAX_SLOTS : iCount); }
 
 void *Executer::RunSlot(void *pv)
 {

@@ -1,9 +1,9 @@
 // File and name helpers shared by all three programs: the built-in exclusion rule, the
 // content digest, conflict renaming, the write-access probe run as a NAS user, and the crypto
 // library's thread locks. Nothing here keeps shared state except the crypto lock table.
-#include "vapra_util.h"
 #include "vapra_errors.h"
 #include "vapra_owners.h"
+#include "vapra_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,10 +27,7 @@
 
 /* ---------------------------------------------------------------- exclusion rule */
 
-bool IsNameNotAllowed(const char *pszName)
-{
-    return pszName && strpbrk(pszName, "/\\*<>?:|") != nullptr;
-}
+bool IsNameNotAllowed(const char *pszName) { return pszName && strpbrk(pszName, "/\\*<>?:|") != nullptr; }
 
 int IsFileExcluded(FileInfo *pFile)
 {
@@ -48,9 +45,8 @@ int IsFileExcluded(FileInfo *pFile)
     bool bExcluded = strcasecmp(pszName, ".vapra") == 0 || strcasestr(pszPath, "/.vapra/") ||
                      strcasecmp(pszName, "#Recycle") == 0 || strstr(pszPath, "/#Recycle/") ||
                      strcasecmp(pszName, ".cache") == 0 || strstr(pszPath, "/.cache/") ||
-                     strcasecmp(pszName, ".desktop.ini") == 0 ||
-                     strcasecmp(pszName, "thumbs.db") == 0 || IsNameNotAllowed(pszName) ||
-                     strcmp(pszPath, "/" VAPRA_ROOT_MARKER) == 0;
+                     strcasecmp(pszName, ".desktop.ini") == 0 || strcasecmp(pszName, "thumbs.db") == 0 ||
+                     IsNameNotAllowed(pszName) || strcmp(pszPath, "/" VAPRA_ROOT_MARKER) == 0;
     if (!bExcluded)
         return 0;
     DIAG_LOG("Excluded %s %s\n", "true", pszPath);
@@ -73,7 +69,6 @@ struct FdCloser {
             close(fd);
     }
 };
-
 
 // One digest loop for both progress forms: pfnProgress(pCtx, iPos, iSize) after each block.
 // Reads fd with pread from its start, so the descriptor's offset stays where it was.
@@ -135,9 +130,8 @@ int DigestFd(int fd, char *pszSha1, size_t iLeng, void (*pfnSize)(void *, int64_
     return 0;
 }
 
-int DigestFile(const char *pszPath, char *pszSha1, size_t iLeng,
-               void (*pfnSize)(void *, int64_t), void (*pfnProgress)(void *, int64_t, int64_t),
-               void *pCtx)
+int DigestFile(const char *pszPath, char *pszSha1, size_t iLeng, void (*pfnSize)(void *, int64_t),
+               void (*pfnProgress)(void *, int64_t, int64_t), void *pCtx)
 {
     if (iLeng <= 40 || !pszSha1 || !pszPath)
         return kErrInvalid;
@@ -158,10 +152,8 @@ int Get_File_Sha1(const char *pszPath, char *pszSha1, size_t iLeng, ProgressStat
     if (!pPS)
         return DigestFile(pszPath, pszSha1, iLeng, nullptr, nullptr, nullptr);
     return DigestFile(
-        pszPath, pszSha1, iLeng,
-        [](void *p, int64_t iSize) { static_cast<ProgressStatus *>(p)->iTotal = iSize; },
-        [](void *p, int64_t iPos, int64_t) { static_cast<ProgressStatus *>(p)->iCurrent = iPos; },
-        pPS);
+        pszPath, pszSha1, iLeng, [](void *p, int64_t iSize) { static_cast<ProgressStatus *>(p)->iTotal = iSize; },
+        [](void *p, int64_t iPos, int64_t) { static_cast<ProgressStatus *>(p)->iCurrent = iPos; }, pPS);
 }
 
 int Get_Fd_Sha1(int fd, char *pszSha1, size_t iLeng)
@@ -174,14 +166,15 @@ int Get_File_Sha1(const char *pszPath, char *pszSha1, size_t iLeng, double *pPro
     if (!pProgress)
         return DigestFile(pszPath, pszSha1, iLeng, nullptr, nullptr, nullptr);
     *pProgress = 0;
-    return DigestFile(pszPath, pszSha1, iLeng, nullptr,
-                      [](void *p, int64_t iPos, int64_t iSize) {
-                          // A file that grows while it is read must not report a fraction
-                          // above 1 or divide by a zero size.
-                          double dFraction = iSize > 0 ? (double)iPos / (double)iSize : 0;
-                          *static_cast<double *>(p) = dFraction > 1 ? 1 : dFraction;
-                      },
-                      pProgress);
+    return DigestFile(
+        pszPath, pszSha1, iLeng, nullptr,
+        [](void *p, int64_t iPos, int64_t iSize) {
+            // A file that grows while it is read must not report a fraction
+            // above 1 or divide by a zero size.
+            double dFraction = iSize > 0 ? (double)iPos / (double)iSize : 0;
+            *static_cast<double *>(p) = dFraction > 1 ? 1 : dFraction;
+        },
+        pProgress);
 }
 
 /* ---------------------------------------------------------------- conflict names */
@@ -274,10 +267,7 @@ int GetNextFileName(const char *pszOldFileName, char *pszNextName, int iMaxLeng)
     return 0;
 }
 
-int RenameFile(const char *pszPath)
-{
-    return RenameToFreeName(pszPath, pszPath, nullptr, 0);
-}
+int RenameFile(const char *pszPath) { return RenameToFreeName(pszPath, pszPath, nullptr, 0); }
 
 int RenameToFreeName(const char *pszFrom, const char *pszNamedAfter, char *pszNewPath, size_t iLeng)
 {
@@ -381,11 +371,11 @@ int Check_Access_Right(const char *pszUser, const char *pszPath)
     std::string strUser = Host_Shell_Quote(pszUser);
     std::string strPath = Host_Shell_Quote(pszPath);
     int iStatus = 0;
-    int iRet = Host_Run_Command(&iStatus, "%s %s touch -- %s >/dev/null", strTool.c_str(),
-                                strUser.c_str(), strPath.c_str());
+    int iRet = Host_Run_Command(&iStatus, "%s %s touch -- %s >/dev/null", strTool.c_str(), strUser.c_str(),
+                                strPath.c_str());
     if (iRet != 0) {
-        DIAG_LOG("Run command fail: %s %s touch -- %s >/dev/null\n", strTool.c_str(),
-                 strUser.c_str(), strPath.c_str());
+        DIAG_LOG("Run command fail: %s %s touch -- %s >/dev/null\n", strTool.c_str(), strUser.c_str(),
+                 strPath.c_str());
         return iRet;
     }
     if (iStatus != 0) {
@@ -407,10 +397,7 @@ int iCryptoLockCount = 0;
 bool bCryptoLocksInit = false;
 }  // namespace
 
-unsigned long thread_id()
-{
-    return (unsigned long)pthread_self();
-}
+unsigned long thread_id() { return (unsigned long)pthread_self(); }
 
 void lock_callback(int mode, int type, const char *file, int line)
 {

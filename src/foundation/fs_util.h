@@ -27,9 +27,9 @@ bool VapraFsm_IsSafeRemotePath(const char *pszPath);
 
 // How a replaced file gets its mode and owner.
 enum class ReplaceMode {
-    kPrivate,   // mode 0600 from creation, owned by the caller
-    kKeepOld,   // the mode and owner of the file it replaces (root keeps the owner), or
-                // 0644 less the umask for a new file
+    kPrivate,  // mode 0600 from creation, owned by the caller
+    kKeepOld,  // the mode and owner of the file it replaces (root keeps the owner), or
+               // 0644 less the umask for a new file
 };
 
 // Writes cbData bytes of pData to pszPath through a fresh temporary file beside it

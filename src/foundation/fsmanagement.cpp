@@ -4,14 +4,8 @@
 
 FileInfo::~FileInfo() = default;
 
-bool File::isFolder()
-{
-    return false;
-}
+bool File::isFolder() { return false; }
 
-bool Folder::isFolder()
-{
-    return true;
-}
+bool Folder::isFolder() { return true; }
 
 FileSystemManager::~FileSystemManager() = default;

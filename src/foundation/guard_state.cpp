@@ -57,18 +57,12 @@ bool Guard_IsHalted()
 const char *Guard_HaltText(GuardHalt eHalt)
 {
     switch (eHalt) {
-    case kHaltNone:
-        return "";
-    case kHaltRootMissing:
-        return "the sync folder is missing.";
-    case kHaltRootLost:
-        return "the sync folder was deleted, moved or unmounted.";
-    case kHaltMarkerMissing:
-        return "the sync folder is not the one synced before (its marker is gone).";
-    case kHaltMarkerForeign:
-        return "the sync folder belongs to another sync.";
-    case kHaltNotAdopted:
-        return "most of the synced files are missing from the sync folder.";
+    case kHaltNone: return "";
+    case kHaltRootMissing: return "the sync folder is missing.";
+    case kHaltRootLost: return "the sync folder was deleted, moved or unmounted.";
+    case kHaltMarkerMissing: return "the sync folder is not the one synced before (its marker is gone).";
+    case kHaltMarkerForeign: return "the sync folder belongs to another sync.";
+    case kHaltNotAdopted: return "most of the synced files are missing from the sync folder.";
     }
     return "";
 }

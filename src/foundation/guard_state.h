@@ -33,8 +33,8 @@ enum GuardSide {
 
 struct GuardHeld {
     bool bHeld = false;
-    int iCount = 0;      // files the deletion would remove, recent cycles' deletions included
-    time_t tSince = 0;   // when the hold began
+    int iCount = 0;     // files the deletion would remove, recent cycles' deletions included
+    time_t tSince = 0;  // when the hold began
 };
 
 // What a front end asked for through the request file.

@@ -23,10 +23,7 @@ namespace {
 // Folders deeper than this are not removed (each level holds one descriptor).
 const int kMaxRemoveDepth = 64;
 
-int NegErrno(int iDefault = -EIO)
-{
-    return errno ? -errno : iDefault;
-}
+int NegErrno(int iDefault = -EIO) { return errno ? -errno : iDefault; }
 
 int RemoveTreeAt(int iDirFd, const char *pszName, int iDepth)
 {
@@ -142,8 +139,8 @@ int Vapra_ReadFileAt(int iDirFd, const char *pszName, bool bFollow, size_t cbMax
     }
 }
 
-int Vapra_WriteFileAt(int iDirFd, const char *pszName, const std::string &strData, uid_t uid,
-                      gid_t gid, mode_t iMode)
+int Vapra_WriteFileAt(int iDirFd, const char *pszName, const std::string &strData, uid_t uid, gid_t gid,
+                      mode_t iMode)
 {
     if (!pszName)
         return -EINVAL;
@@ -266,7 +263,7 @@ int Vapra_OpenTempDir(const char *pszDir, bool bCreate, int *piFd)
 std::string Vapra_TempDirPath(int iVolume, const char *pszUser)
 {
     char szPath[4096];
-    snprintf(szPath, sizeof(szPath), "%s/volume%d/.@tmp/%s/vapra", Deploy_GetString("volume_prefix"),
-             iVolume, pszUser ? pszUser : "");
+    snprintf(szPath, sizeof(szPath), "%s/volume%d/.@tmp/%s/vapra", Deploy_GetString("volume_prefix"), iVolume,
+             pszUser ? pszUser : "");
     return szPath;
 }

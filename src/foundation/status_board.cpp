@@ -2,8 +2,8 @@
 // Messages are formatted once when added; PrintMsg rebuilds the table for every client.
 // tLock is the last lock in the order: nothing else is taken while it is held (the log and
 // the output stream's own lock excepted).
-#include "vapra_util.h"
 #include "vapra_errors.h"
+#include "vapra_util.h"
 
 #include <stdlib.h>
 
@@ -126,8 +126,8 @@ int StatusManagement::PrintMsg(FILE *file)
                     snprintf(szTip + iUsed, sizeof(szTip) - iUsed, " left");
                 }
                 double dPercent = pPS->GetPercentage();
-                fprintf(file, "<td><abbr title=\"%s\"><progress value=\"%.1lf\" ></progress></abbr></td>",
-                        szTip, dPercent / 100);
+                fprintf(file, "<td><abbr title=\"%s\"><progress value=\"%.1lf\" ></progress></abbr></td>", szTip,
+                        dPercent / 100);
                 fprintf(file, "<td><abbr title=\"%s\">&nbsp%4.1lf%%&nbsp</abbr></td>", szTip, dPercent);
             }
             fputs("</tr>", file);

@@ -2,9 +2,9 @@
 // Bad input of any kind (missing file, broken JSON, wrong member types, odd lists) ends in a
 // result code, never a crash. The file is written through a temporary file renamed over it,
 // so a crash never leaves it truncated.
-#include "vapra_util.h"
 #include "vapra_errors.h"
 #include "vapra_owners.h"
+#include "vapra_util.h"
 
 #include "host.h"
 
@@ -14,7 +14,6 @@
 #include <memory>
 
 namespace {
-
 
 // A member that exists and is not JSON null, or null.
 json_object *Member(json_object *pObj, const char *pszKey)
@@ -62,18 +61,10 @@ void Replace(char *&pszField, const char *pszValue)
 }  // namespace
 
 Vapra_Setting::Vapra_Setting()
-    : pszLocalRoot(nullptr),
-      pszLocalRootPath(nullptr),
-      iUploadLimit(0),
-      iDownloadLimit(0),
-      bEnableDownload(true),
-      bEnableUpload(true),
-      bDeleteLocal(false),
-      bDeleteRemote(false),
-      iFileSizeLimit(0),
+    : pszLocalRoot(nullptr), pszLocalRootPath(nullptr), iUploadLimit(0), iDownloadLimit(0), bEnableDownload(true),
+      bEnableUpload(true), bDeleteLocal(false), bDeleteRemote(false), iFileSizeLimit(0),
       iVersion(VAPRA_SETTING_VERSION)
-{
-}
+{}
 
 Vapra_Setting::~Vapra_Setting()
 {
@@ -236,7 +227,7 @@ int Vapra_Setting::Save(const char *pszConf)
         return iRet;
     }
     JsonPtr pObj(pRaw);
-    DIAG_LOG("%s\n", json_object_to_json_string_ext(pObj.get(), JSON_C_TO_STRING_PRETTY |
-                                                                    JSON_C_TO_STRING_NOSLASHESCAPE));
+    DIAG_LOG("%s\n",
+             json_object_to_json_string_ext(pObj.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     return HostDoc_To_File(pszConf, pObj.get()) == 0 ? 0 : -1;
 }

@@ -9,10 +9,10 @@
 #ifndef VAPRA_UTIL_H
 #define VAPRA_UTIL_H
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <errno.h>
 #include <time.h>
 #include "vapra_errors.h"
 
@@ -30,8 +30,7 @@ constexpr const char *Diag_BaseName(const char *pszPath)
 
 // Writes the prefix "[file:line]-[HH:MM:SS]->\t" and the message to stderr, flushes, and
 // rewinds the stream to its start once it has passed 50 MiB. errno is preserved.
-void Diag_Write(const char *pszFile, int iLine, const char *pszFormat, ...)
-    __attribute__((format(printf, 3, 4)));
+void Diag_Write(const char *pszFile, int iLine, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
 
 #define DIAG_LOG(...) Diag_Write(Diag_BaseName(__FILE__), __LINE__, __VA_ARGS__)
 
@@ -87,8 +86,8 @@ private:
 // a time; no lock. Save writes a temporary file and renames it over the old one.
 
 #include <set>
-#include <string>
 #include <stdint.h>
+#include <string>
 
 struct json_object;
 
@@ -128,10 +127,10 @@ public:
     int GetVersion() const { return iVersion; }
     void SetVersion(int iNewVersion) { iVersion = iNewVersion; }
 
-    char *pszLocalRoot;       // "local_root": the sync folder as the user names it
-    char *pszLocalRootPath;   // its physical path; the folder the daemon synchronises
-    int iUploadLimit;         // KiB/s, 0 = no limit
-    int iDownloadLimit;       // KiB/s, 0 = no limit
+    char *pszLocalRoot;      // "local_root": the sync folder as the user names it
+    char *pszLocalRootPath;  // its physical path; the folder the daemon synchronises
+    int iUploadLimit;        // KiB/s, 0 = no limit
+    int iDownloadLimit;      // KiB/s, 0 = no limit
     bool bEnableDownload;
     bool bEnableUpload;
     bool bDeleteLocal;        // always false while download is off
@@ -237,8 +236,8 @@ int Vapra_ReadFileAt(int iDirFd, const char *pszName, bool bFollow, size_t cbMax
 // Replaces pszName in the folder iDirFd by strData: a fresh file (never a link) written,
 // synced, given uid:gid and iMode through its descriptor, then renamed into place, so a crash
 // leaves the old or the new file.
-int Vapra_WriteFileAt(int iDirFd, const char *pszName, const std::string &strData, uid_t uid,
-                      gid_t gid, mode_t iMode);
+int Vapra_WriteFileAt(int iDirFd, const char *pszName, const std::string &strData, uid_t uid, gid_t gid,
+                      mode_t iMode);
 
 // Removes pszName in iDirFd and, for a folder, everything below it, through descriptors: a
 // link is removed, never followed. At most 64 levels deep (-ELOOP beyond).
@@ -394,7 +393,7 @@ class Executer
 public:
     // Pause before trying again after no thread could be created (ms).
     static constexpr int Is_Wait_Interval = 50;
-    static constexpr int TASK_SLOTS = 4;   // slots of an executer made without a count
+    static constexpr int TASK_SLOTS = 4;  // slots of an executer made without a count
     static constexpr int MAX_SLOTS = 16;
 
     explicit Executer(int iSlots = TASK_SLOTS);
@@ -460,8 +459,8 @@ private:
 
 #include <stdarg.h>
 #include <stdint.h>
-#include <sys/time.h>
 #include <string>
+#include <sys/time.h>
 
 // A value written by one thread while others read it for display: relaxed atomic loads and
 // stores behind plain value syntax. Updates are load-then-store, which is enough for the one
@@ -554,8 +553,7 @@ public:
     {
         double d = WindowLength(nullptr);
         if (iBWLastBW != 0)
-            return (int)((iBWLastBW * dLastDuration + (double)(iCurrent - iBWLastLoc)) /
-                         (d + dLastDuration));
+            return (int)((iBWLastBW * dLastDuration + (double)(iCurrent - iBWLastLoc)) / (d + dLastDuration));
         if (d > 0)
             return (int)((double)(iCurrent - iBWLastLoc) / d);
         return 0;
@@ -629,8 +627,7 @@ public:
     // Each add replaces the caller's row (*piSID, -1 = none) and writes the new slot number
     // back: 0..7, or -1 when all eight slots are in use (then nothing is shown).
     int Add(int *piSID, Pos pos, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
-    int Add(int *piSID, Pos pos, ProgressStatus *pPS, const char *fmt, ...)
-        __attribute__((format(printf, 5, 6)));
+    int Add(int *piSID, Pos pos, ProgressStatus *pPS, const char *fmt, ...) __attribute__((format(printf, 5, 6)));
     int vAdd(int *piSID, Pos pos, ProgressStatus *pPS, const char *fmt, va_list args)
         __attribute__((format(printf, 5, 0)));
     // Removes the caller's row; *piSID becomes -1. Always -1.
@@ -672,14 +669,13 @@ public:
     // Writes the HTML table (no line breaks): 0, or -22 for a null stream.
     int PrintMsg(FILE *file);
 
-    char *apszMsg[STATUS_SLOTS];                   // owned; null = free slot
+    char *apszMsg[STATUS_SLOTS];                     // owned; null = free slot
     ProgressStatus *pProgressStatuss[STATUS_SLOTS];  // not owned
-    pthread_mutex_t tLock;                         // ordinary mutex; last in the lock order
+    pthread_mutex_t tLock;                           // ordinary mutex; last in the lock order
     Pos aPos[STATUS_SLOTS];
 
 private:
-    static void AppendTo(char *buf, int len, const char *fmt, long v)
-        __attribute__((format(printf, 3, 0)))
+    static void AppendTo(char *buf, int len, const char *fmt, long v) __attribute__((format(printf, 3, 0)))
     {
         size_t iUsed = strnlen(buf, (size_t)len);
         if (iUsed + 1 >= (size_t)len)

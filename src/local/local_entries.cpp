@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "fs_util.h"
 #include "guard_state.h"
 #include "host.h"
 #include "localfsm_int.h"
 #include "path_beneath.h"
-#include "fs_util.h"
 #include "vapra_owners.h"
 #include "vapra_util.h"
 
@@ -241,8 +241,7 @@ int LocalFileList::Next()
         if (iRet != 0) {
             // Vanished, neither file nor folder, a link or a path too long for the buffers:
             // not an entry to index, and no reason to fail the whole listing.
-            if (iRet == -ENOENT || iRet == kErrNotFileOrFolder || iRet == -ELOOP ||
-                iRet == -ENAMETOOLONG)
+            if (iRet == -ENOENT || iRet == kErrNotFileOrFolder || iRet == -ELOOP || iRet == -ENAMETOOLONG)
                 continue;
             return iRet;
         }

@@ -72,8 +72,7 @@ int64_t LocalFSM_QuietMs(void) { return Vapra_ScaledMs(LocalFSM::IS_EVENT_TIME_U
 
 /* ---------------------------------------------------------------- LocalEvent */
 
-LocalEvent::LocalEvent(inotify_event *pEvent, std::string strFolder)
-    : type(Unknow), str_ID(std::move(strFolder))
+LocalEvent::LocalEvent(inotify_event *pEvent, std::string strFolder) : type(Unknow), str_ID(std::move(strFolder))
 {
     llTimeMs = LocalFSM_NowMs();
     tTime = llTimeMs / 1000;
@@ -197,8 +196,7 @@ LocalEvent *LocalFSM::GetEvent()
     int64_t llNowMs = LocalFSM_NowMs();
     auto itFirst = mapEventByTime.begin();
     DIAG_LOG("Total Events %zu\n", mapEventByTime.size());
-    DIAG_LOG("mapEventByTime %lld %lld\n", (long long)itFirst->second->tTime,
-             (long long)(llNowMs / 1000));
+    DIAG_LOG("mapEventByTime %lld %lld\n", (long long)itFirst->second->tTime, (long long)(llNowMs / 1000));
     if (!IsDue(llNowMs)) {
         DIAG_LOG("End GetEvent2\n");
         return nullptr;
@@ -265,9 +263,9 @@ void LocalFSM::DropWatchesUnder(const std::string &strPath)
     Lock guard(&eventMutex);
     for (auto it = mapPathByWD.begin(); it != mapPathByWD.end();) {
         const std::string &strWatched = it->second;
-        if (strWatched == strPath || (strWatched.size() > strPath.size() &&
-                                      strWatched.compare(0, strPath.size(), strPath) == 0 &&
-                                      strWatched[strPath.size()] == '/')) {
+        if (strWatched == strPath ||
+            (strWatched.size() > strPath.size() && strWatched.compare(0, strPath.size(), strPath) == 0 &&
+             strWatched[strPath.size()] == '/')) {
             DIAG_LOG("remove WD %d\n", it->first);
             inotify_rm_watch(iInotifyFD, it->first);
             it = mapPathByWD.erase(it);
@@ -315,7 +313,8 @@ void LocalFSM::ReadEvent()
                 (pNotice->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
                 // Whatever is at the root's path from now on is not what was indexed.
                 DIAG_LOG("Sync folder deleted, moved or unmounted (mask %u): indexing stops "
-                         "until it is back\n", pNotice->mask);
+                         "until it is back\n",
+                         pNotice->mask);
                 bRootLost = true;
                 ResetEvent();
                 return;

@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "fs_util.h"
 #include "guard_state.h"
 #include "host.h"
 #include "localfsm_int.h"
 #include "path_beneath.h"
-#include "fs_util.h"
 #include "vapra_owners.h"
 #include "vapra_util.h"
 
@@ -60,8 +60,7 @@ int CreateTempIn(int iDirFd, std::string &strTemp)
     static std::atomic<unsigned> uCounter{0};
     for (int iTry = 0; iTry < 100; ++iTry) {
         char szName[64];
-        snprintf(szName, sizeof(szName), "%s%d.%u", LOCAL_PUT_TEMP_PREFIX, (int)getpid(),
-                 uCounter.fetch_add(1));
+        snprintf(szName, sizeof(szName), "%s%d.%u", LOCAL_PUT_TEMP_PREFIX, (int)getpid(), uCounter.fetch_add(1));
         strTemp = szName;
         int iFd = openat(iDirFd, szName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (iFd >= 0)
@@ -84,8 +83,8 @@ int CopyBytes(int iIn, int iOut)
             continue;
         if (errno == EINTR)
             continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-            errno == EBADF || errno == EPERM)
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+            errno == EPERM)
             bKernelCopy = false;  // nothing was copied by the failing call: fall back
         else
             return -errno;
@@ -577,8 +576,7 @@ int SwapIntoPlace(int iStagedDirFd, const char *pszStaged, int iDirFd, const cha
             return iRet;
         // Neither kept beside nor back in place: it stays where it is, and the caller must
         // not remove it.
-        DIAG_LOG("Swap back %s failed: %s; the local version is %s\n", pszName, strerror(errno),
-                 pszStaged);
+        DIAG_LOG("Swap back %s failed: %s; the local version is %s\n", pszName, strerror(errno), pszStaged);
         return -EIO;
     }
     DIAG_LOG("A local version of %s changed meanwhile: kept as %s\n", pszName, szKept);
@@ -618,8 +616,7 @@ int LocalFSM::PutFresh(const char *pszSource, const char *pszDestPath, const Fil
             iStagedDirFd = parent.Get();
         }
         std::string strKept;
-        iRet = SwapIntoPlace(iStagedDirFd, strStaged.c_str(), parent.Get(), strName.c_str(), pReplaces,
-                             &strKept);
+        iRet = SwapIntoPlace(iStagedDirFd, strStaged.c_str(), parent.Get(), strName.c_str(), pReplaces, &strKept);
         if (iRet == -EXDEV && !bCopy) {
             bCopy = true;  // another file system after all: copy into the folder first
             continue;

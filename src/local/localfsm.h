@@ -56,10 +56,10 @@ public:
     // pPS (may be null) receives the byte counts while the file is read.
     const char *getSha1(ProgressStatus *pPS);
 
-    char szPath[4096];      // relative path as given to SetPath
-    char szPhyPath[4096];   // root + relative path (no link in it)
-    char szFilename[256];   // last component of szPath
-    char szDirname[4096];   // szPath without its last component ("/" in the root)
+    char szPath[4096];     // relative path as given to SetPath
+    char szPhyPath[4096];  // root + relative path (no link in it)
+    char szFilename[256];  // last component of szPath
+    char szDirname[4096];  // szPath without its last component ("/" in the root)
     char szSha1[41];
     struct stat filestat;
 
@@ -92,7 +92,7 @@ public:
 
     LocalFile *pFileInfo;
     DIR *ptDir;
-    char pszDir[4096];       // the folder's relative path with a trailing "/"
+    char pszDir[4096];  // the folder's relative path with a trailing "/"
     char pszRootPath[4096];
 
 private:
@@ -131,8 +131,8 @@ public:
     static const int IMS_EVNET_READ_INTERVAL = 100;
     // inotify mask of every watched folder (0x7C6); the root's adds IN_MOVE_SELF, so that
     // its deletion, move or unmount is seen (IsRootLost).
-    static const uint32_t WATCH_MASK = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                       IN_CREATE | IN_DELETE | IN_DELETE_SELF;
+    static const uint32_t WATCH_MASK = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                       IN_DELETE | IN_DELETE_SELF;
     static const uint32_t ROOT_WATCH_MASK = WATCH_MASK | IN_MOVE_SELF;
 
     // Starts the event reader thread. A missing root is not created (nor by any write).

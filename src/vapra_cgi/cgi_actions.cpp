@@ -31,11 +31,9 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-
 namespace vapracgi {
 
 namespace {
-
 
 // The folder that holds the users' homes, shown to the page as "/Home/<rest>".
 std::string HomeRoot()
@@ -266,8 +264,8 @@ void Cgi_CheckLogin(const char *pszUser, const char *pszSid)
             AnswerGetError(iRet);
             return;
         }
-        std::string strUrl = std::string(Deploy_GetString("auth_page")) + "?client_id=" +
-                             Deploy_GetString("client_id") +
+        std::string strUrl = std::string(Deploy_GetString("auth_page")) +
+                             "?client_id=" + Deploy_GetString("client_id") +
                              "&scope=usage.r,account.r,getAllLinks.r,credentials.r,sponsorCode.r,"
                              "activate.w,sponsored.r,links.drw&response_type=code&redirect_uri=" +
                              Deploy_GetString("redirect_uri") + "&state=" + strState;
@@ -288,8 +286,7 @@ void Cgi_CheckSet(const char *pszUser)
     if (!HomeOrSetError(pszUser, pszHome))
         return;
     Vapra_Setting setting;
-    AnswerBool("settle", LoadUserConf(pszHome.get(), &setting) == 0 &&
-                             setting.GetVersion() > 1);
+    AnswerBool("settle", LoadUserConf(pszHome.get(), &setting) == 0 && setting.GetVersion() > 1);
 }
 
 void Cgi_Logout(const char *pszUser)
@@ -413,15 +410,12 @@ void Cgi_GetConf(const char *pszUser)
 // Whether a change from pOld to pNew needs the running daemon restarted.
 static bool NeedsRestart(const Vapra_Setting &old, const Vapra_Setting &cur)
 {
-    auto Same = [](const char *a, const char *b) {
-        return strcmp(a ? a : "", b ? b : "") == 0;
-    };
-    return !Same(old.pszLocalRoot, cur.pszLocalRoot) ||
-           !Same(old.pszLocalRootPath, cur.pszLocalRootPath) ||
+    auto Same = [](const char *a, const char *b) { return strcmp(a ? a : "", b ? b : "") == 0; };
+    return !Same(old.pszLocalRoot, cur.pszLocalRoot) || !Same(old.pszLocalRootPath, cur.pszLocalRootPath) ||
            old.bEnableDownload != cur.bEnableDownload || old.bEnableUpload != cur.bEnableUpload ||
            old.bDeleteLocal != cur.bDeleteLocal || old.bDeleteRemote != cur.bDeleteRemote ||
-           old.iFileSizeLimit != cur.iFileSizeLimit ||
-           old.listExExtendName != cur.listExExtendName || old.listExPath != cur.listExPath;
+           old.iFileSizeLimit != cur.iFileSizeLimit || old.listExExtendName != cur.listExExtendName ||
+           old.listExPath != cur.listExPath;
 }
 
 void Cgi_SetConf(HostAppCgiAgent *pAgent, const char *pszUser)
@@ -453,8 +447,7 @@ void Cgi_SetConf(HostAppCgiAgent *pAgent, const char *pszUser)
     int iStatus = 0;
     iRet = Host_Run_Command(&iStatus, "%s %s /bin/mkdir -p -- %s",
                             Host_Shell_Quote(Deploy_GetString("setuidgid")).c_str(),
-                            Host_Shell_Quote(pszUser).c_str(),
-                            Host_Shell_Quote(setting.pszLocalRootPath).c_str());
+                            Host_Shell_Quote(pszUser).c_str(), Host_Shell_Quote(setting.pszLocalRootPath).c_str());
     if (iRet != 0) {
         WriteCode(5025);
         return;

@@ -31,7 +31,6 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-
 namespace vapracgi {
 
 extern const char kAnswerTrue[] = "{ \"success\": true }";
@@ -41,7 +40,6 @@ extern const char kAnswerUnknownAct[] = "{ \"success\": false, \"error_code\": 3
 extern const char kAnswerNoHome[] = "{ \"success\": false, \"error_code\": 5302 }";
 extern const char kFormatCode[] = "{ \"success\": false, \"error_code\": %d }\n";
 extern const char kFormatCodeMsg[] = "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n";
-
 
 void WriteText(const char *pszText)
 {
@@ -61,8 +59,16 @@ void WriteAnswer(json_object *pAnswer)
 }
 
 // The formats with fixed message texts of this file only (never user text).
-void WriteCode(int iCode) { printf(kFormatCode, iCode); fflush(stdout); }
-void WriteCodeMsg(int iCode, const char *pszMsg) { printf(kFormatCodeMsg, iCode, pszMsg); fflush(stdout); }
+void WriteCode(int iCode)
+{
+    printf(kFormatCode, iCode);
+    fflush(stdout);
+}
+void WriteCodeMsg(int iCode, const char *pszMsg)
+{
+    printf(kFormatCodeMsg, iCode, pszMsg);
+    fflush(stdout);
+}
 
 void AnswerGetError(int iError) { WriteAnswer(Error_Response_of_Get(iError)); }
 void AnswerSetError(int iError) { WriteAnswer(Error_Response_of_Set(iError)); }
@@ -159,35 +165,24 @@ std::string jsStringEscape(const char *pszText)
 json_object *Error_Response_of_Get(int iError)
 {
     switch (iError) {
-    case kErrNotRunning:
-        return ErrorObject(3201, "Deamon isn't running, please enable vapra.");
-    case kErrAccountInfo:
-        return ErrorObject(5042, "Server response error data.");
+    case kErrNotRunning: return ErrorObject(3201, "Deamon isn't running, please enable vapra.");
+    case kErrAccountInfo: return ErrorObject(5042, "Server response error data.");
     case kErrNotLoggedIn:
-    case kErrNoFile:
-        return ErrorObject(5028, "Authentication file is not found. User is not login!");
-    case kErrHostLock:
-        return ErrorObject(5022, "Can't lock the configuration file.");
-    case kErrNoMemory:
-        return ErrorObject(5402, "Out-of-memory!");
-    default:
-        return ErrorObject(5006, SystemText(iError));
+    case kErrNoFile: return ErrorObject(5028, "Authentication file is not found. User is not login!");
+    case kErrHostLock: return ErrorObject(5022, "Can't lock the configuration file.");
+    case kErrNoMemory: return ErrorObject(5402, "Out-of-memory!");
+    default: return ErrorObject(5006, SystemText(iError));
     }
 }
 
 json_object *Error_Response_of_Set(int iError)
 {
     switch (iError) {
-    case kErrNoRefreshToken:
-        return ErrorObject(5501, strerror(EKEYREJECTED));
+    case kErrNoRefreshToken: return ErrorObject(5501, strerror(EKEYREJECTED));
     case kErrNotLoggedIn:
-    case kErrNoFile:
-        return ErrorObject(5028, "Authentication file is not found. User is not login!");
-    case kErrHostLock:
-        return ErrorObject(5022, "Can't lock the configuration file.");
-    case kErrNoMemory:
-        return ErrorObject(5402, "Out-of-memory!");
-    default:
-        return ErrorObject(5401, SystemText(iError));
+    case kErrNoFile: return ErrorObject(5028, "Authentication file is not found. User is not login!");
+    case kErrHostLock: return ErrorObject(5022, "Can't lock the configuration file.");
+    case kErrNoMemory: return ErrorObject(5402, "Out-of-memory!");
+    default: return ErrorObject(5401, SystemText(iError));
     }
 }

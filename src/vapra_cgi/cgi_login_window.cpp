@@ -31,14 +31,15 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-
 namespace vapracgi {
 
 namespace {
 
 const char kLoginClose[] = "<script language=\"JavaScript\" type=\"text/javascript\">window.close();</script>";
-const char kLoginDone[] = "<script language='javascript' type='text/javascript'> window.open('','_parent',''); window.close();</script>";
-const char kLoginAlert[] = "<script language=\"JavaScript\" type=\"text/javascript\">alert(\"Please try again later.\\n%s\");window.close();</script>";
+const char kLoginDone[] =
+    "<script language='javascript' type='text/javascript'> window.open('','_parent',''); window.close();</script>";
+const char kLoginAlert[] =
+    "<script language=\"JavaScript\" type=\"text/javascript\">alert(\"Please try again later.\\n%s\");window.close();</script>";
 
 /* ---------------------------------------------------------------- login window */
 

@@ -44,7 +44,4 @@ void Cgi_Deletions(HostAppCgiAgent *pAgent, const char *pszUser)
     AnswerRequest(Request_Write(pszUser, "deletions", pszDo));
 }
 
-void Cgi_AdoptRoot(const char *pszUser)
-{
-    AnswerRequest(Request_Write(pszUser, "adopt_root", nullptr));
-}
+void Cgi_AdoptRoot(const char *pszUser) { AnswerRequest(Request_Write(pszUser, "adopt_root", nullptr)); }

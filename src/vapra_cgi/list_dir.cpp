@@ -148,8 +148,8 @@ int ChildrenTask(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pLocal,
 
 }  // namespace
 
-int Get_Json_Children(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pLocal,
-                      json_object *pArray, std::string strPath)
+int Get_Json_Children(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pLocal, json_object *pArray,
+                      std::string strPath)
 {
     if (!pConfig || !pRemote || !pArray)
         return kErrInvalid;
@@ -182,8 +182,8 @@ int Get_Json_Children(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pL
         mapChildren[strComp] = pChildren;
         Vapra_SleepMs(100);
         try {
-            listTasks.push_back(std::async(std::launch::async, ChildrenTask, pConfig, pRemote, pLocal,
-                                           pChildren, strBase + strComp));
+            listTasks.push_back(std::async(std::launch::async, ChildrenTask, pConfig, pRemote, pLocal, pChildren,
+                                           strBase + strComp));
         } catch (...) {
             // No thread to be had: list this child here instead.
             ChildrenTask(pConfig, pRemote, pLocal, pChildren, strBase + strComp);
@@ -254,8 +254,7 @@ int Cgi_ListDir(HostAppCgiAgent *pAgent, const char *pszUser)
         struct passwd *pw = getpwnam(pszUser);
         if (!pw)
             iRet = errno ? -errno : -ENOENT;
-        else if (initgroups(pszUser, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
-                 setuid(pw->pw_uid) != 0)
+        else if (initgroups(pszUser, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
             iRet = errno ? -errno : -1;
     }
     if (iRet != 0) {

@@ -36,7 +36,6 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-
 using namespace vapracgi;
 
 namespace {

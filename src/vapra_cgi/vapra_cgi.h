@@ -33,8 +33,8 @@ int Cgi_ListDir(HostAppCgiAgent *pAgent, const char *pszUser);
 // Appends the child nodes of folder strPath to the array pArray: folders of the cloud side,
 // of the NAS side (pLocal may be null) and of the excluded paths, partly excluded children
 // expanded on their own threads. Returns 0.
-int Get_Json_Children(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pLocal,
-                      json_object *pArray, std::string strPath);
+int Get_Json_Children(Vapra_Setting *pConfig, VapraApiFSM *pRemote, LocalFSM *pLocal, json_object *pArray,
+                      std::string strPath);
 
 // The "conf" parameter of "set_conf" for pszUser, checked and read into pSetting: 0, or the
 // error the action answers (-22 for text that is not an object or a "local_root" that is

@@ -45,8 +45,8 @@ int Usage(const char *pszProg)
 
 int CmdLoginUrl()
 {
-    std::string strUrl = std::string(Deploy_GetString("auth_page")) + "?client_id=" +
-                         Deploy_GetString("client_id") +
+    std::string strUrl = std::string(Deploy_GetString("auth_page")) +
+                         "?client_id=" + Deploy_GetString("client_id") +
                          "&scope=usage.r,account.r,getAllLinks.r,credentials.r,sponsorCode.r,"
                          "activate.w,sponsored.r,links.drw&response_type=code&redirect_uri=" +
                          Deploy_GetString("redirect_uri");

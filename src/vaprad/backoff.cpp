@@ -74,13 +74,12 @@ bool Backoff_IsWaiting(const char *pszPath)
 int Backoff_Report()
 {
     // A path gone from both sides has nothing left to fail.
-    SendQuery(nullptr,
-              "DELETE FROM WaitingPaths WHERE PATH NOT IN (SELECT PATH FROM LocalFiles) AND PATH NOT IN "
-              "(SELECT PATH FROM RemoteFiles);");
+    SendQuery(nullptr, "DELETE FROM WaitingPaths WHERE PATH NOT IN (SELECT PATH FROM LocalFiles) AND PATH NOT IN "
+                       "(SELECT PATH FROM RemoteFiles);");
     int iCount = GetResultNumber("FROM WaitingPaths WHERE FAILS > 0;");
     if (iCount > 0)
-        g_StatusM.Add(&s_iReportSlot, StatusManagement::Bottom,
-                      "%d files could not be synced yet: retrying later", iCount);
+        g_StatusM.Add(&s_iReportSlot, StatusManagement::Bottom, "%d files could not be synced yet: retrying later",
+                      iCount);
     else
         g_StatusM.Remove(&s_iReportSlot);
     return iCount < 0 ? 0 : iCount;

@@ -24,14 +24,14 @@
 #include <vector>
 
 #include "filetable.h"
-#include "vapra_errors.h"
 #include "guard_state.h"
 #include "localfsm.h"
+#include "sync_context.h"
+#include "vapra_errors.h"
 #include "vapra_fsm.h"
 #include "vapra_util.h"
 #include "vaprad.h"
 #include "vaprad_tasks.h"
-#include "sync_context.h"
 
 namespace {
 
@@ -69,8 +69,10 @@ std::map<std::string, SyncRecord> SyncRecordsBelow(const char *pszPath)
     TableList *pRows = nullptr;
     std::string strLow = std::string(pszPath) + "/";
     std::string strHigh = std::string(pszPath) + "0";  // '0' follows '/'
-    SendQuery(&pRows, "SELECT PATH, MTIME, SIZE, ISFOLDER, MTIMENS, CTIMENS, INODE, DIGEST FROM SyncFiles WHERE PATH > '%q' AND PATH < '%q';",
-              strLow.c_str(), strHigh.c_str());
+    SendQuery(
+        &pRows,
+        "SELECT PATH, MTIME, SIZE, ISFOLDER, MTIMENS, CTIMENS, INODE, DIGEST FROM SyncFiles WHERE PATH > '%q' AND PATH < '%q';",
+        strLow.c_str(), strHigh.c_str());
     for (TableList *pRow = pRows; pRow; pRow = pRow->pNext) {
         if (pRow->iCol < 8 || !pRow->ppszColValue[0])
             continue;
@@ -403,8 +405,7 @@ void *DeleteTaskIn(const SyncContext &ctx, TableList *pTable, FileSystemManager 
         const char *pszTable = SideTable(ctx, pFSM);
         if (pszTable)
             ForgetPath(pszTable, pszPath);
-        Guard_NoteDeletions(pFSM == ctx.pLocal ? kSideLocal : kSideRemote,
-                            1, time(nullptr));
+        Guard_NoteDeletions(pFSM == ctx.pLocal ? kSideLocal : kSideRemote, 1, time(nullptr));
         DIAG_LOG("Deleting File: \"%s\" success\n", pszPath);
     } while (false);
 

@@ -132,7 +132,8 @@ private:
 // recorded after the contents were compared (it differs from the storage's own time, kept in
 // R.MTIMENS), or a digest of the local file says so. Without either, equal times may be a
 // coincidence of two versions (a file saved in the second another was uploaded).
-#define SAME_CONTENT_VOUCHED "(R.MTIMENS IS NULL OR R.MTIMENS <> R.MTIME * 1000000000 OR (L.DIGEST IS NOT NULL AND L.DIGEST = R.DIGEST))"
+#define SAME_CONTENT_VOUCHED \
+    "(R.MTIMENS IS NULL OR R.MTIMENS <> R.MTIME * 1000000000 OR (L.DIGEST IS NOT NULL AND L.DIGEST = R.DIGEST))"
 
 // Brings the sync table up to date from the two side tables, in one transaction. Files are
 // recorded only where SAME_CONTENT_VOUCHED. 0 or -1.

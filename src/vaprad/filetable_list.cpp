@@ -13,17 +13,14 @@
 /* ---------------------------------------------------------------- TableList */
 
 TableList::TableList(int iCol, char **values, TableList *next)
-    : iCol(iCol < 0 ? 0 : iCol), iTotalRow(next ? next->iTotalRow + 1 : 1),
-      ppszColValue(nullptr), pNext(nullptr)
+    : iCol(iCol < 0 ? 0 : iCol), iTotalRow(next ? next->iTotalRow + 1 : 1), ppszColValue(nullptr), pNext(nullptr)
 {
     ppszColValue = new char *[this->iCol]();
-    for (int i = 0; i < this->iCol; ++i)
-    {
+    for (int i = 0; i < this->iCol; ++i) {
         if (!values || !values[i])
             continue;
         ppszColValue[i] = strdup(values[i]);
-        if (!ppszColValue[i])
-        {
+        if (!ppszColValue[i]) {
             for (int j = 0; j < i; ++j)
                 free(ppszColValue[j]);
             delete[] ppszColValue;
@@ -41,8 +38,7 @@ TableList::~TableList()
     // Unlink before deleting so that a long list does not recurse once per row.
     TableList *p = pNext;
     pNext = nullptr;
-    while (p)
-    {
+    while (p) {
         TableList *pAfter = p->pNext;
         p->pNext = nullptr;
         delete p;
@@ -52,30 +48,22 @@ TableList::~TableList()
 
 TableList *TableList::Copy()
 {
-    try
-    {
+    try {
         return new TableList(iCol, ppszColValue, nullptr);
-    }
-    catch (...)
-    {
+    } catch (...) {
         DIAG_LOG("Copy row error\n");
         return nullptr;
     }
 }
 
-int TableList::GetTotalRows()
-{
-    return iTotalRow;
-}
+int TableList::GetTotalRows() { return iTotalRow; }
 
 const char *TableList::GetValue(int i)
 {
-    if (i < 0 || i >= iCol)
-    {
+    if (i < 0 || i >= iCol) {
         DIAG_LOG("iCol = %d\n", iCol);
         std::string strValues;
-        for (int j = 0; j < iCol; ++j)
-        {
+        for (int j = 0; j < iCol; ++j) {
             strValues += " ";
             strValues += ppszColValue[j] ? ppszColValue[j] : "(null)";
             strValues += " ";
@@ -84,8 +72,7 @@ const char *TableList::GetValue(int i)
         DIAG_LOG("Out of index %d\n", i);
         return nullptr;
     }
-    if (!ppszColValue[i])
-    {
+    if (!ppszColValue[i]) {
         DIAG_LOG("NULL ColValue\n");
         return nullptr;
     }

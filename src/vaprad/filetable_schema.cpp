@@ -3,9 +3,9 @@
 // and closing, and the transaction guard. The rule of the file's head in filetable.cpp holds
 // here: tables change only by added columns, and outside text reaches SQL only through "%q".
 #include "filetable.h"
-#include "vapra_errors.h"
 #include "filetable_int.h"
 #include "fs_util.h"
+#include "vapra_errors.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -15,8 +15,7 @@
 
 #include "vapra_util.h"
 
-namespace
-{
+namespace {
 
 // How long a statement waits for another process's lock on the database file.
 const int kBusyTimeoutMs = 10000;
@@ -29,16 +28,17 @@ const char *const kFileFilterSchema =
     "CREATE TABLE %s(FID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,NAME           TEXT    NOT NULL);";
 const char *const kPathFilterSchema =
     "CREATE TABLE %s(FID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,PATH           TEXT    NOT NULL);";
-const char *const kParameterSchema =
-    "CREATE TABLE %s(KEY\tTEXT\tPRIMARY\tKEY,VALUE           TEXT    NOT NULL);";
+const char *const kParameterSchema = "CREATE TABLE %s(KEY\tTEXT\tPRIMARY\tKEY,VALUE           TEXT    NOT NULL);";
 
 // InsertFileInfo deletes by ID as well as by path; without this index every insert scans
 // the table. "IF NOT EXISTS" also gives it to tables of an older database file.
 const char *const kIdIndex = "CREATE INDEX IF NOT EXISTS %s_ID_IDX ON %s(ID);";
 
 // Columns added to the tables of the schema above (see the head of this file).
-const char *const kAddedColumns[][2] = {
-    {"MTIMENS", "INT"}, {"CTIMENS", "INT"}, {"INODE", "INT"}, {"DIGEST", "TEXT"}};
+const char *const kAddedColumns[][2] = {{"MTIMENS", "INT"},
+                                        {"CTIMENS", "INT"},
+                                        {"INODE", "INT"},
+                                        {"DIGEST", "TEXT"}};
 
 // Paths whose transfer or verification waits after failures (backoff.h); per run only.
 const char *const kWaitingSchema =
@@ -74,8 +74,7 @@ int AddIdentityColumns(const char *pszTableName)
         return kErrInvalid;
     Lock guard(&mutex);
     TableList *pList = nullptr;
-    if (SendQuery(&pList, "PRAGMA table_info('%q');", pszTableName) != 0 || !pList)
-    {
+    if (SendQuery(&pList, "PRAGMA table_info('%q');", pszTableName) != 0 || !pList) {
         delete pList;
         return -1;
     }
@@ -85,8 +84,7 @@ int AddIdentityColumns(const char *pszTableName)
             setHave.insert(p->ppszColValue[1]);
     delete pList;
     int iRet = 0;
-    for (const auto &col : kAddedColumns)
-    {
+    for (const auto &col : kAddedColumns) {
         if (iRet == 0 && !setHave.count(col[0]))
             iRet = SendQuery(nullptr, "ALTER TABLE %s ADD COLUMN %s %s;", pszTableName, col[0], col[1]);
     }
@@ -104,15 +102,9 @@ int CreateFileInfoTable(const char *pszTableName)
     return iRet;
 }
 
-void CreateFileFilterTable(const char *pszTableName)
-{
-    SendQuery(nullptr, kFileFilterSchema, pszTableName);
-}
+void CreateFileFilterTable(const char *pszTableName) { SendQuery(nullptr, kFileFilterSchema, pszTableName); }
 
-void CreatePathFilterTable(const char *pszTableName)
-{
-    SendQuery(nullptr, kPathFilterSchema, pszTableName);
-}
+void CreatePathFilterTable(const char *pszTableName) { SendQuery(nullptr, kPathFilterSchema, pszTableName); }
 
 void CreateSyncTable(const char *pszTableName)
 {
@@ -139,20 +131,15 @@ int InsertFilterEntry(const char *pszEntry)
     size_t nValue = strlen(szValue);
     const char *pszTable = nullptr;
     const char *pszValue = szValue;
-    if (bLead && bTrail)
-    {
+    if (bLead && bTrail) {
         pszValue = szValue + 1;
         if (*pszValue)
             szValue[nValue - 1] = '\0';
         pszTable = "MiddleNameFilter";
-    }
-    else if (bLead)
-    {
+    } else if (bLead) {
         pszValue = szValue + 1;
         pszTable = "ExtNameFilter";
-    }
-    else
-    {
+    } else {
         szValue[nValue - 1] = '\0';
         pszTable = "FrontNameFilter";
     }
@@ -176,8 +163,7 @@ int InitFilesTables(const char *pszSqlitePath)
     Lock guard(&mutex);
     if (pDB)
         DeinitFilesTables();
-    if (sqlite3_open(pszSqlitePath, &pDB) != SQLITE_OK)
-    {
+    if (sqlite3_open(pszSqlitePath, &pDB) != SQLITE_OK) {
         DIAG_LOG("Can't open database: %s\n", pDB ? sqlite3_errmsg(pDB) : "out of memory");
         sqlite3_close(pDB);
         pDB = nullptr;
@@ -187,8 +173,7 @@ int InitFilesTables(const char *pszSqlitePath)
     std::string strDbFolder = Vapra_FolderOf(pszSqlitePath);
     if (strDbFolder.empty())
         strDbFolder = ".";
-    if (SendQuery(nullptr, "pragma temp_store_directory = '%q';", strDbFolder.c_str()) != 0)
-    {
+    if (SendQuery(nullptr, "pragma temp_store_directory = '%q';", strDbFolder.c_str()) != 0) {
         DIAG_LOG("Set temp dir error\n");
         return -1;
     }
@@ -210,10 +195,8 @@ int InitFilesTables(const char *pszSqlitePath)
     if (!IsTableExist("SyncFiles"))
         CreateSyncTable("SyncFiles");
     // Files of earlier versions get the added columns; their records stay as they are.
-    for (const char *pszKept : {"RemoteFiles", "SyncFiles"})
-    {
-        if (IsTableExist(pszKept) && AddIdentityColumns(pszKept) != 0)
-        {
+    for (const char *pszKept : {"RemoteFiles", "SyncFiles"}) {
+        if (IsTableExist(pszKept) && AddIdentityColumns(pszKept) != 0) {
             DIAG_LOG("Upgrade of table %s failed\n", pszKept);
             return -1;
         }
@@ -223,8 +206,7 @@ int InitFilesTables(const char *pszSqlitePath)
 
     static const char *const aszNameFilters[] = {"ExtNameFilter", "NameFilter", "FrontNameFilter",
                                                  "MiddleNameFilter"};
-    for (const char *pszTable : aszNameFilters)
-    {
+    for (const char *pszTable : aszNameFilters) {
         if (IsTableExist(pszTable))
             DeleteTable(pszTable);
         CreateFileFilterTable(pszTable);
@@ -235,13 +217,10 @@ int InitFilesTables(const char *pszSqlitePath)
 
     // Every later statement relies on these tables: a daemon without one would run on and
     // never sync, so a table that could not be made fails the start.
-    static const char *const aszNeeded[] = {"LocalFiles", "RemoteFiles", "SyncFiles", "ExtNameFilter",
-                                            "NameFilter", "FrontNameFilter", "MiddleNameFilter",
-                                            "ExtPathFilter"};
-    for (const char *pszTable : aszNeeded)
-    {
-        if (!IsTableExist(pszTable))
-        {
+    static const char *const aszNeeded[] = {"LocalFiles", "RemoteFiles",     "SyncFiles",        "ExtNameFilter",
+                                            "NameFilter", "FrontNameFilter", "MiddleNameFilter", "ExtPathFilter"};
+    for (const char *pszTable : aszNeeded) {
+        if (!IsTableExist(pszTable)) {
             DIAG_LOG("Table %s missing\n", pszTable);
             return -1;
         }
@@ -321,8 +300,8 @@ int SettleAccount(const char *pszAccount)
         if (iRet == 0)
             iRet = SendQuery(nullptr, "DELETE FROM %s;", "RemoteFiles");
         if (iRet == 0)
-            iRet = SendQuery(nullptr, "UPDATE %q SET VALUE = '%q' WHERE KEY = '%q';", "Parameters",
-                             pszAccount, "account");
+            iRet = SendQuery(nullptr, "UPDATE %q SET VALUE = '%q' WHERE KEY = '%q';", "Parameters", pszAccount,
+                             "account");
         iRet = EndTransaction(iRet == 0);
     }
     delete pList;
@@ -334,44 +313,35 @@ int SettleSyncTable(const char *pszLocalRoot)
     if (!pszLocalRoot)
         return -1;
     Lock guard(&mutex);
-    if (!IsTableExist("Parameters") && SendQuery(nullptr, kParameterSchema, "Parameters") != 0)
-    {
+    if (!IsTableExist("Parameters") && SendQuery(nullptr, kParameterSchema, "Parameters") != 0) {
         DIAG_LOG("Creat Parmtable error\n");
         return -1;
     }
     TableList *pList = nullptr;
-    if (SendQuery(&pList, "SELECT VALUE FROM %q WHERE KEY = '%q';", "Parameters", "local_root") != 0)
-    {
+    if (SendQuery(&pList, "SELECT VALUE FROM %q WHERE KEY = '%q';", "Parameters", "local_root") != 0) {
         delete pList;
         DIAG_LOG("Select error\n");
         return -1;
     }
     int iRet = 0;
-    if (pList)
-    {
+    if (pList) {
         const char *pszOld = pList->GetValue(0);
-        if (!pszOld || strcmp(pszOld, pszLocalRoot) != 0)
-        {
+        if (!pszOld || strcmp(pszOld, pszLocalRoot) != 0) {
             DeleteTable("SyncFiles");
             CreateSyncTable("SyncFiles");
             DIAG_LOG("Local Change to %s from %s\n", pszLocalRoot, pszOld ? pszOld : "(null)");
-            if (SendQuery(nullptr, "UPDATE %q SET VALUE = '%q' WHERE KEY = '%q';", "Parameters",
-                          pszLocalRoot, "local_root") != 0)
-            {
+            if (SendQuery(nullptr, "UPDATE %q SET VALUE = '%q' WHERE KEY = '%q';", "Parameters", pszLocalRoot,
+                          "local_root") != 0) {
                 DIAG_LOG("Update Error\n");
                 iRet = -1;
             }
-        }
-        else
-        {
+        } else {
             DIAG_LOG("Local No Change %s\n", pszLocalRoot);
         }
-    }
-    else
-    {
+    } else {
         DIAG_LOG("Save Local %s\n", pszLocalRoot);
-        if (SendQuery(nullptr, "INSERT INTO %q VALUES ('%q', '%q');", "Parameters", "local_root", pszLocalRoot) != 0)
-        {
+        if (SendQuery(nullptr, "INSERT INTO %q VALUES ('%q', '%q');", "Parameters", "local_root", pszLocalRoot) !=
+            0) {
             DIAG_LOG("Insert error\n");
             iRet = -1;
         }
@@ -385,20 +355,17 @@ int SettleSyncTable(const char *pszLocalRoot)
 int OpenSyncDatabase(const char *pszSqlitePath, const char *pszLocalRoot, Vapra_Setting &Config)
 {
     int iRet = InitFilesTables(pszSqlitePath);
-    if (iRet < 0)
-    {
+    if (iRet < 0) {
         DIAG_LOG("Init database error\n");
         return iRet;
     }
     iRet = SettleSyncTable(pszLocalRoot);
-    if (iRet < 0)
-    {
+    if (iRet < 0) {
         DIAG_LOG("Settle SyncTable error\n");
         return iRet;
     }
     InsertFilter(Config);
-    for (const std::string &strPath : Config.listExPath)
-    {
+    for (const std::string &strPath : Config.listExPath) {
         InsertPathFilter(strPath.c_str(), "ExtPathFilter");
         DIAG_LOG("Path Filter: %s\n", strPath.c_str());
     }

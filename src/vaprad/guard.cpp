@@ -127,8 +127,8 @@ const std::string &RecordedRootId()
 
 int RecordRootId(const std::string &strId)
 {
-    if (SendQuery(nullptr, "INSERT OR REPLACE INTO %q (KEY, VALUE) VALUES ('%q', '%q');", "Parameters",
-                  kRootIdKey, strId.c_str()) != 0)
+    if (SendQuery(nullptr, "INSERT OR REPLACE INTO %q (KEY, VALUE) VALUES ('%q', '%q');", "Parameters", kRootIdKey,
+                  strId.c_str()) != 0)
         return -1;
     s_strRootId = strId;
     s_bRootIdRead = true;
@@ -174,7 +174,7 @@ bool MostRecordsPresent(int iRootFd)
 
 struct SideChoice {
     GuardDeletionChoice eChoice = kChoiceNone;
-    int iConfirmed = 0;   // deletions the user saw when confirming
+    int iConfirmed = 0;     // deletions the user saw when confirming
     bool bCarried = false;  // deletions ran on a confirmation this cycle
 };
 SideChoice s_aChoice[2];
@@ -194,16 +194,11 @@ void Guard_ResetDaemonSideForTests()
 GuardHalt Root_HaltOf(RootCheck eCheck)
 {
     switch (eCheck) {
-    case kRootOk:
-        return kHaltNone;
-    case kRootMissing:
-        return kHaltRootMissing;
-    case kRootNoMarker:
-        return kHaltMarkerMissing;
-    case kRootForeign:
-        return kHaltMarkerForeign;
-    case kRootNotAdopted:
-        return kHaltNotAdopted;
+    case kRootOk: return kHaltNone;
+    case kRootMissing: return kHaltRootMissing;
+    case kRootNoMarker: return kHaltMarkerMissing;
+    case kRootForeign: return kHaltMarkerForeign;
+    case kRootNotAdopted: return kHaltNotAdopted;
     }
     return kHaltRootMissing;
 }
@@ -318,10 +313,7 @@ int Hold_PendingDeletions(GuardSide eSide)
     return iCount;
 }
 
-int Hold_SyncedFiles()
-{
-    return GetResultNumber("FROM %s WHERE ISFOLDER = 0;", "SyncFiles");
-}
+int Hold_SyncedFiles() { return GetResultNumber("FROM %s WHERE ISFOLDER = 0;", "SyncFiles"); }
 
 int Hold_Restore(GuardSide eSide)
 {
@@ -412,8 +404,8 @@ bool Guard_ApplyRequests(const char *pszRoot)
             s_aChoice[i].iConfirmed = held.iCount;
             bApplied = true;
             DIAG_LOG("User chose to %s the %d deletions held %s\n",
-                     req.eDeletions == kChoiceCarry ? "carry out" : "restore the files of",
-                     held.iCount, i == kSideLocal ? "on the NAS" : "in the cloud");
+                     req.eDeletions == kChoiceCarry ? "carry out" : "restore the files of", held.iCount,
+                     i == kSideLocal ? "on the NAS" : "in the cloud");
         }
         if (!bApplied)
             DIAG_LOG("Deletion choice ignored: no deletions were held when it was made\n");

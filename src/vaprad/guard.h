@@ -44,9 +44,9 @@ int Root_ReadMarker(const char *pszRoot, std::string &strId);
 /* ---------------------------------------------------------------- deletion hold */
 
 struct HoldLimits {
-    int iAllAbove = 2;        // hold when every synced file would go and there are more than this
-    int iHalfAbove = 50;      // hold when more than half would go and there are more than this
-    long lWindowSec = 3600;   // deletions of recent cycles counted with the cycle's own
+    int iAllAbove = 2;       // hold when every synced file would go and there are more than this
+    int iHalfAbove = 50;     // hold when more than half would go and there are more than this
+    long lWindowSec = 3600;  // deletions of recent cycles counted with the cycle's own
 };
 // The limits from the deployment settings ("deletion_hold_all_above",
 // "deletion_hold_half_above", "deletion_hold_window").

@@ -113,8 +113,7 @@ int MointerLocalFilesIn(LocalFSM *pFSM, const char *pszID, const char *pszDir, i
                     }
                     if (pEntry->isFolder()) {
                         std::string strSub = std::string(pEntry->getFullPath()) + "/";
-                        int iSub = MointerLocalFilesIn(pFSM, pEntry->getID(), strSub.c_str(),
-                                                       ilevel + 1);
+                        int iSub = MointerLocalFilesIn(pFSM, pEntry->getID(), strSub.c_str(), ilevel + 1);
                         if (iSub != 0) {
                             DIAG_LOG("MointerLocalFiles error %s\n", pszID);
                             iRet = iSub;
@@ -221,9 +220,7 @@ int UpdateLocalTableIn(LocalFSM *pFSM)
                 iRet = UpdateFileInfo(entry.get(), kLocalTable);
             break;
         }
-        case LocalEvent::Delete:
-            iRet = ForgetLocalPath(pszPath);
-            break;
+        case LocalEvent::Delete: iRet = ForgetLocalPath(pszPath); break;
         default:
             iRet = kErrOverflow;
             bFailed = true;

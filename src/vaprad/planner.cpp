@@ -23,11 +23,11 @@
 #include "backoff.h"
 #include "filetable.h"
 #include "localfsm.h"
+#include "sync_context.h"
 #include "vapra_fsm.h"
 #include "vapra_util.h"
 #include "vaprad.h"
 #include "vaprad_tasks.h"
-#include "sync_context.h"
 
 namespace {
 
@@ -92,19 +92,18 @@ std::string FilterJoins(const char *x)
     return str + PathFilterJoin(x);
 }
 
-const char kNotFiltered[] = "P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL";
+const char kNotFiltered[] =
+    "P.PATH is NULL AND F.NAME is NULL AND N.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL";
 
 namespace {
 
 // No joined filter matched (kNotFiltered, planner.h). The new-file pass has always tested the
 // five in another order.
-const char kNotFilteredNew[] = "F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL";
+const char kNotFilteredNew[] =
+    "F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL";
 
 // The new-file and delete passes also leave out names equal to a NameFilter value.
-std::string NotNamed()
-{
-    return std::string("NOT a.NAME IN (") + kNameFilterSelect + ")";
-}
+std::string NotNamed() { return std::string("NOT a.NAME IN (") + kNameFilterSelect + ")"; }
 
 // The file of alias x is below g_iFileSizeLimit, or there is no limit.
 std::string BelowSizeLimit(const char *x)
@@ -117,18 +116,15 @@ std::string BelowSizeLimit(const char *x)
 // same path and kind. The new-file pass writes its connectors in capitals in its count and in
 // lower case in its selection (pszAnd), and puts two blanks before c's "on" (pszCOn); both are
 // kept so that its statements stay the texts they have been.
-std::string SidesJoin(const std::string &strA, const std::string &strB, const char *pszC, const char *pszAnd = "and",
-                      const char *pszCOn = " on")
+std::string SidesJoin(const std::string &strA, const std::string &strB, const char *pszC,
+                      const char *pszAnd = "and", const char *pszCOn = " on")
 {
     return "FROM " + strA + " a LEFT JOIN " + strB + " b on a.path = b.path " + pszAnd +
            " a.isfolder = b.isfolder LEFT JOIN " + pszC + " c" + pszCOn + " a.path = c.path " + pszAnd +
            " a.isfolder = c.isfolder";
 }
 
-std::string Limit()
-{
-    return " LIMIT " + std::to_string(kMaxPathsPerPass);
-}
+std::string Limit() { return " LIMIT " + std::to_string(kMaxPathsPerPass); }
 
 }  // namespace
 
@@ -155,8 +151,9 @@ int FindModifiedFilesIn(const SyncContext &ctx, const char *pszModifiedTable)
         "FROM LocalFiles l,RemoteFiles r ,SyncFiles s " + FilterJoins("l") + " WHERE " + BelowSizeLimit("l") +
         " AND " + kNotFiltered +
         " AND l.PATH = s.PATH AND l.PATH = r.PATH and r.isFolder = 0 AND l.isFolder = 0 AND s.isFolder = 0 AND "
-        "(((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) AND (" + x + ".MTIME <> s.MTIME or " + x + ".SIZE <> s.SIZE)) OR " +
-        pszDigestChanged + ") AND " + BackoffNotWaiting("l.PATH");
+        "(((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE) AND (" +
+        x + ".MTIME <> s.MTIME or " + x + ".SIZE <> s.SIZE)) OR " + pszDigestChanged + ") AND " +
+        BackoffNotWaiting("l.PATH");
 
     int iCount = CountRows(ctx, (strBody + ";").c_str());
     DIAG_LOG("Unsyncfiles %d\n", iCount);
@@ -170,7 +167,8 @@ int FindModifiedFilesIn(const SyncContext &ctx, const char *pszModifiedTable)
     // changed, and the local identity the record was made with (UpdateTask decides by them).
     Select(ctx, apResult,
            "SELECT l.id, r.id, l.MTIME, r.MTIME, l.PATH, l.size, r.size, s.MTIME,s.size, s.DIGEST, r.DIGEST, "
-           "l.DIGEST, s.MTIMENS, s.CTIMENS, s.INODE " + strBody + Limit() + ";");
+           "l.DIGEST, s.MTIMENS, s.CTIMENS, s.INODE " +
+               strBody + Limit() + ";");
     for (TableList *pRow = apResult.get(); pRow; pRow = pRow->pNext) {
         const char *pszLocalID = pRow->GetValue(0);
         if (!pszLocalID)
@@ -194,8 +192,8 @@ int FindNewFilesIn(const SyncContext &ctx, const char *pszNewFileTable, const ch
     const std::string strNew = SqlText("%q", pszNewFileTable), strOther = SqlText("%q", pszOtherTable);
     auto Body = [&](const char *pszAnd) {
         return SidesJoin(strNew, strOther, "SyncFiles", pszAnd, "  on") + " " + FilterJoins("a") + " WHERE " +
-               BelowSizeLimit("a") + " AND a.isfolder =0 AND " + kNotFilteredNew + " " + pszAnd + " b.path is NULL " +
-               pszAnd +
+               BelowSizeLimit("a") + " AND a.isfolder =0 AND " + kNotFilteredNew + " " + pszAnd +
+               " b.path is NULL " + pszAnd +
                " (c.path is NULL or a.MTIME <> c.MTIME or a.SIZE <> c.SIZE or "
                "(a.DIGEST IS NOT NULL AND c.DIGEST IS NOT NULL AND a.DIGEST <> c.DIGEST)) AND " +
                NotNamed() + " AND " + BackoffNotWaiting("a.PATH");
@@ -226,8 +224,8 @@ int FindNewFilesIn(const SyncContext &ctx, const char *pszNewFileTable, const ch
     return 0;
 }
 
-int FindNewFolders(const char *pszNewFolderTable, const char *pszAnotherTable,
-                   const char *pszSyncTable, FileSystemManager *pFsm)
+int FindNewFolders(const char *pszNewFolderTable, const char *pszAnotherTable, const char *pszSyncTable,
+                   FileSystemManager *pFsm)
 {
     return FindNewFoldersIn(DaemonContext(), pszNewFolderTable, pszAnotherTable, pszSyncTable, pFsm);
 }
@@ -255,8 +253,7 @@ int FindNewFoldersIn(const SyncContext &ctx, const char *pszNewFolderTable, cons
         for (TableList *pRow = apResult.get(); pRow; pRow = pRow->pNext) {
             ctx.pfnStart(ctx, ctx.pTasks, "", SyncTaskKind::CreateFolder, pSide, pRow->Copy());
             ++iQueued;
-            ctx.pStatus->Add(&iSlot, StatusManagement::Top, "Creating New Folders: %d/%d", iQueued,
-                             iCount);
+            ctx.pStatus->Add(&iSlot, StatusManagement::Top, "Creating New Folders: %d/%d", iQueued, iCount);
         }
     }
     ctx.pTasks->JoinAll();
@@ -264,8 +261,8 @@ int FindNewFoldersIn(const SyncContext &ctx, const char *pszNewFolderTable, cons
     return iRet;
 }
 
-int FindDelFolders(const char *pszFolerDeletedTable, const char *pszAnothorTable,
-                   const char *pszSyncTable, FileSystemManager *pFSM)
+int FindDelFolders(const char *pszFolerDeletedTable, const char *pszAnothorTable, const char *pszSyncTable,
+                   FileSystemManager *pFSM)
 {
     return FindDelFoldersIn(DaemonContext(), pszFolerDeletedTable, pszAnothorTable, pszSyncTable, pFSM);
 }
@@ -278,9 +275,9 @@ int FindDelFoldersIn(const SyncContext &ctx, const char *pszFolerDeletedTable, c
     int iRet = 0;
     std::unique_ptr<TableList> apResult;
     // a: the side that still has the folder; b: the side where it was deleted.
-    const std::string strBody = SidesJoin(pszAnothorTable, pszFolerDeletedTable, pszSyncTable) + " " +
-                                PathFilterJoin("a") +
-                                " WHERE P.PATH is NULL AND a.isfolder = 1 and b.path is NULL and Not c.path is NULL";
+    const std::string strBody =
+        SidesJoin(pszAnothorTable, pszFolerDeletedTable, pszSyncTable) + " " + PathFilterJoin("a") +
+        " WHERE P.PATH is NULL AND a.isfolder = 1 and b.path is NULL and Not c.path is NULL";
     int iCount = CountRows(ctx, (strBody + " ;").c_str());
     DIAG_LOG("Deleting total %d folders\n", iCount);
     if (iCount > 0) {
@@ -295,10 +292,8 @@ int FindDelFoldersIn(const SyncContext &ctx, const char *pszFolerDeletedTable, c
                 ++k;
                 if (IsRemoteManager(ctx, pFSM) || IsLocalManager(ctx, pFSM))
                     ctx.pfnStart(ctx, ctx.pTasks, "", SyncTaskKind::DeleteFolder, pFSM, pRow->Copy());
-                ctx.pStatus->Add(&iQueueSlot, StatusManagement::Bottom, "%d Folder are Queuing",
-                                 iCount - k);
-                ctx.pStatus->Add(&iSlot, StatusManagement::Top, "Deleting Folder: %d/%d", k,
-                                 iCount - k);
+                ctx.pStatus->Add(&iQueueSlot, StatusManagement::Bottom, "%d Folder are Queuing", iCount - k);
+                ctx.pStatus->Add(&iSlot, StatusManagement::Top, "Deleting Folder: %d/%d", k, iCount - k);
             }
         }
     }
@@ -308,8 +303,8 @@ int FindDelFoldersIn(const SyncContext &ctx, const char *pszFolerDeletedTable, c
     return iRet;
 }
 
-int FindDelFiles(const char *pszFileDeletedTable, const char *pszAnotherTable,
-                 const char *pszSyncTable, FileSystemManager *pFSM)
+int FindDelFiles(const char *pszFileDeletedTable, const char *pszAnotherTable, const char *pszSyncTable,
+                 FileSystemManager *pFSM)
 {
     return FindDelFilesIn(DaemonContext(), pszFileDeletedTable, pszAnotherTable, pszSyncTable, pFSM);
 }
@@ -325,8 +320,8 @@ int FindDelFilesIn(const SyncContext &ctx, const char *pszFileDeletedTable, cons
     const std::string strBody =
         SidesJoin(pszAnotherTable, pszFileDeletedTable, pszSyncTable) +
         " and a.MTIME = c.MTIME and a.SIZE = c.SIZE and (a.DIGEST IS NULL OR c.DIGEST IS NULL OR a.DIGEST = c.DIGEST) " +
-        FilterJoins("a") + " WHERE " + kNotFiltered + " AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND " +
-        NotNamed() + ";";
+        FilterJoins("a") + " WHERE " + kNotFiltered +
+        " AND a.isfolder = 0 and b.path is NULL and Not c.path is NULL AND " + NotNamed() + ";";
     int iCount = CountRows(ctx, strBody.c_str());
     DIAG_LOG("Deleting total %d files\n", iCount);
     if (iCount > 0) {
@@ -336,7 +331,9 @@ int FindDelFilesIn(const SyncContext &ctx, const char *pszFileDeletedTable, cons
         // No LIMIT: every deletion found is carried out in this pass. The record's size and
         // local identity ride along (columns 4 to 7) so the task's re-check sees a content
         // change within the recorded second.
-        if (Select(ctx, apResult, "SELECT a.id, a.path, c.MTIME, a.parent, c.SIZE, c.MTIMENS, c.CTIMENS, c.INODE " + strBody) != 0) {
+        if (Select(ctx, apResult,
+                   "SELECT a.id, a.path, c.MTIME, a.parent, c.SIZE, c.MTIMENS, c.CTIMENS, c.INODE " + strBody) !=
+            0) {
             iRet = -1;
         } else {
             int k = 0;

@@ -8,8 +8,8 @@
 // around each batch of statements, which runs as one transaction (one commit per batch
 // instead of one per row).
 #include "remote_indexer.h"
-#include "vapra_errors.h"
 #include "remote_indexer_int.h"
+#include "vapra_errors.h"
 #include "vaprad.h"
 
 #include <string.h>
@@ -43,10 +43,7 @@ static const int kRelistSlices = 120;
 bool RemoteIndexer_StopRequested() { return g_bStopping; }
 
 // Sleeps Vapra_ScaledMs(lMs), waking early when a stop is requested.
-static void PauseMs(long lMs)
-{
-    Vaprad_Wait(lMs);
-}
+static void PauseMs(long lMs) { Vaprad_Wait(lMs); }
 
 namespace {
 
@@ -71,9 +68,8 @@ int FlushSnapshot(const char *pszTable, std::vector<SnapshotRow> &rows)
         if (SendQuery(nullptr,
                       "INSERT OR REPLACE INTO %s (FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,DIGEST,MTIMENS) "
                       "VALUES (NULL, '%q', '%q', '%q', '%q', %lld, %lld, %d, '%q', %lld );",
-                      pszTable, r.strID.c_str(), r.strName.c_str(), r.strPath.c_str(),
-                      r.strParent.c_str(), r.iSize, r.tTime, r.bFolder ? 1 : 0,
-                      r.strDigest.c_str(), r.llStorageNs) != 0) {
+                      pszTable, r.strID.c_str(), r.strName.c_str(), r.strPath.c_str(), r.strParent.c_str(),
+                      r.iSize, r.tTime, r.bFolder ? 1 : 0, r.strDigest.c_str(), r.llStorageNs) != 0) {
             DIAG_LOG("INSERT Error\n");
             return -1;
         }
@@ -127,8 +123,7 @@ bool HasLocalForm(const char *pszPath)
         while (*p == '/')
             ++p;
         size_t iPart = strcspn(p, "/");
-        if (iPart > kLocalNameMax || (iPart == 1 && p[0] == '.') ||
-            (iPart == 2 && p[0] == '.' && p[1] == '.'))
+        if (iPart > kLocalNameMax || (iPart == 1 && p[0] == '.') || (iPart == 2 && p[0] == '.' && p[1] == '.'))
             return false;
         p += iPart;
     }
@@ -153,7 +148,8 @@ void LogLeftOut(const char *pszPath)
 // Takes every regular entry of a listing into the snapshot, 500 rows per transaction.
 // 0, or the listing's or the database's failure. With pParts, the "subdir" entries of a
 // delimited listing are collected as prefixes ("a/") instead.
-int DrainListing(VapraApiFSM *pFSM, VapraApiFileList *pList, const char *pszTable, std::vector<std::string> *pParts)
+int DrainListing(VapraApiFSM *pFSM, VapraApiFileList *pList, const char *pszTable,
+                 std::vector<std::string> *pParts)
 {
     std::vector<SnapshotRow> rows;
     rows.reserve(kSnapshotBatch);
@@ -171,9 +167,8 @@ int DrainListing(VapraApiFSM *pFSM, VapraApiFileList *pList, const char *pszTabl
                 return iResolved;
             const char *pszDigest = pEntry->getSha1();
             rows.push_back(SnapshotRow{pEntry->getID(), pEntry->getName(), pEntry->getFullPath(),
-                                       pEntry->getParentPath(), pszDigest ? pszDigest : "",
-                                       pEntry->getSize(), pEntry->getTime(),
-                                       pEntry->tMTime * 1000000000LL, pEntry->isFolder()});
+                                       pEntry->getParentPath(), pszDigest ? pszDigest : "", pEntry->getSize(),
+                                       pEntry->getTime(), pEntry->tMTime * 1000000000LL, pEntry->isFolder()});
             if (rows.size() >= kSnapshotBatch && FlushSnapshot(pszTable, rows) != 0)
                 return -1;
         } else if (pParts) {
@@ -288,8 +283,8 @@ int InsertNewFolders(const char *pszIndex, const char *pszSnap)
             if (SendQuery(nullptr,
                           "INSERT into %s ( ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES "
                           "('%q', '%q', '%q', '%q', %s, %s, %s);",
-                          pszIndex, Val(pRow, 0), Val(pRow, 1), Val(pRow, 2), Val(pRow, 3),
-                          Val(pRow, 4), "0", Val(pRow, 6)) != 0) {
+                          pszIndex, Val(pRow, 0), Val(pRow, 1), Val(pRow, 2), Val(pRow, 3), Val(pRow, 4), "0",
+                          Val(pRow, 6)) != 0) {
                 DIAG_LOG("INSERT new Folder Error\n");
                 return -1;
             }
@@ -359,11 +354,12 @@ int UpdateChanged(const char *pszIndex, const char *pszSnap, const char *pszDirP
     for (;;) {
         FileTableTransaction batch;
         TableList *pList = nullptr;
-        if (SendQuery(&pList,
-                      "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder, a.DIGEST, a.MTIMENS FROM %s a ,%s b "
-                      "WHERE a.path = b.path and (not a.size = b.size or not a.MTIME = b.MTIME or "
-                      "not a.isfolder = b.isfolder or a.DIGEST IS NOT b.DIGEST or a.MTIMENS IS NOT b.MTIMENS ) LIMIT %d;",
-                      pszSnap, pszIndex, kBatchRows) != 0) {
+        if (SendQuery(
+                &pList,
+                "SELECT a.ID, a.name, a.path, a.parent, a.size, a.MTIME, a.isfolder, a.DIGEST, a.MTIMENS FROM %s a ,%s b "
+                "WHERE a.path = b.path and (not a.size = b.size or not a.MTIME = b.MTIME or "
+                "not a.isfolder = b.isfolder or a.DIGEST IS NOT b.DIGEST or a.MTIMENS IS NOT b.MTIMENS ) LIMIT %d;",
+                pszSnap, pszIndex, kBatchRows) != 0) {
             delete pList;
             DIAG_LOG("Find Modify File/Folder Error\n");
             return -1;
@@ -377,8 +373,8 @@ int UpdateChanged(const char *pszIndex, const char *pszSnap, const char *pszDirP
             if (SendQuery(nullptr,
                           "UPDATE %s SET ID = '%q',NAME = '%q',PARENT = '%q',SIZE = %s,MTIME = %s,"
                           "ISFOLDER = %s,DIGEST = %Q,MTIMENS = %s WHERE PATH = '%q';",
-                          pszIndex, Val(pRow, 0), Val(pRow, 1), Val(pRow, 3), Val(pRow, 4),
-                          Val(pRow, 5), Val(pRow, 6), pRow->iCol > 7 ? pRow->ppszColValue[7] : nullptr,
+                          pszIndex, Val(pRow, 0), Val(pRow, 1), Val(pRow, 3), Val(pRow, 4), Val(pRow, 5),
+                          Val(pRow, 6), pRow->iCol > 7 ? pRow->ppszColValue[7] : nullptr,
                           pRow->iCol > 8 && pRow->ppszColValue[8] ? pRow->ppszColValue[8] : "NULL",
                           Val(pRow, 2)) != 0) {
                 DIAG_LOG("Update Modify File/Folder Error\n");
@@ -422,11 +418,12 @@ int UpdateRemoteTableWith(VapraApiFSM *pFSM, const char *pszID, const char *pszD
         LargeObject_PassEnd();
     if (iRet == 0) {
         DIAG_LOG("insert new files\n");
-        iRet = SendQuery(nullptr,
-                         "INSERT into %s ( ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,DIGEST,MTIMENS) SELECT a.ID, a.name, "
-                         "a.path, a.parent, a.size, a.MTIME, a.isfolder, a.DIGEST, a.MTIMENS FROM %s a LEFT JOIN %s b on "
-                         "a.path = b.path WHERE b.path is NULL and a.isfolder = 0 ;",
-                         pszTableName, szSnap, pszTableName);
+        iRet = SendQuery(
+            nullptr,
+            "INSERT into %s ( ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,DIGEST,MTIMENS) SELECT a.ID, a.name, "
+            "a.path, a.parent, a.size, a.MTIME, a.isfolder, a.DIGEST, a.MTIMENS FROM %s a LEFT JOIN %s b on "
+            "a.path = b.path WHERE b.path is NULL and a.isfolder = 0 ;",
+            pszTableName, szSnap, pszTableName);
         if (iRet != 0)
             DIAG_LOG("Insert New File Error\n");
     }

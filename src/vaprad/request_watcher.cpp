@@ -38,9 +38,10 @@ bool TakeOne(int iConfFd)
         DIAG_LOG("Request file ignored: not a request\n");
         return false;
     }
-    DIAG_LOG("Request taken:%s%s\n", req.eDeletions == kChoiceCarry     ? " carry out held deletions"
-                                      : req.eDeletions == kChoiceRestore ? " restore held deletions"
-                                                                         : "",
+    DIAG_LOG("Request taken:%s%s\n",
+             req.eDeletions == kChoiceCarry     ? " carry out held deletions"
+             : req.eDeletions == kChoiceRestore ? " restore held deletions"
+                                                : "",
              req.bAdoptRoot ? " confirm the sync folder" : "");
     Guard_PostRequest(req);
     g_bReSync = true;  // wakes the main loop, which applies it

@@ -1,7 +1,8 @@
 // Two small daemon threads that face the front ends. Status_Repeater serves the status board
 // on $HOME/.vapra/local_socket: each client that connects gets the whole HTML table and end
-// of file (the summary socket beside it is set up the same way, Vaprad_ListenSocket). Config_Mointer watches the settings file and applies new bandwidth limits while
-// the daemon runs; a settings file that can no longer be loaded ends the daemon with 255.
+// of file (the summary socket beside it is set up the same way, Vaprad_ListenSocket). Config_Mointer watches the
+// settings file and applies new bandwidth limits while the daemon runs; a settings file that can no longer be
+// loaded ends the daemon with 255.
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>

@@ -9,9 +9,9 @@
 // While changes keep coming it prepares the document at most every kMinGapMs, and at most
 // once every ten times its own last duration, so a large database costs the sync little.
 //
-// Locks: s_mtxWake (the builder's wake) and s_mtxDoc (the prepared text) are leaves. The builder takes the database mutex only inside each statement,
-// and gives up on a statement (keeping the figures it had) when a long pass holds the
-// database; it takes a local event queue's eventMutex alone, never with the database mutex.
+// Locks: s_mtxWake (the builder's wake) and s_mtxDoc (the prepared text) are leaves. The builder takes the
+// database mutex only inside each statement, and gives up on a statement (keeping the figures it had) when a long
+// pass holds the database; it takes a local event queue's eventMutex alone, never with the database mutex.
 #include "summary.h"
 #include "summary_int.h"
 
@@ -44,10 +44,10 @@
 
 namespace {
 
-const long kMinGapMs = 250;        // shortest time between two documents while changes come
-const long kDbWaitMs = 200;        // longest wait for the database before a figure is kept
-const long kRetryMs = 1000;        // a document that kept old figures is prepared again after
-const long kGraceMs = 5000;        // the remote indexer's pause granularity (scaled)
+const long kMinGapMs = 250;  // shortest time between two documents while changes come
+const long kDbWaitMs = 200;  // longest wait for the database before a figure is kept
+const long kRetryMs = 1000;  // a document that kept old figures is prepared again after
+const long kGraceMs = 5000;  // the remote indexer's pause granularity (scaled)
 
 const char *const kConflictSchema =
     "CREATE TABLE IF NOT EXISTS ConflictCopies(COPY TEXT PRIMARY KEY, PATH TEXT NOT NULL, SINCE INT NOT NULL);";
@@ -72,8 +72,8 @@ std::shared_ptr<const std::string> s_pText;
 
 std::atomic<bool> s_bUpload(true);
 std::atomic<bool> s_bDownload(true);
-std::atomic<long long> s_llSizeLimit(0);  // bytes, 0: none
-std::atomic<bool> s_bEventsWaiting(false);  // sampled by the main thread
+std::atomic<long long> s_llSizeLimit(0);       // bytes, 0: none
+std::atomic<bool> s_bEventsWaiting(false);     // sampled by the main thread
 std::atomic<long long> s_llKeptLastInSync(0);  // read from the database at its opening
 std::atomic<bool> s_bDatabaseOpen(false);
 std::atomic<int64_t> s_llListDoneMs(0);
@@ -184,11 +184,13 @@ bool ReadFigures(Figures *pOut)
     delete pRows;
     if (s_bUpload) {
         pRows = nullptr;
-        if (!Query(&pRows, "SELECT COUNT(*), CAST(TOTAL(l.SIZE) AS INTEGER) FROM LocalFiles l LEFT JOIN SyncFiles s "
-                           "ON s.PATH = l.PATH AND s.ISFOLDER = 0" +
-                               FilterJoinsOf("l") + "WHERE l.ISFOLDER = 0 AND " + sizeOk("l") + " AND" + kFiltersPass +
-                               "AND (s.PATH IS NULL OR l.MTIME <> s.MTIME OR l.SIZE <> s.SIZE OR "
-                               LOCAL_DIGEST_CHANGED ") AND l.PATH NOT IN " + strFailing + ";")) {
+        if (!Query(&pRows,
+                   "SELECT COUNT(*), CAST(TOTAL(l.SIZE) AS INTEGER) FROM LocalFiles l LEFT JOIN SyncFiles s "
+                   "ON s.PATH = l.PATH AND s.ISFOLDER = 0" +
+                       FilterJoinsOf("l") + "WHERE l.ISFOLDER = 0 AND " + sizeOk("l") + " AND" + kFiltersPass +
+                       "AND (s.PATH IS NULL OR l.MTIME <> s.MTIME OR l.SIZE <> s.SIZE OR " LOCAL_DIGEST_CHANGED
+                       ") AND l.PATH NOT IN " +
+                       strFailing + ";")) {
             delete pRows;
             return false;
         }
@@ -198,11 +200,14 @@ bool ReadFigures(Figures *pOut)
     }
     if (s_bDownload) {
         pRows = nullptr;
-        if (!Query(&pRows, "SELECT COUNT(*), CAST(TOTAL(r.SIZE) AS INTEGER) FROM RemoteFiles r LEFT JOIN SyncFiles s "
-                           "ON s.PATH = r.PATH AND s.ISFOLDER = 0" +
-                               FilterJoinsOf("r") + "WHERE r.ISFOLDER = 0 AND " + sizeOk("r") + " AND" + kFiltersPass +
-                               "AND (s.PATH IS NULL OR ((r.MTIME <> s.MTIME OR r.SIZE <> s.SIZE) AND NOT "
-                               REMOTE_DIGEST_SAME ")) AND r.PATH NOT IN " + strFailing + ";")) {
+        if (!Query(
+                &pRows,
+                "SELECT COUNT(*), CAST(TOTAL(r.SIZE) AS INTEGER) FROM RemoteFiles r LEFT JOIN SyncFiles s "
+                "ON s.PATH = r.PATH AND s.ISFOLDER = 0" +
+                    FilterJoinsOf("r") + "WHERE r.ISFOLDER = 0 AND " + sizeOk("r") + " AND" + kFiltersPass +
+                    "AND (s.PATH IS NULL OR ((r.MTIME <> s.MTIME OR r.SIZE <> s.SIZE) AND NOT " REMOTE_DIGEST_SAME
+                    ")) AND r.PATH NOT IN " +
+                    strFailing + ";")) {
             delete pRows;
             return false;
         }
@@ -375,9 +380,11 @@ bool CollectProblems(ProblemList &list, const GuardState &gs, bool bSettled)
                            "IN (SELECT PATH FROM RemoteFiles);");
         }
         TableList *pRows = nullptr;
-        if (Rows(&pRows, "SELECT PATH, COPY, SINCE FROM ConflictCopies ORDER BY PATH DESC LIMIT " + strCap + ";")) {
+        if (Rows(&pRows,
+                 "SELECT PATH, COPY, SINCE FROM ConflictCopies ORDER BY PATH DESC LIMIT " + strCap + ";")) {
             for (TableList *pRow : InOrder(pRows))
-                list.Add(Col(pRow, 0), "nas", "conflict_copy", kConflictText, (time_t)ColNum(pRow, 2), Col(pRow, 1));
+                list.Add(Col(pRow, 0), "nas", "conflict_copy", kConflictText, (time_t)ColNum(pRow, 2),
+                         Col(pRow, 1));
         } else {
             bOk = false;
         }
@@ -385,15 +392,16 @@ bool CollectProblems(ProblemList &list, const GuardState &gs, bool bSettled)
         if (Rows(&pRows, "SELECT PATH, CLOUD, SINCE FROM NoSpacePaths ORDER BY PATH DESC LIMIT " + strCap + ";")) {
             for (TableList *pRow : InOrder(pRows)) {
                 bool bCloud = ColNum(pRow, 1) != 0;
-                list.Add(Col(pRow, 0), bCloud ? "nas" : "cloud", "no_space", bCloud ? kCloudFullText : kNasFullText,
-                         (time_t)ColNum(pRow, 2));
+                list.Add(Col(pRow, 0), bCloud ? "nas" : "cloud", "no_space",
+                         bCloud ? kCloudFullText : kNasFullText, (time_t)ColNum(pRow, 2));
             }
         } else {
             bOk = false;
         }
         delete pRows;
         if (Rows(&pRows, "SELECT PATH, WHY FROM WaitingPaths WHERE FAILS > 0 AND PATH NOT IN (SELECT PATH FROM "
-                         "NoSpacePaths) ORDER BY PATH DESC LIMIT " + strCap + ";")) {
+                         "NoSpacePaths) ORDER BY PATH DESC LIMIT " +
+                             strCap + ";")) {
             for (TableList *pRow : InOrder(pRows)) {
                 SummaryFailure f = Summary_FailureOf(Col(pRow, 1));
                 list.Add(Col(pRow, 0), f.pszSide, f.pszKind, f.pszText);
@@ -417,18 +425,19 @@ bool CollectProblems(ProblemList &list, const GuardState &gs, bool bSettled)
                 std::string a = side.pszAlias;
                 pRows = nullptr;
                 if (!Rows(&pRows, "SELECT " + a + ".PATH, " + a + ".SIZE FROM " + side.pszTable + " " + a +
-                                      " LEFT JOIN SyncFiles s ON s.PATH = " + a + ".PATH" + FilterJoinsOf(side.pszAlias) +
-                                      "WHERE " + a + ".ISFOLDER = 0 AND " + a + ".SIZE >= " + strLimit + " AND" +
-                                      kFiltersPass + "AND NOT (s.PATH IS NOT NULL AND s.MTIME = " + a +
-                                      ".MTIME AND s.SIZE = " + a + ".SIZE) ORDER BY " + a + ".PATH DESC LIMIT " +
-                                      strCap + ";")) {
+                                      " LEFT JOIN SyncFiles s ON s.PATH = " + a + ".PATH" +
+                                      FilterJoinsOf(side.pszAlias) + "WHERE " + a + ".ISFOLDER = 0 AND " + a +
+                                      ".SIZE >= " + strLimit + " AND" + kFiltersPass +
+                                      "AND NOT (s.PATH IS NOT NULL AND s.MTIME = " + a + ".MTIME AND s.SIZE = " +
+                                      a + ".SIZE) ORDER BY " + a + ".PATH DESC LIMIT " + strCap + ";")) {
                     bOk = false;
                     continue;
                 }
                 for (TableList *pRow : InOrder(pRows)) {
-                    std::string strText = "This file is " + SizeText(ColNum(pRow, 1)) + ", over the size limit of " +
-                                          SizeText(llLimit) + " set for the sync. Raise the limit in the settings to " +
-                                          side.pszWhat + ".";
+                    std::string strText = "This file is " + SizeText(ColNum(pRow, 1)) +
+                                          ", over the size limit of " + SizeText(llLimit) +
+                                          " set for the sync. Raise the limit in the settings to " + side.pszWhat +
+                                          ".";
                     list.Add(Col(pRow, 0), side.pszSide, "too_large", strText);
                 }
                 delete pRows;
@@ -441,7 +450,8 @@ bool CollectProblems(ProblemList &list, const GuardState &gs, bool bSettled)
     for (const std::string &strPath : gs.vecCloudNames) {
         size_t iSlash = strPath.rfind('/');
         const char *pszName = strPath.c_str() + (iSlash == std::string::npos ? 0 : iSlash + 1);
-        list.Add(strPath, "cloud", "name_not_allowed", IsNameNotAllowed(pszName) ? kCloudCharText : kCloudFormText);
+        list.Add(strPath, "cloud", "name_not_allowed",
+                 IsNameNotAllowed(pszName) ? kCloudCharText : kCloudFormText);
     }
     list.More((long long)gs.nCloudNames - (long long)gs.vecCloudNames.size());
     for (const std::string &strPath : gs.vecSkippedLinks)
@@ -459,7 +469,7 @@ struct BuilderState {
     bool bWasInSync = false;
     SummaryProgress progress;
     Figures figures;
-    std::map<std::string, time_t> mapSince;  // kind + path -> when it was first seen
+    std::map<std::string, time_t> mapSince;   // kind + path -> when it was first seen
     std::vector<SummaryProblem> vecProblems;  // the last list read whole
     long long llProblemsMore = 0;
 };

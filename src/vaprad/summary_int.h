@@ -60,7 +60,7 @@ struct SummaryDoc {
     SummaryProgress progress;
     std::vector<SummaryProblem> vecProblems;
     long long llProblemsMore = 0;
-    int aiHeld[2] = {-1, -1};  // per GuardSide: files held, -1 when that side holds nothing
+    int aiHeld[2] = {-1, -1};   // per GuardSide: files held, -1 when that side holds nothing
     std::string strHaltReason;  // "": null
     time_t tUpdated = 0;
 };

@@ -34,8 +34,7 @@ const char *Summary_HaltSentence(GuardHalt eHalt, bool bSignedOut)
     if (bSignedOut)
         return "The cloud no longer accepts the sign-in: sign in again to go on syncing.";
     switch (eHalt) {
-    case kHaltNone:
-        return "";
+    case kHaltNone: return "";
     case kHaltRootMissing:
         return "The sync folder does not exist: create it, or choose another folder in the settings. "
                "Nothing is synced until then.";
@@ -297,11 +296,9 @@ SummaryFailure Summary_FailureOf(const char *pszWhy)
          {"refused_by_cloud", "cloud",
           "This file could not be downloaded from the cloud. It is tried again later."}},
         {"the cloud copy could not be looked up",
-         {"refused_by_cloud", "cloud",
-          "The cloud did not answer about this file. It is tried again later."}},
+         {"refused_by_cloud", "cloud", "The cloud did not answer about this file. It is tried again later."}},
         {"a side could not be looked up",
-         {"unreadable", "nas",
-          "This file could not be looked up on one side. It is tried again later."}},
+         {"unreadable", "nas", "This file could not be looked up on one side. It is tried again later."}},
     };
     for (const Row &r : kRows)
         if (pszWhy && strcmp(pszWhy, r.pszWhy) == 0)

@@ -20,10 +20,7 @@ struct SqliteFree {
     void operator()(char *p) const { sqlite3_free(p); }
 };
 
-int DaemonQuery(TableList **ppRows, const char *pszSql)
-{
-    return SendQuery(ppRows, "%s", pszSql);
-}
+int DaemonQuery(TableList **ppRows, const char *pszSql) { return SendQuery(ppRows, "%s", pszSql); }
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 // file new in the cloud) and UpdateTask (a file changed since its last synchronisation). Each
 // shows a progress row while it runs, records its outcome in the sync database, and always
 // ends by setting g_bReSync. Each acts in the context it is given (sync_context.h): the
-// routines of vaprad_tasks.h run their ...In form in DaemonContext(). A task never retries: a later cycle finds what it left undone,
-// after a pause when the path keeps failing (backoff.h).
+// routines of vaprad_tasks.h run their ...In form in DaemonContext(). A task never retries: a later cycle finds
+// what it left undone, after a pause when the path keeps failing (backoff.h).
 //
 // No version is overwritten or recorded unseen: an upload of a new file may only create the
 // object, an upload over a changed file only replaces the object last seen, a download only
@@ -21,13 +21,13 @@
 #include "large_object.h"
 #include "localfsm.h"
 #include "summary.h"
+#include "sync_context.h"
 #include "vapra_errors.h"
 #include "vapra_fsm.h"
 #include "vapra_owners.h"
 #include "vapra_util.h"
 #include "vaprad.h"
 #include "vaprad_tasks.h"
-#include "sync_context.h"
 
 namespace {
 
@@ -203,10 +203,7 @@ void ReportTooLarge(const SyncContext &ctx, int *piSlot, ProgressStatus *pProgre
 
 }  // namespace
 
-void *UploadTask(void *pArg)
-{
-    return UploadTaskIn(DaemonContext(), static_cast<TableList *>(pArg));
-}
+void *UploadTask(void *pArg) { return UploadTaskIn(DaemonContext(), static_cast<TableList *>(pArg)); }
 
 void *UploadTaskIn(const SyncContext &ctx, TableList *pRow)
 {
@@ -217,8 +214,8 @@ void *UploadTaskIn(const SyncContext &ctx, TableList *pRow)
     const char *pszID = apRow ? apRow->GetValue(0) : nullptr;
     const char *pszPath = apRow ? apRow->GetValue(1) : nullptr;
 
-    ctx.pStatus->AddSyncStatus(&iSlot, GetDisplayFileName(pszPath ? pszPath : ""),
-                            StatusManagement::Upload, &progress);
+    ctx.pStatus->AddSyncStatus(&iSlot, GetDisplayFileName(pszPath ? pszPath : ""), StatusManagement::Upload,
+                               &progress);
     do {
         if (!pszID || !pszPath) {
             DIAG_LOG("Get NULL value\n");
@@ -264,10 +261,7 @@ void *UploadTaskIn(const SyncContext &ctx, TableList *pRow)
     return nullptr;
 }
 
-void *DownloadTask(void *pArg)
-{
-    return DownloadTaskIn(DaemonContext(), static_cast<TableList *>(pArg));
-}
+void *DownloadTask(void *pArg) { return DownloadTaskIn(DaemonContext(), static_cast<TableList *>(pArg)); }
 
 void *DownloadTaskIn(const SyncContext &ctx, TableList *pRow)
 {
@@ -279,8 +273,8 @@ void *DownloadTaskIn(const SyncContext &ctx, TableList *pRow)
     const char *pszPath = apRow ? apRow->GetValue(1) : nullptr;
     long long llSize = ColumnNumber(apRow.get(), 2);
 
-    ctx.pStatus->AddSyncStatus(&iSlot, GetDisplayFileName(pszPath ? pszPath : ""),
-                            StatusManagement::Download, &progress);
+    ctx.pStatus->AddSyncStatus(&iSlot, GetDisplayFileName(pszPath ? pszPath : ""), StatusManagement::Download,
+                               &progress);
     do {
         if (!pszID || !pszPath) {
             DIAG_LOG("Get NULL value\n");
@@ -338,8 +332,7 @@ void *DownloadTaskIn(const SyncContext &ctx, TableList *pRow)
                     InsertSyncFileInfo(apLocal.get(), apRemote.get());
                     tx.Commit();
                 }
-                DIAG_LOG("Update download info used %lf sec\n",
-                         (double)(clock() - tStart) / CLOCKS_PER_SEC);
+                DIAG_LOG("Update download info used %lf sec\n", (double)(clock() - tStart) / CLOCKS_PER_SEC);
                 break;
             }
         }
@@ -360,10 +353,7 @@ void *DownloadTaskIn(const SyncContext &ctx, TableList *pRow)
     return nullptr;
 }
 
-void *UpdateTask(void *pArg)
-{
-    return UpdateTaskIn(DaemonContext(), static_cast<TableList *>(pArg));
-}
+void *UpdateTask(void *pArg) { return UpdateTaskIn(DaemonContext(), static_cast<TableList *>(pArg)); }
 
 void *UpdateTaskIn(const SyncContext &ctx, TableList *pRow)
 {
@@ -498,7 +488,7 @@ void *UpdateTaskIn(const SyncContext &ctx, TableList *pRow)
             // Only over the object last seen: the cloud copy may have changed since the listing.
             if (apPhyPath)
                 iRet = ctx.pCloudFSM->PutChecked(apPhyPath.get(), pszPath, &progress,
-                                               UploadCondition::Same(pszRemoteHash), &out);
+                                                 UploadCondition::Same(pszRemoteHash), &out);
             if (UploadNotSettled(ctx, iRet, pszPath, out))
                 break;
             if (iRet == 0) {

@@ -76,13 +76,13 @@ extern WakeFlag g_bStopping;
 
 /* ---------------------------------------------------------------- fixed waits (ms, unscaled) */
 
-const long kMainLoopMs = 1000;          // idle loop and sync-folder poll
-const long kAuthRetryMs = 20000;        // pause after a failed or refused authorisation
-const long kLockRetryMs = 100;          // between attempts on the daemon lock
-const int kLockAttempts = 100;          // attempts on the daemon lock in all
-const time_t kReListSeconds = 600;      // longest wait for the other index between cycles
-const long kStopGraceMs = 30000;        // how long a stop waits for running tasks
-const int kTransferSlots = 8;           // TransferExecuter's slots unless "transfer_slots" says
+const long kMainLoopMs = 1000;      // idle loop and sync-folder poll
+const long kAuthRetryMs = 20000;    // pause after a failed or refused authorisation
+const long kLockRetryMs = 100;      // between attempts on the daemon lock
+const int kLockAttempts = 100;      // attempts on the daemon lock in all
+const time_t kReListSeconds = 600;  // longest wait for the other index between cycles
+const long kStopGraceMs = 30000;    // how long a stop waits for running tasks
+const int kTransferSlots = 8;       // TransferExecuter's slots unless "transfer_slots" says
 
 // The status text of a temporary folder that was refused: another user could reach it.
 const char kTempFolderRefused[] = "Temporary Folder is not safe.";

@@ -35,7 +35,6 @@ char **s_ppszArgv = nullptr;  // the command line, for a restart after a new sig
 
 namespace {
 
-
 // The wake-up of waiting threads. s_iWakes counts wakes; the main loop remembers the count
 // it has seen. s_mtxWake is a leaf lock, held only around these two.
 std::mutex s_mtxWake;
@@ -209,8 +208,8 @@ void RunSyncCycle(DaemonState &st)
             Shutdown(st);
         }
         for (;;) {
-            DIAG_LOG("SyncStatus %s %s %s\n", bLocalIndexed ? "true" : "false",
-                     bRemoteIndexed ? "true" : "false", g_bReSync ? "true" : "false");
+            DIAG_LOG("SyncStatus %s %s %s\n", bLocalIndexed ? "true" : "false", bRemoteIndexed ? "true" : "false",
+                     g_bReSync ? "true" : "false");
             GuardTick(st);
             if (g_bReSync && (bLocalIndexed || bRemoteIndexed) && GuardsAllowSync())
                 break;
@@ -226,7 +225,6 @@ void RunSyncCycle(DaemonState &st)
 using namespace vaprad;
 
 /* ---------------------------------------------------------------- the daemon */
-
 
 void Vaprad_Wake()
 {

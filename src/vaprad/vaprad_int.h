@@ -15,13 +15,13 @@ namespace vaprad {
 
 // The main thread's own state; no other thread touches it.
 struct DaemonState {
-    Vapra_Setting Config;          // loaded once at start, never reloaded here
-    int iStatusSlot = -1;          // the main thread's row on the status board
-    time_t tLastSyncTime = 0;      // start of the last sync cycle, seconds
+    Vapra_Setting Config;      // loaded once at start, never reloaded here
+    int iStatusSlot = -1;      // the main thread's row on the status board
+    time_t tLastSyncTime = 0;  // start of the last sync cycle, seconds
     std::string strHome;
     std::string strUser;
-    std::string strSettingPath;    // $HOME/.vapra/vapra_setting.json
-    std::string strTimeMapPath;    // $HOME/.vapra/time_map
+    std::string strSettingPath;  // $HOME/.vapra/vapra_setting.json
+    std::string strTimeMapPath;  // $HOME/.vapra/time_map
     bool bDatabaseOpen = false;
     bool bWorkersStarted = false;  // indexers run: shared objects are never released
 };

@@ -167,7 +167,6 @@ namespace {
 
 }  // namespace
 
-
 // The common exit path of main. Shared objects are released only while no other thread
 // can use them, that is before the indexers were started.
 [[noreturn]] void Shutdown(DaemonState &st)
@@ -227,10 +226,7 @@ void handle_sigint(int iSig)
     StopBySignal();
 }
 
-void handle_sigpipe(int iSig)
-{
-    SafeDiag(__LINE__, "Handle SIGPIPE Signal ", iSig);
-}
+void handle_sigpipe(int iSig) { SafeDiag(__LINE__, "Handle SIGPIPE Signal ", iSig); }
 
 void handle_sigsegv(int iSig)
 {

@@ -45,7 +45,6 @@ std::string ConfFolder()
 
 namespace {
 
-
 // The executers' end hook: the work a task left (a verification of its path) is looked at.
 void WakeAfterTask() { g_bReSync = true; }
 
@@ -146,7 +145,7 @@ void CreateManagers(DaemonState &st)
     uint64_t iMiB = st.Config.GetFileSizeLimit();
     // Anything beyond what 64 bits can hold in bytes is no limit in practice.
     g_iFileSizeLimit = iMiB > (static_cast<uint64_t>(INT64_MAX) >> 20) ? INT64_MAX
-                                                                        : static_cast<int64_t>(iMiB << 20);
+                                                                       : static_cast<int64_t>(iMiB << 20);
     // More transfers at once than the four of the other pool: a small file's transfer mostly
     // waits for the storage's answer ("transfer_slots" deployment setting).
     Summary_SetSettings(st.Config.IsUploadEnabled(), st.Config.IsDownloadEnabled(),
@@ -297,7 +296,6 @@ void StartIndexers(DaemonState &st)
 }
 
 namespace {
-
 
 // Closes a folder of the configuration tree to other users: it becomes 0700 and every file
 // in it 0600, folders below it likewise (links and sockets stay as they are). Earlier

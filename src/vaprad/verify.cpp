@@ -25,11 +25,11 @@
 #include "localfsm_int.h"
 #include "planner.h"
 #include "summary.h"
+#include "sync_context.h"
 #include "vapra_fsm.h"
 #include "vapra_util.h"
 #include "vaprad.h"
 #include "vaprad_tasks.h"
-#include "sync_context.h"
 
 // Queues a task of eKind for each row whose path (column 0) has no task running, named after
 // the path, so that no other task of the path runs beside it. The number queued.
@@ -49,27 +49,23 @@ static int QueueByPath(const SyncContext &ctx, const std::string &strSql, SyncTa
     return iQueued;
 }
 
-int VerifyFiles()
-{
-    return VerifyFilesIn(DaemonContext());
-}
+int VerifyFiles() { return VerifyFilesIn(DaemonContext()); }
 
 int VerifyFilesIn(const SyncContext &ctx)
 {
     std::string strNotWaiting = BackoffNotWaiting("l.PATH");
     std::string strSql = SqlText(
-              "SELECT l.id, r.id, l.MTIME, r.MTIME FROM %s l,%s r LEFT JOIN %s s on l.PATH = s.PATH WHERE l.PATH = r.PATH and (l.isFolder <> r.isFolder or ((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE or (l.DIGEST IS NOT NULL AND r.DIGEST IS NOT NULL AND l.DIGEST <> r.DIGEST)) and l.isFolder = 0)) and ( s.PATH is NULL or (l.isFolder <> s.isFolder or ((l.MTIME <> s.MTIME or l.SIZE <> s.SIZE or " LOCAL_DIGEST_CHANGED ") and s.isFolder = 0)) and (r.isFolder <> s.isFolder or ((r.MTIME <> s.MTIME or r.SIZE <> s.SIZE) and s.isFolder = 0 and NOT " REMOTE_DIGEST_SAME ")) ) AND %s LIMIT %d;",
-              "LocalFiles", "RemoteFiles", "SyncFiles", strNotWaiting.c_str(), 512);
+        "SELECT l.id, r.id, l.MTIME, r.MTIME FROM %s l,%s r LEFT JOIN %s s on l.PATH = s.PATH WHERE l.PATH = r.PATH and (l.isFolder <> r.isFolder or ((l.MTIME <> r.MTIME or l.SIZE <> r.SIZE or (l.DIGEST IS NOT NULL AND r.DIGEST IS NOT NULL AND l.DIGEST <> r.DIGEST)) and l.isFolder = 0)) and ( s.PATH is NULL or (l.isFolder <> s.isFolder or ((l.MTIME <> s.MTIME or l.SIZE <> s.SIZE or " LOCAL_DIGEST_CHANGED
+        ") and s.isFolder = 0)) and (r.isFolder <> s.isFolder or ((r.MTIME <> s.MTIME or r.SIZE <> s.SIZE) and s.isFolder = 0 and NOT " REMOTE_DIGEST_SAME
+        ")) ) AND %s LIMIT %d;",
+        "LocalFiles", "RemoteFiles", "SyncFiles", strNotWaiting.c_str(), 512);
     // A verification is named after its path like a transfer, so a path still being verified
     // or transferred is not queued again: a verification beside a transfer of the same path
     // could move the file aside while the transfer replaces it.
     return QueueByPath(ctx, strSql, SyncTaskKind::Verify) > 0 ? 1 : 0;
 }
 
-void *VerifyTask(void *pData)
-{
-    return VerifyTaskIn(DaemonContext(), static_cast<TableList *>(pData));
-}
+void *VerifyTask(void *pData) { return VerifyTaskIn(DaemonContext(), static_cast<TableList *>(pData)); }
 
 void *VerifyTaskIn(const SyncContext &ctx, TableList *pRow)
 {
@@ -90,8 +86,7 @@ void *VerifyTaskIn(const SyncContext &ctx, TableList *pRow)
         long long llRowLocalTime = strtoll(pszLocalTime, nullptr, 10);
         long long llRowRemoteTime = strtoll(pszRemoteTime, nullptr, 10);
         DIAG_LOG("QQ:%s %s %s\n", pszLocalID, pszLocalTime, pszRemoteTime);
-        ctx.pStatus->AddSyncStatus(&iSlot, GetDisplayFileName(pszRemoteID), StatusManagement::Verify,
-                                &progress);
+        ctx.pStatus->AddSyncStatus(&iSlot, GetDisplayFileName(pszRemoteID), StatusManagement::Verify, &progress);
 
         VapraApiFile *pRemote = nullptr;
         if (ctx.pCloudFSM->GetFileInfo(pszRemoteID, &pRemote) != 0 || !pRemote) {
@@ -174,10 +169,7 @@ void *VerifyTaskIn(const SyncContext &ctx, TableList *pRow)
 
 /* ---------------------------------------------------------------- digest check */
 
-int CheckLocalDigests()
-{
-    return CheckLocalDigestsIn(DaemonContext());
-}
+int CheckLocalDigests() { return CheckLocalDigestsIn(DaemonContext()); }
 
 int CheckLocalDigestsIn(const SyncContext &ctx)
 {
@@ -187,17 +179,15 @@ int CheckLocalDigestsIn(const SyncContext &ctx)
     // that is not vouched for (see SAME_CONTENT_VOUCHED) where no record says the same: only
     // a digest can tell whether they hold the content in question.
     std::string strSql = SqlText(
-              "SELECT l.PATH, s.DIGEST, l.MTIMENS, l.CTIMENS, l.INODE, l.SIZE FROM %s l JOIN %s s ON l.PATH = s.PATH WHERE l.ISFOLDER = 0 AND s.ISFOLDER = 0 AND l.MTIME = s.MTIME AND l.SIZE = s.SIZE AND l.DIGEST IS NULL AND s.DIGEST IS NOT NULL AND l.INODE IS NOT NULL AND s.INODE IS NOT NULL AND (s.INODE = 0 OR l.INODE <> s.INODE OR l.MTIMENS IS NOT s.MTIMENS OR l.CTIMENS IS NOT s.CTIMENS) AND %s "
-              "UNION SELECT L.PATH, s.DIGEST, L.MTIMENS, L.CTIMENS, L.INODE, L.SIZE FROM %s L JOIN %s R ON L.PATH = R.PATH LEFT JOIN %s s ON L.PATH = s.PATH WHERE L.ISFOLDER = 0 AND R.ISFOLDER = 0 AND L.MTIME = R.MTIME AND L.SIZE = R.SIZE AND L.DIGEST IS NULL AND R.DIGEST IS NOT NULL AND L.INODE IS NOT NULL AND NOT " SAME_CONTENT_VOUCHED " AND (s.PATH IS NULL OR s.MTIME <> L.MTIME OR s.SIZE <> L.SIZE) AND %s LIMIT %d;",
-              "LocalFiles", "SyncFiles", strNotWaiting.c_str(), "LocalFiles", "RemoteFiles", "SyncFiles",
-              BackoffNotWaiting("L.PATH").c_str(), 512);
+        "SELECT l.PATH, s.DIGEST, l.MTIMENS, l.CTIMENS, l.INODE, l.SIZE FROM %s l JOIN %s s ON l.PATH = s.PATH WHERE l.ISFOLDER = 0 AND s.ISFOLDER = 0 AND l.MTIME = s.MTIME AND l.SIZE = s.SIZE AND l.DIGEST IS NULL AND s.DIGEST IS NOT NULL AND l.INODE IS NOT NULL AND s.INODE IS NOT NULL AND (s.INODE = 0 OR l.INODE <> s.INODE OR l.MTIMENS IS NOT s.MTIMENS OR l.CTIMENS IS NOT s.CTIMENS) AND %s "
+        "UNION SELECT L.PATH, s.DIGEST, L.MTIMENS, L.CTIMENS, L.INODE, L.SIZE FROM %s L JOIN %s R ON L.PATH = R.PATH LEFT JOIN %s s ON L.PATH = s.PATH WHERE L.ISFOLDER = 0 AND R.ISFOLDER = 0 AND L.MTIME = R.MTIME AND L.SIZE = R.SIZE AND L.DIGEST IS NULL AND R.DIGEST IS NOT NULL AND L.INODE IS NOT NULL AND NOT " SAME_CONTENT_VOUCHED
+        " AND (s.PATH IS NULL OR s.MTIME <> L.MTIME OR s.SIZE <> L.SIZE) AND %s LIMIT %d;",
+        "LocalFiles", "SyncFiles", strNotWaiting.c_str(), "LocalFiles", "RemoteFiles", "SyncFiles",
+        BackoffNotWaiting("L.PATH").c_str(), 512);
     return QueueByPath(ctx, strSql, SyncTaskKind::Digest);
 }
 
-void *DigestTask(void *pData)
-{
-    return DigestTaskIn(DaemonContext(), static_cast<TableList *>(pData));
-}
+void *DigestTask(void *pData) { return DigestTaskIn(DaemonContext(), static_cast<TableList *>(pData)); }
 
 void *DigestTaskIn(const SyncContext &ctx, TableList *pRow)
 {
@@ -239,16 +229,18 @@ void *DigestTaskIn(const SyncContext &ctx, TableList *pRow)
         // its second is then LOCAL_DIGEST_CHANGED for the modified-file pass, and a cloud copy
         // of the same time and size is vouched for, or found to be another version.
         DIAG_LOG("%s: digest %s\n", pszPath, pszDigest);
-        SendQuery(nullptr,
-                  "UPDATE %s SET DIGEST = '%q' WHERE PATH = '%q' AND MTIMENS = %lld AND CTIMENS = %lld AND INODE = %lld;",
-                  "LocalFiles", pszDigest, pszPath, idAfter.llMtimeNs, idAfter.llCtimeNs, idAfter.llInode);
+        SendQuery(
+            nullptr,
+            "UPDATE %s SET DIGEST = '%q' WHERE PATH = '%q' AND MTIMENS = %lld AND CTIMENS = %lld AND INODE = %lld;",
+            "LocalFiles", pszDigest, pszPath, idAfter.llMtimeNs, idAfter.llCtimeNs, idAfter.llInode);
         if (pszSyncDigest && strcasecmp(pszDigest, pszSyncDigest) == 0) {
             // Only the metadata changed (a chmod, a move back): the record takes the identity.
             DIAG_LOG("%s: same content, new identity recorded\n", pszPath);
-            SendQuery(nullptr,
-                      "UPDATE %s SET MTIMENS = %lld, CTIMENS = %lld, INODE = %lld WHERE PATH = '%q' AND DIGEST = '%q' AND MTIME = %lld AND SIZE = %lld;",
-                      "SyncFiles", idAfter.llMtimeNs, idAfter.llCtimeNs, idAfter.llInode, pszPath,
-                      pszSyncDigest, idAfter.MtimeSec(), idAfter.llSize);
+            SendQuery(
+                nullptr,
+                "UPDATE %s SET MTIMENS = %lld, CTIMENS = %lld, INODE = %lld WHERE PATH = '%q' AND DIGEST = '%q' AND MTIME = %lld AND SIZE = %lld;",
+                "SyncFiles", idAfter.llMtimeNs, idAfter.llCtimeNs, idAfter.llInode, pszPath, pszSyncDigest,
+                idAfter.MtimeSec(), idAfter.llSize);
         }
     } while (false);
 

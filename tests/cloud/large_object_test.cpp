@@ -24,8 +24,7 @@
 
 using remotetest::Session;
 
-namespace
-{
+namespace {
 
 const long long kMiB = 1 << 20;
 
@@ -92,7 +91,8 @@ std::vector<Segment> SegmentsWhen(const testcloud::User &u, size_t n)
     return vec;
 }
 
-testcloud::HttpResult PutSegmentObject(const testcloud::User &u, const std::string &strName, const std::string &strData)
+testcloud::HttpResult PutSegmentObject(const testcloud::User &u, const std::string &strName,
+                                       const std::string &strData)
 {
     testcloud::Http("PUT", u.storage_url + "/" VAPRA_SEGMENT_CONTAINER, {"X-Auth-Token: " + u.swift_token});
     return testcloud::Http("PUT", u.storage_url + "/" VAPRA_SEGMENT_CONTAINER "/" + testcloud::EscapePath(strName),
@@ -105,7 +105,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(s.Open(true));
-        apDeploy.reset(new remotetest::DeployWith(s.Home(), "\"segment_size\": 1048576, \"segment_threshold\": 2097152"));
+        apDeploy.reset(
+            new remotetest::DeployWith(s.Home(), "\"segment_size\": 1048576, \"segment_threshold\": 2097152"));
         LargeObject_SetLimitsForTests(nullptr);
         LargeObject_ForgetForTests();
     }
@@ -243,13 +244,13 @@ TEST_F(LargeObjects, ManifestHonoursItsCondition)
     ASSERT_EQ(0, fstat(fd, &st));
     std::string strMd5;
     bool bWritten = true;
-    EXPECT_EQ(kErrPrecondition, LargeObject_Put(s.apApi.get(), fd, st, "/taken.bin", kMiB, nullptr, "If-None-Match: *", nullptr,
-                                    &strMd5, &bWritten));
+    EXPECT_EQ(kErrPrecondition, LargeObject_Put(s.apApi.get(), fd, st, "/taken.bin", kMiB, nullptr,
+                                                "If-None-Match: *", nullptr, &strMd5, &bWritten));
     EXPECT_FALSE(bWritten);
     EXPECT_EQ("theirs", testcloud::SwiftGet(s.u, "taken.bin").body);
     // Where nothing is in the way the same upload goes in, and reports the content's MD5.
-    EXPECT_EQ(0, LargeObject_Put(s.apApi.get(), fd, st, "/free.bin", kMiB, nullptr, "If-None-Match: *", nullptr, &strMd5,
-                                 &bWritten));
+    EXPECT_EQ(0, LargeObject_Put(s.apApi.get(), fd, st, "/free.bin", kMiB, nullptr, "If-None-Match: *", nullptr,
+                                 &strMd5, &bWritten));
     EXPECT_TRUE(bWritten);
     EXPECT_EQ(Md5Upper(strData), strMd5);
     close(fd);
@@ -262,8 +263,8 @@ TEST_F(LargeObjects, WithoutLargeObjectsAFileOverTheLimitIsNotAttempted)
     limits.llMaxFile = 3 * kMiB;
     LargeObject_SetLimitsForTests(&limits);
     ProgressStatus progress;
-    EXPECT_EQ(kErrTooLarge, s.apFSM->Put(Local("over.bin", remotetest::Pattern(3 * kMiB + 1)).c_str(), "/over.bin",
-                                         &progress));
+    EXPECT_EQ(kErrTooLarge,
+              s.apFSM->Put(Local("over.bin", remotetest::Pattern(3 * kMiB + 1)).c_str(), "/over.bin", &progress));
     EXPECT_EQ(0, testcloud::Counter(s.u, "proxy:PUT over.bin"));
     // Above the threshold but within the limit: one plain object.
     const std::string strData = remotetest::Pattern(3 * kMiB, 2);

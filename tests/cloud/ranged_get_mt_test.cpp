@@ -18,8 +18,7 @@
 using remotetest::DeployWith;
 using remotetest::Session;
 
-namespace
-{
+namespace {
 
 const long long kMiB = 1 << 20;
 

@@ -21,8 +21,7 @@
 
 using remotetest::Session;
 
-namespace
-{
+namespace {
 
 long long MTimeOf(const std::string &strPath)
 {
@@ -172,7 +171,8 @@ TEST(RemoteUpload, QuotaAndSizeLimit)
 std::string Md5Of(const std::string &strPath)
 {
     char szDigest[41] = {0};
-    return Get_File_Sha1(strPath.c_str(), szDigest, sizeof(szDigest), (ProgressStatus *)nullptr) == 0 ? szDigest : "";
+    return Get_File_Sha1(strPath.c_str(), szDigest, sizeof(szDigest), (ProgressStatus *)nullptr) == 0 ? szDigest
+                                                                                                      : "";
 }
 
 // An upload replaces only what its condition allows: a new file nothing, a changed file the
@@ -197,14 +197,14 @@ TEST(RemoteUpload, ConditionsNeverReplaceAnObjectNotSeen)
         const char *pszAfter;
     } aCases[] = {
         {"a new file where nothing is", "/new.txt", UploadCondition::None(), nullptr, false, 0, "mine"},
-        {"a new file where an object is", "/theirs.txt", UploadCondition::None(), nullptr, false,
-         kErrPrecondition, "theirs"},
+        {"a new file where an object is", "/theirs.txt", UploadCondition::None(), nullptr, false, kErrPrecondition,
+         "theirs"},
         {"over the object last seen, changed since", "/theirs.txt", UploadCondition::Same(strTheirs.c_str()),
          "theirs, changed", false, kErrPrecondition, "theirs, changed"},
-        {"over the object last seen", "/theirs.txt", UploadCondition::Same(strTheirs.c_str()), "theirs",
-         false, 0, "mine"},
-        {"over an object deleted since", "/gone.txt", UploadCondition::Same(strTheirs.c_str()), nullptr,
-         true, 0, "mine"},
+        {"over the object last seen", "/theirs.txt", UploadCondition::Same(strTheirs.c_str()), "theirs", false, 0,
+         "mine"},
+        {"over an object deleted since", "/gone.txt", UploadCondition::Same(strTheirs.c_str()), nullptr, true, 0,
+         "mine"},
     };
     for (const Case &c : aCases) {
         SCOPED_TRACE(c.pszName);
@@ -250,7 +250,8 @@ TEST(RemoteUpload, AFileChangedWhileItStreamsIsNotTakenAsUploaded)
 
     int iRet = 1;
     UploadOutcome out;
-    std::thread upload([&] { iRet = s.apFSM->PutChecked(strSrc.c_str(), "/rec.bin", nullptr, UploadCondition(), &out); });
+    std::thread upload(
+        [&] { iRet = s.apFSM->PutChecked(strSrc.c_str(), "/rec.bin", nullptr, UploadCondition(), &out); });
     for (int i = 0; i < 600 && testcloud::Held(s.u, "put") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1, testcloud::Held(s.u, "put"));
@@ -322,7 +323,8 @@ std::set<unsigned long> ConnectionsTo(int iPort)
             char szLink[64] = {0};
             std::string strFd = std::string("/proc/self/fd/") + pEnt->d_name;
             unsigned long iInode = 0;
-            if (readlink(strFd.c_str(), szLink, sizeof(szLink) - 1) > 0 && sscanf(szLink, "socket:[%lu]", &iInode) == 1)
+            if (readlink(strFd.c_str(), szLink, sizeof(szLink) - 1) > 0 &&
+                sscanf(szLink, "socket:[%lu]", &iInode) == 1)
                 setMine.insert(iInode);
         }
         closedir(pDir);
@@ -338,7 +340,8 @@ std::set<unsigned long> ConnectionsTo(int iPort)
                    &iInode) != 4)
             continue;
         const char *pszPort = strchr(szRemote, ':');
-        if (pszPort && strtol(pszPort + 1, nullptr, 16) == iPort && strcmp(szState, "01") == 0 && setMine.count(iInode))
+        if (pszPort && strtol(pszPort + 1, nullptr, 16) == iPort && strcmp(szState, "01") == 0 &&
+            setMine.count(iInode))
             setOut.insert(iInode);
     }
     return setOut;

@@ -17,8 +17,7 @@
 
 using remotetest::Session;
 
-namespace
-{
+namespace {
 
 struct Row {
     long long iSize, tTime;
@@ -68,7 +67,10 @@ protected:
         ASSERT_TRUE(testcloud::SwiftPut(s.u, strName, strData).ok()) << strName;
     }
     void Mkdir(const std::string &strName) { ASSERT_TRUE(testcloud::SwiftMkdir(s.u, strName).ok()) << strName; }
-    void Del(const std::string &strName) { ASSERT_EQ(204, testcloud::SwiftDelete(s.u, strName).status) << strName; }
+    void Del(const std::string &strName)
+    {
+        ASSERT_EQ(204, testcloud::SwiftDelete(s.u, strName).status) << strName;
+    }
 
     bool bViaProxy = false;
     Session s;
@@ -157,8 +159,17 @@ TEST_F(RemoteIndexerTest, ListingInPartsEqualsOneWholeListing)
     // without children, names with a trailing "/", an excluded folder name whose children are
     // still synchronised, the recycle bin (excluded with everything below), and a name that
     // begins with "/".
-    std::vector<std::string> names = {"a.txt", "b", "b/1", "zz", "a:b/x.txt", "#Recycle/old.txt",
-                                      "trail/", "trail/in.txt", "//lead.txt" /* stored as "/lead.txt" */, "m/n/o/p.txt", "café/é.txt"};
+    std::vector<std::string> names = {"a.txt",
+                                      "b",
+                                      "b/1",
+                                      "zz",
+                                      "a:b/x.txt",
+                                      "#Recycle/old.txt",
+                                      "trail/",
+                                      "trail/in.txt",
+                                      "//lead.txt" /* stored as "/lead.txt" */,
+                                      "m/n/o/p.txt",
+                                      "café/é.txt"};
     for (int i = 0; i < 60; ++i) {
         names.push_back("b/f" + std::to_string(i));
         names.push_back("c/d/e" + std::to_string(i));
@@ -214,9 +225,8 @@ TEST_F(RemoteIndexerTest, NamesNoLocalFileCanHoldAreLeftOut)
     Put("kept.txt");
     Put("dir/" + strLongest);
     for (const std::string &str : {std::string("trail/"), std::string("a//b.txt"), std::string("dir/end/"),
-                                   std::string("dots/../x.txt"), std::string("a/./b.txt"),
-                                   std::string("./c.txt"), std::string(".."), "dir/" + strTooLong,
-                                   strTooLong + "/inner.txt"})
+                                   std::string("dots/../x.txt"), std::string("a/./b.txt"), std::string("./c.txt"),
+                                   std::string(".."), "dir/" + strTooLong, strTooLong + "/inner.txt"})
         Put(str);
     ASSERT_EQ(0, Pass());
     std::map<std::string, Row> index = Index();

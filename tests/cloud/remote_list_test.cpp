@@ -13,8 +13,7 @@
 
 using remotetest::Session;
 
-namespace
-{
+namespace {
 
 // Puts the objects directly into the user's container, several at a time.
 void PutAll(const testcloud::User &u, const std::vector<std::string> &names)
@@ -94,9 +93,9 @@ TEST(RemoteList, AnyFlawInAPageFailsTheListing)
     } cases[] = {
         {" \n[ ]\n", {}, false},
         {"[" + El("a") + ",\n " + El("x],[{y") + "]", {"/a", "/x],[{y"}, false},
-        {"[" + El("a") + " " + El("b") + "]", {"/a"}, true},    // no comma
-        {"[" + El("a") + ",]", {"/a"}, true},                   // comma before the end
-        {"[" + El("a") + "] []", {"/a"}, true},                 // text after the end
+        {"[" + El("a") + " " + El("b") + "]", {"/a"}, true},           // no comma
+        {"[" + El("a") + ",]", {"/a"}, true},                          // comma before the end
+        {"[" + El("a") + "] []", {"/a"}, true},                        // text after the end
         {"[" + El("a") + ", " + El("b").substr(0, 30), {"/a"}, true},  // cut short
         {"{\"not\": \"a list\"}", {}, true},
     };
@@ -133,7 +132,7 @@ TEST(RemoteList, NamesNeedingEncodingRoundTrip)
     Session s;
     ASSERT_TRUE(s.Open(false));
     const std::vector<std::string> names = {
-        "/with space.txt", "/100% sure.txt", "/a%2Fb.txt",  "/what?.txt",       "/hash#tag.txt",
+        "/with space.txt", "/100% sure.txt", "/a%2Fb.txt",  "/what?.txt",         "/hash#tag.txt",
         "/it's.txt",       "/café 日本.txt", "/emoji😀.txt", "/dir x/in file.txt", "/trail/",
     };
     std::string strSrc = s.Home() + "/src.bin";
@@ -193,12 +192,10 @@ TEST(RemoteList, LookupTakesOnlyTheExactObject)
         long long iSize;
         bool bFolder;
     } cases[] = {
-        {"/deep", false, 0, false},       // only the beginning of deeper names
-        {"/deep/only", false, 0, false},
-        {"/missing.txt", false, 0, false},
-        {"/a/b.txt", false, 0, false},    // a/b.txt.bak must not stand in for it
-        {"/a/b.txt.bak", true, 6, false},
-        {"/dir1", true, 0, true},         // folder object beside its children
+        {"/deep", false, 0, false},  // only the beginning of deeper names
+        {"/deep/only", false, 0, false},     {"/missing.txt", false, 0, false},
+        {"/a/b.txt", false, 0, false},                                  // a/b.txt.bak must not stand in for it
+        {"/a/b.txt.bak", true, 6, false},    {"/dir1", true, 0, true},  // folder object beside its children
         {"/dir1/inner.txt", true, 2, false},
     };
     for (const Case &c : cases) {

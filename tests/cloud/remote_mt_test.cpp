@@ -14,8 +14,7 @@
 
 using remotetest::Session;
 
-namespace
-{
+namespace {
 
 TEST(RemoteThreads, ParallelTransfersAndIndexPass)
 {

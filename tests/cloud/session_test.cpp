@@ -13,13 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host.h"
-#include "vapra_errors.h"
-#include "fs_util.h"
-#include "live_api_int.h"
 #include "cloud_fixture.h"
+#include "fs_util.h"
+#include "host.h"
+#include "live_api_int.h"
 #include "testcloud.h"
 #include "vapra_api_int.h"
+#include "vapra_errors.h"
 
 namespace {
 
@@ -329,11 +329,11 @@ TEST_F(Session, OtherRefreshFailuresKeepTheLogin)
         int status;
         const char *body;
     } cases[] = {
-        {0, "{\"error\":\"temporarily_unavailable\"}"},      // 2xx, another error
-        {400, "{\"error\":\"invalid_client\"}"},            // non-2xx, another error
-        {503, "Service Unavailable"},                        // non-2xx, no JSON
+        {0, "{\"error\":\"temporarily_unavailable\"}"},  // 2xx, another error
+        {400, "{\"error\":\"invalid_client\"}"},         // non-2xx, another error
+        {503, "Service Unavailable"},                    // non-2xx, no JSON
         {502, ""},
-        {0, "{\"token_type\":\"Bearer\"}"},                  // 2xx without a token
+        {0, "{\"token_type\":\"Bearer\"}"},  // 2xx without a token
     };
     for (const auto &c : cases) {
         testcloud::Fault f;
@@ -420,9 +420,8 @@ TEST_F(Session, CredentialsCachedUntilStale)
         long lAhead;
         bool bFresh;
     } cases[] = {
-        {0, "Z", 3 * 3600, true},       {120, "+02:00", 3 * 3600, true},
-        {-300, "-0500", 3 * 3600, true}, {0, "Z", 3600, false},
-        {120, "+02:00", 3600, false},    {-300, "-0500", 3600, false},
+        {0, "Z", 3 * 3600, true},        {120, "+02:00", 3 * 3600, true}, {-300, "-0500", 3 * 3600, true},
+        {0, "Z", 3600, false},           {120, "+02:00", 3600, false},    {-300, "-0500", 3600, false},
         {540, "+09:00", 3 * 3600, true},
     };
     for (const auto &c : cases) {
@@ -553,7 +552,8 @@ TEST_F(Session, UserInfoDocument)
     ASSERT_EQ(api.CGI_UserInfo(&p, home.path().c_str()), 0);
     ASSERT_TRUE(p);
     std::vector<std::string> keys;
-    json_object_object_foreach(p, k, v) {
+    json_object_object_foreach(p, k, v)
+    {
         (void)v;
         keys.push_back(k);
     }

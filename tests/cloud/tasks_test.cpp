@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <map>
-#include <thread>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -35,8 +35,7 @@
 
 using remotetest::Session;
 
-namespace
-{
+namespace {
 
 // The no-space pause (20 s) and other fixed waits become short; read once, before any wait.
 const int s_iScale = setenv("VAPRA_TIME_SCALE", "0.01", 1);
@@ -115,8 +114,8 @@ protected:
         ctx.pTasks = &tasks;
         ctx.pTransfers = &transfers;
         ctx.pfnQuery = [](TableList **ppRows, const char *pszSql) { return SendQuery(ppRows, "%s", pszSql); };
-        ctx.pfnStart = [](const SyncContext &c, Executer *, const char *, SyncTaskKind eKind, FileSystemManager *pSide,
-                          TableList *pRow) { RunSyncTask(c, eKind, pSide, pRow); };
+        ctx.pfnStart = [](const SyncContext &c, Executer *, const char *, SyncTaskKind eKind,
+                          FileSystemManager *pSide, TableList *pRow) { RunSyncTask(c, eKind, pSide, pRow); };
         ctx.pStatus = &board;
         ctx.pReSync = &bReSync;
     }
@@ -175,7 +174,10 @@ protected:
     {
         ASSERT_TRUE(testcloud::SwiftPut(s.u, strPath, strData).ok()) << strPath;
     }
-    std::unique_ptr<VapraApiFile> Remote(const std::string &strPath) { return s.apFSM->GetFileInfo(strPath.c_str()); }
+    std::unique_ptr<VapraApiFile> Remote(const std::string &strPath)
+    {
+        return s.apFSM->GetFileInfo(strPath.c_str());
+    }
     std::unique_ptr<LocalFile> LocalEntry(const std::string &strPath)
     {
         return apLocal->GetFileInfo(strPath.c_str());
@@ -311,7 +313,9 @@ TEST_F(TasksViaProxyTest, UploadOfAFileChangedAfterItsHashStoresNothing)
     f.hold_after = 64 << 10;
     ASSERT_EQ(0, testcloud::AddProxyFault(s.u, f));
     std::string strLog;
-    std::thread task([&] { strLog = Run(UploadTaskIn, Row({"/moving.bin", "/moving.bin", Str((long long)iSize)})); });
+    std::thread task([&] {
+        strLog = Run(UploadTaskIn, Row({"/moving.bin", "/moving.bin", Str((long long)iSize)}));
+    });
     for (int i = 0; i < 900 && testcloud::Held(s.u, "put") == 0; ++i)
         usleep(100000);
     ASSERT_EQ(1, testcloud::Held(s.u, "put"));
@@ -635,8 +639,14 @@ TEST_F(TasksTest, DigestCheckTellsAMetadataChangeFromARewriteThatKeptItsTime)
     ASSERT_EQ(0, stat(Local("/meta.txt").c_str(), &st));
     EXPECT_EQ(1, GetResultNumber("FROM SyncFiles WHERE PATH = '/meta.txt' AND CTIMENS = %lld;",
                                  FileIdentity_FromStat(st).llCtimeNs));
-    EXPECT_EQ(1, GetResultNumber("FROM LocalFiles l JOIN SyncFiles s ON l.PATH = s.PATH WHERE l.PATH = '/meta.txt' AND l.DIGEST = s.DIGEST;"));
-    EXPECT_EQ(1, GetResultNumber("FROM LocalFiles l JOIN SyncFiles s ON l.PATH = s.PATH WHERE l.PATH = '/rewrite.txt' AND l.DIGEST <> s.DIGEST;"));
+    EXPECT_EQ(
+        1,
+        GetResultNumber(
+            "FROM LocalFiles l JOIN SyncFiles s ON l.PATH = s.PATH WHERE l.PATH = '/meta.txt' AND l.DIGEST = s.DIGEST;"));
+    EXPECT_EQ(
+        1,
+        GetResultNumber(
+            "FROM LocalFiles l JOIN SyncFiles s ON l.PATH = s.PATH WHERE l.PATH = '/rewrite.txt' AND l.DIGEST <> s.DIGEST;"));
     EXPECT_EQ(0, CheckLocalDigestsIn(ctx));  // settled: nothing to read again
 
     FindModifiedFilesIn(ctx, "LocalFiles");
@@ -669,8 +679,9 @@ TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
         // Modified after the sync record: kept.
         long long tMod = Make(strDir + "/modified.txt");
         Record(strDir + "/modified.txt", tMod - 100, 1);
-        std::string strLog = Run(DeleteTaskIn, pSide, Row({strDir + "/modified.txt", strDir + "/modified.txt",
-                                                 Str(tMod - 100), strDir}));
+        std::string strLog = Run(DeleteTaskIn, pSide,
+                                 Row({strDir + "/modified.txt", strDir + "/modified.txt", Str(tMod - 100),
+                                      strDir}));
         EXPECT_NE(std::string::npos, strLog.find("File was Modified")) << strLog;
         EXPECT_TRUE(Exists(strDir + "/modified.txt"));
         EXPECT_EQ(1u, Table(pszTable).count(strDir + "/modified.txt"));
@@ -678,8 +689,9 @@ TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
         // Rewritten within the recorded second: the recorded size (fifth column) tells.
         long long tSameSecond = Make(strDir + "/same-second.txt");
         Record(strDir + "/same-second.txt", tSameSecond, 7);
-        strLog = Run(DeleteTaskIn, pSide, Row({strDir + "/same-second.txt", strDir + "/same-second.txt",
-                                     Str(tSameSecond), strDir, "7"}));
+        strLog = Run(DeleteTaskIn, pSide,
+                     Row({strDir + "/same-second.txt", strDir + "/same-second.txt", Str(tSameSecond), strDir,
+                          "7"}));
         EXPECT_NE(std::string::npos, strLog.find("File was Modified")) << strLog;
         EXPECT_TRUE(Exists(strDir + "/same-second.txt"));
 
@@ -691,14 +703,16 @@ TEST_F(TasksTest, DeleteTaskRechecksAndRemovesTheRowsOfItsSide)
             ASSERT_EQ(0, stat(Local(strDir + "/kept-time.txt").c_str(), &st));
             FileIdentity id = FileIdentity_FromStat(st);
             WriteLocal(strDir + "/kept-time.txt", "y", tOld);
-            strLog = Run(DeleteTaskIn, pSide, Row({strDir + "/kept-time.txt", strDir + "/kept-time.txt", Str(tKept), strDir,
-                                         "1", Str(id.llMtimeNs), Str(id.llCtimeNs), Str(id.llInode)}));
+            strLog = Run(DeleteTaskIn, pSide,
+                         Row({strDir + "/kept-time.txt", strDir + "/kept-time.txt", Str(tKept), strDir, "1",
+                              Str(id.llMtimeNs), Str(id.llCtimeNs), Str(id.llInode)}));
             EXPECT_NE(std::string::npos, strLog.find("File was Modified")) << strLog;
             EXPECT_EQ("y", remotetest::ReadFile(Local(strDir + "/kept-time.txt")));
         }
 
         // Gone before the task ran: nothing deleted.
-        strLog = Run(DeleteTaskIn, pSide, Row({strDir + "/vanished.txt", strDir + "/vanished.txt", Str(tMod), strDir}));
+        strLog = Run(DeleteTaskIn, pSide,
+                     Row({strDir + "/vanished.txt", strDir + "/vanished.txt", Str(tMod), strDir}));
         EXPECT_NE(std::string::npos, strLog.find("Get FileInfo Fail")) << strLog;
 
         // Unchanged since the sync: deleted, with its rows.
@@ -768,7 +782,8 @@ TEST_F(TasksTest, NasCopiesGoOnlyWhenTheCloudConfirmsTheDeletion)
     ASSERT_EQ(0, InsertFileInfo(LocalEntry("/still/back.txt").get(), "LocalFiles"));
     Record("/still/back.txt", tOld, 6);
     Put("/still/back.txt", "synced");
-    std::string strLog = Run(DeleteTaskIn, ctx.pLocal, Row({"/still/back.txt", "/still/back.txt", Str(tOld), "/still", "6"}));
+    std::string strLog = Run(DeleteTaskIn, ctx.pLocal,
+                             Row({"/still/back.txt", "/still/back.txt", Str(tOld), "/still", "6"}));
     EXPECT_NE(std::string::npos, strLog.find("still in the cloud")) << strLog;
     EXPECT_EQ("synced", remotetest::ReadFile(Local("/still/back.txt")));
     EXPECT_EQ(1u, Table("RemoteFiles").count("/still/back.txt")) << "the found object's row is written back";
@@ -920,8 +935,8 @@ TEST_F(TasksTest, RemoteFolderDeletionLeavesNothingOfTheTreeButChangedFiles)
     Put("/gone/sub/b.txt", "b");
     Put("/gone/changed.txt", "c");
     Put("/gone_not/x.txt", "x");
-    for (const char *psz : {"/gone", "/gone/sub", "/gone/a.txt", "/gone/sub/b.txt", "/gone/changed.txt",
-                            "/gone_not/x.txt"}) {
+    for (const char *psz :
+         {"/gone", "/gone/sub", "/gone/a.txt", "/gone/sub/b.txt", "/gone/changed.txt", "/gone_not/x.txt"}) {
         std::unique_ptr<VapraApiFile> ap = Remote(psz);
         ASSERT_TRUE(ap) << psz;
         ASSERT_EQ(0, InsertFileInfo(ap.get(), "RemoteFiles"));

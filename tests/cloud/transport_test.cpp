@@ -12,8 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "host.h"
 #include "cloud_fixture.h"
+#include "host.h"
 #include "testcloud.h"
 #include "vapra_api_int.h"
 
@@ -28,8 +28,7 @@ const char kNot2xx[] = "RESPONSE CODE not 2XX";
 class DeployOverride
 {
 public:
-    DeployOverride(std::initializer_list<std::pair<const char *, std::string>> keys,
-                   bool bHttps = false)
+    DeployOverride(std::initializer_list<std::pair<const char *, std::string>> keys, bool bHttps = false)
     {
         json_object *p = json_object_from_file(testcloud::DeployConf(bHttps).c_str());
         for (auto &kv : keys)
@@ -114,13 +113,16 @@ private:
                 strAuth.erase(0, 1);
         }
         json_object *pAns = json_object_new_object();
-        json_object_object_add(pAns, "body", json_object_new_string(
-                                                 strReq.substr(nHeaderEnd == std::string::npos ? strReq.size() : nHeaderEnd + 4).c_str()));
+        json_object_object_add(
+            pAns, "body",
+            json_object_new_string(
+                strReq.substr(nHeaderEnd == std::string::npos ? strReq.size() : nHeaderEnd + 4).c_str()));
         json_object_object_add(pAns, "authorization", json_object_new_string(strAuth.c_str()));
         std::string strBody = json_object_to_json_string(pAns);
         json_object_put(pAns);
         std::string strOut = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                             "Content-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
+                             "Content-Length: " +
+                             std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
         (void)!write(fd, strOut.data(), strOut.size());
         close(fd);
     }
@@ -161,7 +163,8 @@ TEST_F(Transport, TokenPostSortsAnswers)
     // 2xx JSON.
     json_object *p = nullptr;
     EXPECT_EQ(GetJsonFromVapraTokenPost(&p, "refresh_token=%s&grant_type=%s", u.refresh_token.c_str(),
-                                        "refresh_token"), 0);
+                                        "refresh_token"),
+              0);
     ASSERT_TRUE(p);
     EXPECT_FALSE(Str(p, "access_token").empty());
     json_object_put(p);
@@ -177,7 +180,8 @@ TEST_F(Transport, TokenPostSortsAnswers)
     p = nullptr;
     testing::internal::CaptureStderr();
     EXPECT_EQ(GetJsonFromVapraTokenPost(&p, "refresh_token=%s&grant_type=%s", u.refresh_token.c_str(),
-                                        "refresh_token"), -1);
+                                        "refresh_token"),
+              -1);
     std::string strLog = testing::internal::GetCapturedStderr();
     EXPECT_EQ(p, nullptr);
     EXPECT_NE(strLog.find("Parse Json error"), std::string::npos);
@@ -191,8 +195,10 @@ TEST_F(Transport, TokenPostSortsAnswers)
         ASSERT_EQ(testcloud::AddFault(u, fs), 0);
         g_str_errnomsg = "";
         p = nullptr;
-        EXPECT_EQ(GetJsonFromVapraTokenPost(&p, "refresh_token=%s&grant_type=%s",
-                                            u.refresh_token.c_str(), "refresh_token"), 0) << iStatus;
+        EXPECT_EQ(GetJsonFromVapraTokenPost(&p, "refresh_token=%s&grant_type=%s", u.refresh_token.c_str(),
+                                            "refresh_token"),
+                  0)
+            << iStatus;
         EXPECT_EQ(p, nullptr) << iStatus;
         EXPECT_EQ(g_str_errnomsg.str(), kNot2xx) << iStatus;
     }
@@ -203,8 +209,9 @@ TEST_F(Transport, AccountGetSortsAnswers)
     testcloud::User u = testcloud::NewUser();
     ASSERT_TRUE(u.ok());
     json_object *pTok = nullptr;
-    ASSERT_EQ(GetJsonFromVapraTokenPost(&pTok, "refresh_token=%s&grant_type=%s",
-                                        u.refresh_token.c_str(), "refresh_token"), 0);
+    ASSERT_EQ(GetJsonFromVapraTokenPost(&pTok, "refresh_token=%s&grant_type=%s", u.refresh_token.c_str(),
+                                        "refresh_token"),
+              0);
     std::string strAccess = Str(pTok, "access_token");
     json_object_put(pTok);
 
@@ -269,7 +276,8 @@ TEST_F(Transport, TokenPostBodyIsSentUnchanged)
     json_object *p = nullptr;
     // "%" from the arguments and the encoded redirect URI must reach the server as they are.
     EXPECT_EQ(GetJsonFromVapraTokenPost(&p, "code=%s&redirect_uri=%s&grant_type=%s", "a%2Fb%%c%s",
-                                        "https%3A%2F%2Frelay.example%2Fcb", "authorization_code"), 0);
+                                        "https%3A%2F%2Frelay.example%2Fcb", "authorization_code"),
+              0);
     ASSERT_TRUE(p);
     EXPECT_EQ(Str(p, "body"),
               "code=a%2Fb%%c%s&redirect_uri=https%3A%2F%2Frelay.example%2Fcb&grant_type=authorization_code");
@@ -403,8 +411,9 @@ TEST_F(Transport, HttpsVerifiesTheServerCertificate)
         // The test CA trusted through "ca_bundle".
         DeployOverride d({}, true);
         json_object *p = nullptr;
-        EXPECT_EQ(GetJsonFromVapraTokenPost(&p, "refresh_token=%s&grant_type=%s",
-                                            u.refresh_token.c_str(), "refresh_token"), 0);
+        EXPECT_EQ(GetJsonFromVapraTokenPost(&p, "refresh_token=%s&grant_type=%s", u.refresh_token.c_str(),
+                                            "refresh_token"),
+                  0);
         EXPECT_TRUE(p != nullptr);
         json_object_put(p);
     }
@@ -412,8 +421,9 @@ TEST_F(Transport, HttpsVerifiesTheServerCertificate)
         // The same server without the test CA: the certificate is not trusted.
         DeployOverride d({{"ca_bundle", ""}}, true);
         json_object *p = nullptr;
-        EXPECT_EQ(GetJsonFromVapraTokenPost(&p, "refresh_token=%s&grant_type=%s",
-                                            u.refresh_token.c_str(), "refresh_token"), -1);
+        EXPECT_EQ(GetJsonFromVapraTokenPost(&p, "refresh_token=%s&grant_type=%s", u.refresh_token.c_str(),
+                                            "refresh_token"),
+                  -1);
         EXPECT_EQ(p, nullptr);
     }
 }

@@ -15,15 +15,16 @@ namespace board_print {
 const std::string kOpen = "<table style=\"font-size:12px\">";
 const std::string kClose = "</table>";
 
-inline std::string Print(StatusManagement& board) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* mem = open_memstream(&buf, &len);
-  EXPECT_EQ(board.PrintMsg(mem), 0);
-  fclose(mem);
-  std::string out(buf, len);
-  free(buf);
-  return out;
+inline std::string Print(StatusManagement &board)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    EXPECT_EQ(board.PrintMsg(mem), 0);
+    fclose(mem);
+    std::string out(buf, len);
+    free(buf);
+    return out;
 }
 
 }  // namespace board_print

@@ -19,16 +19,10 @@
 
 namespace localtree {
 
-inline int RemoveOne(const char *pszPath, const struct stat *, int, struct FTW *)
-{
-    return remove(pszPath);
-}
+inline int RemoveOne(const char *pszPath, const struct stat *, int, struct FTW *) { return remove(pszPath); }
 
 // Removes a whole tree (no shell).
-inline void RemoveTree(const std::string &strPath)
-{
-    nftw(strPath.c_str(), RemoveOne, 32, FTW_DEPTH | FTW_PHYS);
-}
+inline void RemoveTree(const std::string &strPath) { nftw(strPath.c_str(), RemoveOne, 32, FTW_DEPTH | FTW_PHYS); }
 
 // A fresh folder under /tmp, removed with everything in it at the end of its scope.
 class TempDir

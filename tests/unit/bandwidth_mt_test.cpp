@@ -57,9 +57,8 @@ TEST(BandwidthLimiterThreads, SetBandwidthDuringWaitAppliesFromNextRequest)
 
     clock.bGate = true;
     std::future<void> sleepingNow = clock.sleeping.get_future();
-    auto first = std::async(std::launch::async, [&] {
-        return BandwidthLimiterInt::GetAvailableSize(bl, 1, 1024, clock);
-    });
+    auto first = std::async(std::launch::async,
+                            [&] { return BandwidthLimiterInt::GetAvailableSize(bl, 1, 1024, clock); });
     sleepingNow.wait();  // the first request sleeps, holding the limiter
 
     std::atomic<bool> bSet{false};

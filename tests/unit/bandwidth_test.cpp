@@ -9,7 +9,11 @@ namespace {
 class FakeClock : public BandwidthClock
 {
 public:
-    FakeClock() { tv.tv_sec = 1000000; tv.tv_usec = 0; }
+    FakeClock()
+    {
+        tv.tv_sec = 1000000;
+        tv.tv_usec = 0;
+    }
     void Now(timeval *p) override { *p = tv; }
     void Sleep(unsigned int s, unsigned int us) override
     {
@@ -52,15 +56,15 @@ TEST(BandwidthLimiter, UnlimitedAndEmptyRequestsPassAtOnce)
 struct CutCase {
     double rate;
     size_t size, nmemb;
-    size_t granted;   // items returned
-    double waited;    // seconds slept from an empty bucket
+    size_t granted;  // items returned
+    double waited;   // seconds slept from an empty bucket
 };
 
 TEST(BandwidthLimiter, RequestIsCutToAboutOneSecond)
 {
     const CutCase cases[] = {
-        {1024, 1, 16384, 1024, 1.0},   // cut to one second of data, after a one-second wait
-        {1024, 1, 1024, 1024, 1.0},    // empty bucket: about one second
+        {1024, 1, 16384, 1024, 1.0},  // cut to one second of data, after a one-second wait
+        {1024, 1, 1024, 1024, 1.0},   // empty bucket: about one second
         {1024, 1, 256, 256, 0.25},
         {1024, 100, 50, 10, 1000 / 1024.0},  // ten 100-byte items fit one second
         {1024, 1500, 3, 1, 1500 / 1024.0},   // one item above the per-second rate still passes
@@ -118,7 +122,7 @@ TEST(BandwidthLimiter, SetBandwidthKeepsBucketAndRefillTime)
     EXPECT_DOUBLE_EQ(BandwidthLimiterInt::Reserve(bl), 1500);
     EXPECT_EQ(BandwidthLimiterInt::GetAvailableSize(bl, 1, 500, clock), 500u);
     EXPECT_DOUBLE_EQ(BandwidthLimiterInt::Reserve(bl), 500);  // refill capped at 1000, minus 500
-    bl.SetBandwidth(-5);  // nonsense means unlimited, never a negative rate
+    bl.SetBandwidth(-5);                                      // nonsense means unlimited, never a negative rate
     EXPECT_EQ(BandwidthLimiterInt::GetAvailableSize(bl, 1, 1 << 20, clock), (size_t)1 << 20);
 }
 

@@ -78,7 +78,9 @@ TEST(Diag, LineHasExactPrefixAndIsFlushedAtOnce)
     char szStart[64];
     snprintf(szStart, sizeof(szStart), "[diag_test.cpp:%4d]-[", iLine);
     ASSERT_EQ(0u, strLine.find(szStart)) << strLine;
-    EXPECT_TRUE(Matches(strLine, "^\\[diag_test\\.cpp: *[0-9]+\\]-\\[[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\]->\thello world 42\n$"))
+    EXPECT_TRUE(
+        Matches(strLine,
+                "^\\[diag_test\\.cpp: *[0-9]+\\]-\\[[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\]->\thello world 42\n$"))
         << strLine;
 }
 
@@ -129,8 +131,12 @@ TEST(Diag, StreamIsRewoundOnlyOncePastTheLimit)
 
 TEST(LockGuard, NullMutexIsANoOp)
 {
-    { Lock guard(static_cast<pthread_mutex_t *>(nullptr)); }
-    { Lock guard(nullptr, Lock::TYPE_UNLOCK); }
+    {
+        Lock guard(static_cast<pthread_mutex_t *>(nullptr));
+    }
+    {
+        Lock guard(nullptr, Lock::TYPE_UNLOCK);
+    }
     SUCCEED();
 }
 

@@ -14,8 +14,7 @@
 #include "filetable.h"
 #include "vapra_util.h"
 
-namespace
-{
+namespace {
 
 class Entry : public File
 {
@@ -46,13 +45,11 @@ TEST(FileTableMt, StatementsFromEightThreadsWaitForARunningTransaction)
     std::atomic<int> iWorkersDone{0};
 
     std::thread transactor([&] {
-        for (int t = 0; t < kTransactions || iWorkersDone < kThreads; ++t)
-        {
+        for (int t = 0; t < kTransactions || iWorkersDone < kThreads; ++t) {
             Lock guard(GetFileTableMutex());
             if (SendQuery(nullptr, "BEGIN;") != 0)
                 ++iFailures;
-            for (int i = 0; i < 20; ++i)
-            {
+            for (int i = 0; i < 20; ++i) {
                 Entry e("/tx" + std::to_string(i));
                 if (InsertFileInfo(&e, "LocalFiles") != 0)
                     ++iFailures;
@@ -65,17 +62,19 @@ TEST(FileTableMt, StatementsFromEightThreadsWaitForARunningTransaction)
     });
 
     std::vector<std::thread> workers;
-    for (int k = 0; k < kThreads; ++k)
-    {
+    for (int k = 0; k < kThreads; ++k) {
         workers.emplace_back([&, k] {
             std::string strPrefix = "/w" + std::to_string(k);
-            for (int i = 0; i < kRows; ++i)
-            {
+            for (int i = 0; i < kRows; ++i) {
                 // Half the rows through the row helper, half as a bare statement.
                 Entry e(strPrefix + "_" + std::to_string(i));
-                int iRet = i % 2 ? InsertFileInfo(&e, "LocalFiles")
-                                 : SendQuery(nullptr, "INSERT INTO LocalFiles (ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES ('%q', '%q', '%q', '/', 1, 2, 0);",
-                                             e.getID(), e.getName(), e.getFullPath());
+                int iRet =
+                    i % 2
+                        ? InsertFileInfo(&e, "LocalFiles")
+                        : SendQuery(
+                              nullptr,
+                              "INSERT INTO LocalFiles (ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) VALUES ('%q', '%q', '%q', '/', 1, 2, 0);",
+                              e.getID(), e.getName(), e.getFullPath());
                 if (iRet != 0)
                     ++iFailures;
                 TableList *pList = nullptr;

@@ -18,13 +18,12 @@
 #include <vector>
 
 #include "filetable.h"
-#include "vapra_errors.h"
 #include "filetable_int.h"
 #include "mem_entry.h"
+#include "vapra_errors.h"
 #include "vapra_util.h"
 
-namespace
-{
+namespace {
 
 MemEntry FileEntry(const std::string &strPath, long long llSize, long long llTime)
 {
@@ -43,8 +42,7 @@ std::vector<std::vector<std::string>> Rows(const char *pszSql)
     TableList *pList = nullptr;
     EXPECT_EQ(0, SendQuery(&pList, "%s", pszSql)) << pszSql;
     std::vector<std::vector<std::string>> rows;
-    for (TableList *p = pList; p; p = p->pNext)
-    {
+    for (TableList *p = pList; p; p = p->pNext) {
         std::vector<std::string> row;
         for (int i = 0; i < p->iCol; ++i)
             row.push_back(p->ppszColValue[i] ? p->ppszColValue[i] : "<null>");
@@ -63,10 +61,7 @@ std::vector<std::string> Column(const char *pszSql)
     return col;
 }
 
-int Count(const char *pszTail)
-{
-    return GetResultNumber("%s", pszTail);
-}
+int Count(const char *pszTail) { return GetResultNumber("%s", pszTail); }
 
 int CountLines(const std::string &strLog, const std::string &strLine)
 {
@@ -115,8 +110,7 @@ TEST_F(FileTableTest, RowsComeBackLastFirstWithTotals)
     EXPECT_EQ(3, pList->GetTotalRows());
     const char *aszExpect[] = {"3", "2", "1"};
     int i = 0;
-    for (TableList *p = pList; p; p = p->pNext, ++i)
-    {
+    for (TableList *p = pList; p; p = p->pNext, ++i) {
         EXPECT_STREQ(aszExpect[i], p->GetValue(0));
         EXPECT_EQ(3 - i, p->GetTotalRows());
     }
@@ -136,7 +130,11 @@ TEST_F(FileTableTest, RowsComeBackLastFirstWithTotals)
 TEST_F(FileTableTest, LongResultListIsFreedWithoutDeepRecursion)
 {
     TableList *pList = nullptr;
-    ASSERT_EQ(0, SendQuery(&pList, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) SELECT i FROM n;"));
+    ASSERT_EQ(
+        0,
+        SendQuery(
+            &pList,
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) SELECT i FROM n;"));
     ASSERT_NE(nullptr, pList);
     EXPECT_EQ(300000, pList->GetTotalRows());
     EXPECT_STREQ("300000", pList->GetValue(0));
@@ -225,7 +223,8 @@ TEST_F(FileTableTest, ReopenKeepsRemoteSyncAndParametersOnly)
     EXPECT_EQ(0, Count("FROM ExtPathFilter;"));
     EXPECT_EQ(1, Count("FROM RemoteFiles;"));
     EXPECT_EQ(1, Count("FROM SyncFiles;"));
-    EXPECT_EQ((std::vector<std::string>{"/volume1/home/u/vapra"}), Column("SELECT VALUE FROM Parameters WHERE KEY = 'local_root';"));
+    EXPECT_EQ((std::vector<std::string>{"/volume1/home/u/vapra"}),
+              Column("SELECT VALUE FROM Parameters WHERE KEY = 'local_root';"));
 }
 
 // A file of a version before the identity and digest columns: opened, it gains them and
@@ -248,16 +247,20 @@ TEST_F(FileTableTest, AnEarlierDatabaseFileIsUpgradedKeepingItsRecords)
 
     ASSERT_EQ(0, InitFilesTables(strDb.c_str()));
     for (const char *pszTable : {"LocalFiles", "RemoteFiles", "SyncFiles"})
-        EXPECT_EQ(4, GetResultNumber("FROM pragma_table_info('%q') WHERE name IN ('MTIMENS','CTIMENS','INODE','DIGEST');",
-                                     pszTable))
+        EXPECT_EQ(4, GetResultNumber(
+                         "FROM pragma_table_info('%q') WHERE name IN ('MTIMENS','CTIMENS','INODE','DIGEST');",
+                         pszTable))
             << pszTable;
     EXPECT_EQ(2, Count("FROM SyncFiles WHERE INODE IS NULL AND DIGEST IS NULL;"));
     EXPECT_EQ(2, Count("FROM RemoteFiles;"));
 
     // /a is as recorded on both sides; /b changed on the NAS since.
-    ASSERT_EQ(0, SendQuery(nullptr, "INSERT INTO LocalFiles (ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,MTIMENS,CTIMENS,INODE) VALUES "
-                                    "('/a','a','/a','/',5,100,0,100000000123,100000000456,77), "
-                                    "('/b','b','/b','/',6,200,0,200000000000,200000000000,78);"));
+    ASSERT_EQ(
+        0,
+        SendQuery(nullptr,
+                  "INSERT INTO LocalFiles (ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,MTIMENS,CTIMENS,INODE) VALUES "
+                  "('/a','a','/a','/',5,100,0,100000000123,100000000456,77), "
+                  "('/b','b','/b','/',6,200,0,200000000000,200000000000,78);"));
     ASSERT_EQ(0, SendQuery(nullptr, "UPDATE RemoteFiles SET DIGEST = 'H' || PATH;"));
     ASSERT_EQ(0, UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles"));
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"/a", "100000000123", "100000000456", "77", "H/a"},
@@ -289,7 +292,8 @@ TEST_F(FileTableTest, AnOutsideReaderIsWaitedFor)
     ASSERT_EQ(0, InsertFileInfo(&f, "LocalFiles"));
     sqlite3 *pReader = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(strDb.c_str(), &pReader, SQLITE_OPEN_READONLY, nullptr));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(pReader, "BEGIN; SELECT COUNT(*) FROM LocalFiles;", nullptr, nullptr, nullptr));
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_exec(pReader, "BEGIN; SELECT COUNT(*) FROM LocalFiles;", nullptr, nullptr, nullptr));
     std::thread release([pReader] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         sqlite3_exec(pReader, "END;", nullptr, nullptr, nullptr);
@@ -399,8 +403,7 @@ TEST_F(FileTableTest, PerEntryStatementsUseIndexes)
             strPlan += row.back() + "\n";
         return strPlan;
     };
-    for (const char *pszTable : {"LocalFiles", "RemoteFiles"})
-    {
+    for (const char *pszTable : {"LocalFiles", "RemoteFiles"}) {
         std::string strTable = pszTable;
         std::string strPlan = Plan(("DELETE FROM " + strTable + " WHERE ID = '/a' OR PATH = '/a';").c_str());
         EXPECT_EQ(std::string::npos, strPlan.find("SCAN")) << strPlan;
@@ -428,8 +431,11 @@ TEST_F(FileTableTest, ExistingFileGetsTheIdIndex)
         sqlite3_close(pOld);
     }
     ASSERT_EQ(0, InitFilesTables(strOld.c_str()));
-    EXPECT_EQ(1, Count("FROM sqlite_master WHERE type = 'index' AND tbl_name = 'RemoteFiles' AND sql LIKE '%(ID)%';"));
-    EXPECT_EQ((std::vector<std::vector<std::string>>{{"/r", "5", "6"}}), Rows("SELECT ID, SIZE, MTIME FROM RemoteFiles;"));
+    EXPECT_EQ(1,
+              Count(
+                  "FROM sqlite_master WHERE type = 'index' AND tbl_name = 'RemoteFiles' AND sql LIKE '%(ID)%';"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"/r", "5", "6"}}),
+              Rows("SELECT ID, SIZE, MTIME FROM RemoteFiles;"));
     ASSERT_EQ(0, DeinitFilesTables());
     ASSERT_EQ(0, InitFilesTables(strDb.c_str()));
 }
@@ -437,8 +443,7 @@ TEST_F(FileTableTest, ExistingFileGetsTheIdIndex)
 TEST_F(FileTableTest, SettleSyncTableEmptiesSyncFilesWhenTheFolderChanges)
 {
     MemEntry f = FileEntry("/f", 1, 1);
-    struct Case
-    {
+    struct Case {
         const char *pszRoot;
         bool bKept;
         const char *pszLog;
@@ -450,8 +455,7 @@ TEST_F(FileTableTest, SettleSyncTableEmptiesSyncFilesWhenTheFolderChanges)
         {"/volume1/home/u/it's", false, "Local Change to /volume1/home/u/it's from /volume1/home/u/Vapra/\n"},
         {"/volume1/home/u/it's", true, "Local No Change /volume1/home/u/it's\n"},
     };
-    for (const Case &c : aCases)
-    {
+    for (const Case &c : aCases) {
         ASSERT_EQ(0, InsertSyncEntries(&f, &f));
         Reopen();
         testing::internal::CaptureStderr();
@@ -468,19 +472,17 @@ TEST_F(FileTableTest, SettleSyncTableEmptiesSyncFilesWhenTheFolderChanges)
 TEST_F(FileTableTest, SettleAccountDropsRecordsOfAnotherAccount)
 {
     MemEntry f = FileEntry("/f", 1, 1);
-    struct Case
-    {
+    struct Case {
         const char *pszAccount;
         bool bKept;
     } aCases[] = {
-        {"", true},                  // no identity known: nothing is touched
-        {"a@example.org", true},     // the first account is only stored
+        {"", true},               // no identity known: nothing is touched
+        {"a@example.org", true},  // the first account is only stored
         {"a@example.org", true},
-        {"b@example.org", false},    // another account: its files must not look deleted
+        {"b@example.org", false},  // another account: its files must not look deleted
         {"b@example.org", true},
     };
-    for (const Case &c : aCases)
-    {
+    for (const Case &c : aCases) {
         ASSERT_EQ(0, InsertFileInfo(&f, "LocalFiles"));
         ASSERT_EQ(0, InsertFileInfo(&f, "RemoteFiles"));
         ASSERT_EQ(0, InsertSyncEntries(&f, &f));
@@ -502,8 +504,10 @@ TEST_F(FileTableTest, InsertFilterSortsEntriesIntoTables)
 
     EXPECT_EQ((std::vector<std::string>{"%_x", ".tmp"}), Column("SELECT NAME FROM ExtNameFilter ORDER BY NAME;"));
     EXPECT_EQ((std::vector<std::string>{"~$"}), Column("SELECT NAME FROM FrontNameFilter ORDER BY NAME;"));
-    EXPECT_EQ((std::vector<std::string>{"", "", "backup"}), Column("SELECT NAME FROM MiddleNameFilter ORDER BY NAME;"));
-    EXPECT_EQ((std::vector<std::string>{"Thumbs.db", "a*b"}), Column("SELECT NAME FROM NameFilter ORDER BY NAME;"));
+    EXPECT_EQ((std::vector<std::string>{"", "", "backup"}),
+              Column("SELECT NAME FROM MiddleNameFilter ORDER BY NAME;"));
+    EXPECT_EQ((std::vector<std::string>{"Thumbs.db", "a*b"}),
+              Column("SELECT NAME FROM NameFilter ORDER BY NAME;"));
 }
 
 // What the planner's joins leave out for a given set of entries: ASCII letters without
@@ -517,8 +521,7 @@ TEST_F(FileTableTest, PlannerJoinsMatchStoredFilters)
         "LEFT JOIN NameFilter N ON l.NAME = N.NAME LEFT JOIN ExtPathFilter P ON l.PATH LIKE P.PATH || '/%' "
         "WHERE F.NAME is NULL AND FF.NAME is NULL AND FM.NAME is NULL AND N.NAME is NULL AND P.PATH is NULL "
         "ORDER BY l.NAME;";
-    struct Case
-    {
+    struct Case {
         std::vector<std::string> listEntries;
         std::vector<std::string> listKept;
     } aCases[] = {
@@ -536,14 +539,13 @@ TEST_F(FileTableTest, PlannerJoinsMatchStoredFilters)
         {{"*Ä.TXT"}, {"MyBACKUPfile", "a*b", "a.TMP", "axb", "doc.txt", "report.tmp", "tmp", "~$doc", "ä.txt"}},
     };
 
-    const char *aszNames[] = {"report.tmp", "a.TMP", "tmp", "~$doc", "MyBACKUPfile", "a*b", "axb", "doc.txt", "ä.txt"};
-    for (const char *pszName : aszNames)
-    {
+    const char *aszNames[] = {"report.tmp", "a.TMP", "tmp",     "~$doc", "MyBACKUPfile",
+                              "a*b",        "axb",   "doc.txt", "ä.txt"};
+    for (const char *pszName : aszNames) {
         MemEntry e = FileEntry(std::string("/") + pszName, 1, 1);
         ASSERT_EQ(0, InsertFileInfo(&e, "LocalFiles"));
     }
-    for (const Case &c : aCases)
-    {
+    for (const Case &c : aCases) {
         for (const char *pszTable : {"ExtNameFilter", "NameFilter", "FrontNameFilter", "MiddleNameFilter"})
             ASSERT_EQ(0, SendQuery(nullptr, "DELETE FROM %s;", pszTable));
         Vapra_Setting config;
@@ -555,14 +557,16 @@ TEST_F(FileTableTest, PlannerJoinsMatchStoredFilters)
 
 TEST_F(FileTableTest, PathFilterLeavesOutEverythingBelowTheFolder)
 {
-    for (const char *pszPath : {"/Photos", "/Photos/a.jpg", "/Photos/2024/b.jpg", "/PhotosOld/c.jpg", "/photos/d.jpg"})
-    {
+    for (const char *pszPath :
+         {"/Photos", "/Photos/a.jpg", "/Photos/2024/b.jpg", "/PhotosOld/c.jpg", "/photos/d.jpg"}) {
         MemEntry e = FileEntry(pszPath, 1, 1);
         ASSERT_EQ(0, InsertFileInfo(&e, "LocalFiles"));
     }
     ASSERT_EQ(0, InsertPathFilter("/Photos", "ExtPathFilter"));
-    EXPECT_EQ((std::vector<std::string>{"/Photos", "/PhotosOld/c.jpg"}),
-              Column("SELECT l.PATH FROM LocalFiles l LEFT JOIN ExtPathFilter P ON l.PATH LIKE P.PATH || '/%' WHERE P.PATH is NULL ORDER BY l.PATH;"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"/Photos", "/PhotosOld/c.jpg"}),
+        Column(
+            "SELECT l.PATH FROM LocalFiles l LEFT JOIN ExtPathFilter P ON l.PATH LIKE P.PATH || '/%' WHERE P.PATH is NULL ORDER BY l.PATH;"));
     EXPECT_EQ(kErrInvalid, InsertPathFilter(nullptr, "ExtPathFilter"));
     EXPECT_EQ(kErrInvalid, InsertFileFilter("x", nullptr));
 }
@@ -613,8 +617,7 @@ TEST_F(FileTableTest, InsertFileInfoReplacesSamePathOrId)
 TEST_F(FileTableTest, InsertFileInfoFollowsATableRebuild)
 {
     MemEntry a = FileEntry("/a", 1, 1), b = FileEntry("/b", 2, 2);
-    for (int iPass = 0; iPass < 3; ++iPass)
-    {
+    for (int iPass = 0; iPass < 3; ++iPass) {
         if (IsTableExist("TmpTable0"))
             DeleteTable("TmpTable0");
         EXPECT_EQ(-1, InsertFileInfo(&a, "TmpTable0"));
@@ -649,8 +652,7 @@ TEST_F(FileTableTest, UnsyncFolderAndUpdateHelpers)
 
 TEST_F(FileTableTest, InsertSyncFileInfoRefusesEntriesThatDiffer)
 {
-    struct Case
-    {
+    struct Case {
         const char *pszWhat;
         MemEntry local, remote;
     } aCases[] = {
@@ -659,8 +661,7 @@ TEST_F(FileTableTest, InsertSyncFileInfoRefusesEntriesThatDiffer)
         {"kinds differ", FileEntry("/a", 10, 100), MemEntry("/a", 10, 100, true)},
         {"paths differ", FileEntry("/a", 10, 100), FileEntry("/A", 10, 100)},
     };
-    for (Case &c : aCases)
-    {
+    for (Case &c : aCases) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(kErrInvalid, InsertSyncEntries(&c.local, &c.remote)) << c.pszWhat;
         std::string strLog = testing::internal::GetCapturedStderr();
@@ -681,8 +682,7 @@ TEST_F(FileTableTest, InsertSyncFileInfoRefusesEntriesThatDiffer)
 
 TEST_F(FileTableTest, UpdateSyncDataRecordsWhatIsEqualOnBothSides)
 {
-    struct Side
-    {
+    struct Side {
         const char *pszPath;
         bool bLocal, bRemote;
         MemEntry local, remote;
@@ -697,14 +697,11 @@ TEST_F(FileTableTest, UpdateSyncDataRecordsWhatIsEqualOnBothSides)
         // Its record, made below, stays while one side still has the path.
         {"/onlylocal", true, false, FileEntry("/onlylocal", 1, 1), FileEntry("/onlylocal", 1, 1), true},
     };
-    for (Side &s : aPaths)
-    {
-        if (s.bLocal)
-        {
+    for (Side &s : aPaths) {
+        if (s.bLocal) {
             ASSERT_EQ(0, InsertFileInfo(&s.local, "LocalFiles"));
         }
-        if (s.bRemote)
-        {
+        if (s.bRemote) {
             ASSERT_EQ(0, InsertFileInfo(&s.remote, "RemoteFiles"));
         }
     }
@@ -730,8 +727,7 @@ TEST_F(FileTableTest, UpdateSyncDataRecordsWhatIsEqualOnBothSides)
 TEST_F(FileTableTest, UpdateSyncDataRefreshesOutdatedRecords)
 {
     // Both sides agree on a new state; the record still holds the old one.
-    struct Case
-    {
+    struct Case {
         MemEntry local, remote, record;
         const char *pszExpect;  // SIZE|MTIME|ISFOLDER of the record afterwards
     } aCases[] = {
@@ -741,16 +737,15 @@ TEST_F(FileTableTest, UpdateSyncDataRefreshesOutdatedRecords)
         // The sides disagree in size: the record must stay as it was.
         {FileEntry("/split", 8, 200), FileEntry("/split", 9, 200), FileEntry("/split", 7, 100), "7|100|0"},
     };
-    for (Case &c : aCases)
-    {
+    for (Case &c : aCases) {
         ASSERT_EQ(0, InsertFileInfo(&c.local, "LocalFiles"));
         ASSERT_EQ(0, InsertFileInfo(&c.remote, "RemoteFiles"));
         ASSERT_EQ(0, InsertSyncEntries(&c.record, &c.record));
     }
     ASSERT_EQ(0, UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles"));
-    for (Case &c : aCases)
-    {
-        std::string strSql = "SELECT SIZE || '|' || MTIME || '|' || ISFOLDER FROM SyncFiles WHERE PATH = '" + c.record.strPath + "';";
+    for (Case &c : aCases) {
+        std::string strSql = "SELECT SIZE || '|' || MTIME || '|' || ISFOLDER FROM SyncFiles WHERE PATH = '" +
+                             c.record.strPath + "';";
         EXPECT_EQ((std::vector<std::string>{c.pszExpect}), Column(strSql.c_str())) << c.record.strPath;
     }
 }
@@ -758,10 +753,10 @@ TEST_F(FileTableTest, UpdateSyncDataRefreshesOutdatedRecords)
 TEST_F(FileTableTest, UpdateSyncDataRefreshesInBatchesOf512)
 {
     ASSERT_EQ(0, SendQuery(nullptr, "BEGIN;"));
-    for (int i = 0; i < 1000; ++i)
-    {
+    for (int i = 0; i < 1000; ++i) {
         std::string strPath = "/dir" + std::to_string(i);
-        MemEntry local = FolderEntry(strPath, 50), remote = FolderEntry(strPath, 60), record = FolderEntry(strPath, 10);
+        MemEntry local = FolderEntry(strPath, 50), remote = FolderEntry(strPath, 60),
+                 record = FolderEntry(strPath, 10);
         ASSERT_EQ(0, InsertFileInfo(&local, "LocalFiles"));
         ASSERT_EQ(0, InsertFileInfo(&remote, "RemoteFiles"));
         ASSERT_EQ(0, InsertSyncEntries(&record, &record));
@@ -789,17 +784,19 @@ TEST_F(FileTableTest, UpdateSyncDataRollsBackWhenARefreshFails)
 
     // A refused UPDATE, and one that succeeds without changing its row: either would leave
     // the row matching the merge SELECT for ever.
-    for (const char *pszAction : {"SELECT RAISE(ABORT, 'refused');", "SELECT RAISE(IGNORE);"})
-    {
-        ASSERT_EQ(0, SendQuery(nullptr, "CREATE TRIGGER Refuse BEFORE UPDATE ON SyncFiles BEGIN %s END;", pszAction));
+    for (const char *pszAction : {"SELECT RAISE(ABORT, 'refused');", "SELECT RAISE(IGNORE);"}) {
+        ASSERT_EQ(0,
+                  SendQuery(nullptr, "CREATE TRIGGER Refuse BEFORE UPDATE ON SyncFiles BEGIN %s END;", pszAction));
         EXPECT_EQ(-1, UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles")) << pszAction;
         // Rolled back: the new record of /fresh is gone too, the old one of /a unchanged.
-        EXPECT_EQ((std::vector<std::vector<std::string>>{{"/a", "100"}}), Rows("SELECT PATH, MTIME FROM SyncFiles;"));
+        EXPECT_EQ((std::vector<std::vector<std::string>>{{"/a", "100"}}),
+                  Rows("SELECT PATH, MTIME FROM SyncFiles;"));
         ASSERT_EQ(0, SendQuery(nullptr, "DROP TRIGGER Refuse;"));
     }
     // No transaction was left open: the next run works.
     ASSERT_EQ(0, UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles"));
-    EXPECT_EQ((std::vector<std::vector<std::string>>{{"/a", "200"}, {"/fresh", "3"}}), Rows("SELECT PATH, MTIME FROM SyncFiles ORDER BY PATH;"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"/a", "200"}, {"/fresh", "3"}}),
+              Rows("SELECT PATH, MTIME FROM SyncFiles ORDER BY PATH;"));
 
     EXPECT_EQ(-1, UpdateSyncData("SyncFiles", "NoSuchTable", "RemoteFiles"));
     EXPECT_EQ(2, Count("FROM SyncFiles;"));
@@ -810,8 +807,7 @@ TEST_F(FileTableTest, UpdateSyncDataRollsBackWhenARefreshFails)
 TEST_F(FileTableTest, CleanDeleteSyncDataForEachSwitchCombination)
 {
     // Records of: /both (on both sides), /local (local only), /remote (remote only), /none.
-    struct Case
-    {
+    struct Case {
         bool bLocalDelete, bRemoteDelete;
         std::vector<std::string> listKept;
     } aCases[] = {
@@ -826,8 +822,7 @@ TEST_F(FileTableTest, CleanDeleteSyncDataForEachSwitchCombination)
     ASSERT_EQ(0, InsertFileInfo(&both, "RemoteFiles"));
     ASSERT_EQ(0, InsertFileInfo(&local, "LocalFiles"));
     ASSERT_EQ(0, InsertFileInfo(&remote, "RemoteFiles"));
-    for (const Case &c : aCases)
-    {
+    for (const Case &c : aCases) {
         for (MemEntry *p : {&both, &local, &remote, &none})
             ASSERT_EQ(0, InsertSyncEntries(p, p));
         EXPECT_EQ(0, CleanDeleteSyncData(c.bLocalDelete, c.bRemoteDelete));
@@ -840,9 +835,9 @@ TEST_F(FileTableTest, CleanDeleteSyncDataForEachSwitchCombination)
 
 TEST_F(FileTableTest, SpecialCharactersAreStoredAndMatchedExactly)
 {
-    const char *aszNames[] = {"it's", "100%", "a_b", "say \"hi\"", "two\nlines", "Grüße 日本.txt", "'; DROP TABLE LocalFiles; --"};
-    for (const char *pszName : aszNames)
-    {
+    const char *aszNames[] = {
+        "it's", "100%", "a_b", "say \"hi\"", "two\nlines", "Grüße 日本.txt", "'; DROP TABLE LocalFiles; --"};
+    for (const char *pszName : aszNames) {
         std::string strPath = std::string("/") + pszName;
         MemEntry e = FileEntry(strPath, 3, 4);
         ASSERT_EQ(0, InsertFileInfo(&e, "LocalFiles")) << pszName;
@@ -852,11 +847,15 @@ TEST_F(FileTableTest, SpecialCharactersAreStoredAndMatchedExactly)
         ASSERT_EQ(0, UpdateFileInfo(&e, "RemoteFiles")) << pszName;
     }
     ASSERT_EQ(0, UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles"));
-    for (const char *pszName : aszNames)
-    {
+    for (const char *pszName : aszNames) {
         std::string strPath = std::string("/") + pszName;
         TableList *pList = nullptr;
-        ASSERT_EQ(0, SendQuery(&pList, "SELECT L.NAME, L.ID, L.SIZE, S.lID FROM LocalFiles L JOIN SyncFiles S ON S.PATH = L.PATH WHERE L.PATH = '%q';", strPath.c_str()));
+        ASSERT_EQ(
+            0,
+            SendQuery(
+                &pList,
+                "SELECT L.NAME, L.ID, L.SIZE, S.lID FROM LocalFiles L JOIN SyncFiles S ON S.PATH = L.PATH WHERE L.PATH = '%q';",
+                strPath.c_str()));
         ASSERT_NE(nullptr, pList) << pszName;
         EXPECT_EQ(1, pList->GetTotalRows());
         EXPECT_STREQ(pszName, pList->GetValue(0));
@@ -872,32 +871,25 @@ TEST_F(FileTableTest, SpecialCharactersAreStoredAndMatchedExactly)
 // Deleting below a folder is literal and case-sensitive: no character acts as a wildcard.
 TEST_F(FileTableTest, DeleteSubPathsIsLiteralAndCaseSensitive)
 {
-    struct Case
-    {
+    struct Case {
         const char *pszFolder;
         std::vector<std::string> listGone;
     } aCases[] = {
-        {"/a_b", {"/a_b/x", "/a_b/y/z"}},
-        {"/50%", {"/50%/x"}},
-        {"/it's", {"/it's/x"}},
-        {"/Grüße", {"/Grüße/ü"}},
-        {"/a", {"/a/"}},
+        {"/a_b", {"/a_b/x", "/a_b/y/z"}}, {"/50%", {"/50%/x"}}, {"/it's", {"/it's/x"}},
+        {"/Grüße", {"/Grüße/ü"}},         {"/a", {"/a/"}},
     };
-    const char *aszPaths[] = {"/a_b", "/a_b/x", "/a_b/y/z", "/aXb/x", "/A_B/x", "/a_bc", "/a_b0", "/a_b.x/y",
-                              "/50%", "/50%/x", "/50xx/y", "/it's", "/it's/x", "/its/x", "/Grüße", "/Grüße/ü",
-                              "/GRÜSSE/ü", "/a", "/a/", "/a0", "/ab"};
-    for (const Case &c : aCases)
-    {
+    const char *aszPaths[] = {"/a_b",     "/a_b/x",   "/a_b/y/z",  "/aXb/x",  "/A_B/x", "/a_bc",   "/a_b0",
+                              "/a_b.x/y", "/50%",     "/50%/x",    "/50xx/y", "/it's",  "/it's/x", "/its/x",
+                              "/Grüße",   "/Grüße/ü", "/GRÜSSE/ü", "/a",      "/a/",    "/a0",     "/ab"};
+    for (const Case &c : aCases) {
         ASSERT_EQ(0, SendQuery(nullptr, "DELETE FROM LocalFiles;"));
-        for (const char *pszPath : aszPaths)
-        {
+        for (const char *pszPath : aszPaths) {
             MemEntry e = FileEntry(pszPath, 1, 1);
             ASSERT_EQ(0, InsertFileInfo(&e, "LocalFiles"));
         }
         ASSERT_EQ(0, DeleteSubPaths("LocalFiles", c.pszFolder));
         std::vector<std::string> listExpect;
-        for (const char *pszPath : aszPaths)
-        {
+        for (const char *pszPath : aszPaths) {
             bool bGone = false;
             for (auto &strGone : c.listGone)
                 bGone = bGone || strGone == pszPath;

@@ -26,8 +26,7 @@ using localtree::MakeDirs;
 using localtree::ReadFile;
 using localtree::WriteFile;
 
-namespace
-{
+namespace {
 
 class GuardTest : public ::testing::Test
 {
@@ -69,8 +68,8 @@ protected:
             ASSERT_EQ(0, SendQuery(nullptr,
                                    "INSERT INTO %s (ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
                                    "VALUES ('%q','%q','%q','%q',%lld,%lld,%d);",
-                                   pszTable, strPath.c_str(), strPath.substr(i + 1).c_str(),
-                                   strPath.c_str(), strParent.c_str(), llSize, llTime, bFolder ? 1 : 0));
+                                   pszTable, strPath.c_str(), strPath.substr(i + 1).c_str(), strPath.c_str(),
+                                   strParent.c_str(), llSize, llTime, bFolder ? 1 : 0));
     }
     // A path synced and present on both sides.
     static void Synced(const std::string &strPath, bool bFolder = false)
@@ -104,21 +103,19 @@ TEST(HoldDecision, AroundEachLimit)
         int iDeletions, iSynced;
         bool bHeld;
     } aCases[] = {
-        {0, 0, false},    {0, 100, false},
-        {2, 2, false},    // all of 2: not more than the limit
-        {3, 3, true},     // all of 3
-        {2, 3, false},    // not all, and 3 is not above 50
-        {4, 3, true},     // recent deletions make more than are left
-        {25, 50, false},  // half of 50: neither rule
-        {26, 50, false},  // more than half, but 50 is not above 50
-        {50, 50, true},   // all of 50
-        {25, 51, false},  // not more than half of 51
-        {26, 51, true},   // more than half of 51
+        {0, 0, false},      {0, 100, false},   {2, 2, false},  // all of 2: not more than the limit
+        {3, 3, true},                                          // all of 3
+        {2, 3, false},                                         // not all, and 3 is not above 50
+        {4, 3, true},                                          // recent deletions make more than are left
+        {25, 50, false},                                       // half of 50: neither rule
+        {26, 50, false},                                       // more than half, but 50 is not above 50
+        {50, 50, true},                                        // all of 50
+        {25, 51, false},                                       // not more than half of 51
+        {26, 51, true},                                        // more than half of 51
         {500, 1000, false}, {501, 1000, true},
     };
     for (const auto &c : aCases)
-        EXPECT_EQ(c.bHeld, Hold_Decide(c.iDeletions, c.iSynced, limits))
-            << c.iDeletions << " of " << c.iSynced;
+        EXPECT_EQ(c.bHeld, Hold_Decide(c.iDeletions, c.iSynced, limits)) << c.iDeletions << " of " << c.iSynced;
     limits.iAllAbove = 0;
     limits.iHalfAbove = 2;
     EXPECT_TRUE(Hold_Decide(1, 1, limits));
@@ -132,10 +129,10 @@ TEST_F(GuardTest, PendingDeletionsCountWhatThePassesWouldDelete)
 {
     Synced("/kept.txt");
     Add("SyncFiles", "/gone.txt");
-    Add("LocalFiles", "/gone.txt");                // gone in the cloud: deleted on the NAS
+    Add("LocalFiles", "/gone.txt");  // gone in the cloud: deleted on the NAS
     Add("SyncFiles", "/changed.txt");
-    Add("LocalFiles", "/changed.txt", 2000);       // changed since: uploaded, not deleted
-    Add("LocalFiles", "/new.txt");                 // never synced: uploaded
+    Add("LocalFiles", "/changed.txt", 2000);  // changed since: uploaded, not deleted
+    Add("LocalFiles", "/new.txt");            // never synced: uploaded
     Synced("/dir", true);
     ASSERT_EQ(0, SendQuery(nullptr, "DELETE FROM RemoteFiles WHERE PATH = '/dir';"));  // folder gone
     Add("SyncFiles", "/dir/a.txt");
@@ -144,10 +141,10 @@ TEST_F(GuardTest, PendingDeletionsCountWhatThePassesWouldDelete)
     Add("LocalFiles", "/dir/sub", 0, true);
     Add("SyncFiles", "/dir/sub/b.txt");
     Add("LocalFiles", "/dir/sub/b.txt");
-    Add("RemoteFiles", "/dir/sub/b.txt");          // still in the cloud below the gone folder
-    Synced("/dir0/c.txt");                          // sorts right after "/dir/": not below it
+    Add("RemoteFiles", "/dir/sub/b.txt");  // still in the cloud below the gone folder
+    Synced("/dir0/c.txt");                 // sorts right after "/dir/": not below it
 
-    EXPECT_EQ(3, Hold_PendingDeletions(kSideLocal));   // gone.txt, dir/a.txt, dir/sub/b.txt
+    EXPECT_EQ(3, Hold_PendingDeletions(kSideLocal));  // gone.txt, dir/a.txt, dir/sub/b.txt
     EXPECT_EQ(0, Hold_PendingDeletions(kSideRemote));
     EXPECT_EQ(6, Hold_SyncedFiles());
 }

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "host.h"
-#include "vapra_errors.h"
 #include "scratch.h"
 #include "test_users.h"
+#include "vapra_errors.h"
 #include "vapra_util.h"
 
 namespace {
@@ -96,8 +96,9 @@ TEST_F(HostTest, QuotedValuesStayOneWordThroughTheShell)
     for (const char *pszValue : apszValues) {
         SCOPED_TRACE(pszValue);
         int iStatus = -1;
-        ASSERT_EQ(0, Host_Run_Command(&iStatus, "cd %s && printf '%%s' %s > %s", Host_Shell_Quote(strDir.c_str()).c_str(),
-                                      Host_Shell_Quote(pszValue).c_str(), Host_Shell_Quote(strOut.c_str()).c_str()));
+        ASSERT_EQ(0, Host_Run_Command(&iStatus, "cd %s && printf '%%s' %s > %s",
+                                      Host_Shell_Quote(strDir.c_str()).c_str(), Host_Shell_Quote(pszValue).c_str(),
+                                      Host_Shell_Quote(strOut.c_str()).c_str()));
         EXPECT_EQ(0, iStatus);
         EXPECT_EQ(std::string(pszValue), ReadFile(strOut));
         EXPECT_NE(0, access((strDir + "/pwned").c_str(), F_OK));
@@ -201,7 +202,6 @@ TEST_F(HostTest, NamedLockBlocksAnotherProcessUntilTimeoutOrRelease)
     EXPECT_EQ("secret", ReadFile(strVictim));
 }
 
-
 // The front ends' named locks live in a folder of root's alone: another user can neither hold
 // one of them, nor plant a link in place of a lock file, nor slip in a folder of its own (or a
 // link to one) where the lock folder belongs, even when the parent is world-writable.
@@ -216,11 +216,9 @@ TEST_F(HostTest, LockFolderIsRootsAlone)
     EXPECT_EQ(0, Host_Unlock_File(iFd));
     struct stat st;
     ASSERT_EQ(0, lstat(strLocks.c_str(), &st));
-    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700)
-        << std::oct << st.st_mode;
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700) << std::oct << st.st_mode;
     ASSERT_EQ(0, lstat((strLocks + "/first.lck").c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600)
-        << std::oct << st.st_mode;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600) << std::oct << st.st_mode;
 
     // Holding a lock of the front ends: the user cannot even open its file.
     int aiHeld[2], aiDone[2];
@@ -292,7 +290,12 @@ TEST_F(HostTest, DeploymentSettingsReadTypesAndDefaults)
     EXPECT_TRUE(aShares[0].bRecycleBin);
 
     // Broken or missing files give every default, never a crash.
-    const char *apszBroken[] = {"", "{", "[1,2]", "not json", "{\"shares\":\"Home\"}", "\xff\xfe{}",
+    const char *apszBroken[] = {"",
+                                "{",
+                                "[1,2]",
+                                "not json",
+                                "{\"shares\":\"Home\"}",
+                                "\xff\xfe{}",
                                 "{\"client_id\":null,\"shares\":[null,{}]}"};
     for (const char *pszText : apszBroken) {
         SCOPED_TRACE(pszText);
@@ -318,8 +321,10 @@ TEST_F(HostTest, SharesOfPathsAndTheirRecycleBin)
     ASSERT_EQ(0, Host_Run_Command(&iStatus, "mkdir -p %s", Host_Shell_Quote(strNested.c_str()).c_str()));
     ASSERT_EQ(0, iStatus);
     ASSERT_EQ(0, symlink(strShare.c_str(), (strDir + "/data-link").c_str()));
-    WriteDeploy("{\"shares\":[{\"name\":\"Data\",\"path\":\"" + strDir + "/data-link\",\"recycle_bin\":true},"
-                "{\"name\":\"Nested\",\"path\":\"" + strNested + "\"}]}");
+    WriteDeploy("{\"shares\":[{\"name\":\"Data\",\"path\":\"" + strDir +
+                "/data-link\",\"recycle_bin\":true},"
+                "{\"name\":\"Nested\",\"path\":\"" +
+                strNested + "\"}]}");
     struct {
         int iMode;
         std::string strPath;
@@ -391,7 +396,14 @@ TEST_F(HostTest, PhysicalPathsResolveLinksAndMissingTails)
         {"relative", ""},
         {"", ""},
         // No folder has a path this long; resolving it would cost time quadratic in its length.
-        {strDir + "/link" + [] { std::string s; for (int i = 0; i < 2100; ++i) s += "/a"; return s; }(), ""},
+        {strDir + "/link" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 2100; ++i)
+                     s += "/a";
+                 return s;
+             }(),
+         ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.strIn.substr(0, 200));
@@ -441,7 +453,8 @@ TEST_F(HostTest, ReadonlyFlagRegistryCacheAndPrepareUpdate)
     EXPECT_STREQ(szReal, pszReal);
     EXPECT_EQ(0, access(pszTemp, W_OK));
     std::string strTempDir = pszTemp;
-    EXPECT_EQ(std::string(szReal).substr(0, std::string(szReal).rfind('/')), strTempDir.substr(0, strTempDir.rfind('/')));
+    EXPECT_EQ(std::string(szReal).substr(0, std::string(szReal).rfind('/')),
+              strTempDir.substr(0, strTempDir.rfind('/')));
     WriteFile(pszTemp, "new");
     ASSERT_EQ(0, rename(pszTemp, pszReal));
     EXPECT_EQ("new", ReadFile(strConf));

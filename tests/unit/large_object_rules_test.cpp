@@ -132,8 +132,9 @@ TEST(LargeObjectAnswers, MistypedMembersAreRefused)
 
 TEST(LargeObjectAnswers, ListingPagesReadInOrder)
 {
-    const std::string strPage = R"([{"name": "g/1", "hash": "aa", "bytes": 5, "last_modified": "2026-12-17T10:40:05.5"},)"
-                                R"( {"name": "g/2", "hash": "bb", "bytes": 7, "last_modified": "2026-12-17T10:40:06"}])";
+    const std::string strPage =
+        R"([{"name": "g/1", "hash": "aa", "bytes": 5, "last_modified": "2026-12-17T10:40:05.5"},)"
+        R"( {"name": "g/2", "hash": "bb", "bytes": 7, "last_modified": "2026-12-17T10:40:06"}])";
     std::vector<SegmentEntry> vec;
     ASSERT_EQ(1, LargeObject_ParseSegmentPage(strPage, "", vec));
     ASSERT_EQ(2u, vec.size());
@@ -146,7 +147,8 @@ TEST(LargeObjectAnswers, ListingPagesReadInOrder)
     // the same page after its last name, an empty name first.
     EXPECT_EQ(-1, LargeObject_ParseSegmentPage(strPage, "g/2", vec));
     EXPECT_EQ(-1, LargeObject_ParseSegmentPage(strPage, "g/1", vec));
-    EXPECT_EQ(-1, LargeObject_ParseSegmentPage(R"([{"name": "", "hash": "", "bytes": 0, "last_modified": ""}])", "", vec));
+    EXPECT_EQ(-1, LargeObject_ParseSegmentPage(R"([{"name": "", "hash": "", "bytes": 0, "last_modified": ""}])",
+                                               "", vec));
     // A listing that would grow past its cap is refused.
     std::vector<SegmentEntry> vecFull(LargeObject_kMaxListed - 1);
     EXPECT_EQ(-1, LargeObject_ParseSegmentPage(strPage, "", vecFull));

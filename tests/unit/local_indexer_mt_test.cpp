@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "filetable.h"
-#include "vapra_errors.h"
 #include "guard_state.h"
 #include "guard_state_int.h"
 #include "local_indexer.h"
@@ -29,6 +28,7 @@
 #include "localfsm.h"
 #include "localfsm_int.h"
 #include "mem_entry.h"
+#include "vapra_errors.h"
 #include "vapra_util.h"
 #include "vaprad.h"
 #include "wait_for.h"
@@ -181,10 +181,9 @@ TEST_F(IndexerTest, FullIndexFollowsTheRules)
     Step();
     ASSERT_EQ(0, iLastResult);
     EXPECT_TRUE(bLocalIndexed);
-    EXPECT_EQ((std::set<std::string>{
-                  "d /docs", "d /docs/deep", "d /docs/deep/er", "d /empty",
-                  "f /docs/a.txt 5", "f /docs/deep/er/b it's \"q\" $x.txt 8",
-                  "f /big.bin 10736369665", "f /docs/" VAPRA_ROOT_MARKER " 4", "f /huge.bin 4398046511104"}),
+    EXPECT_EQ((std::set<std::string>{"d /docs", "d /docs/deep", "d /docs/deep/er", "d /empty", "f /docs/a.txt 5",
+                                     "f /docs/deep/er/b it's \"q\" $x.txt 8", "f /big.bin 10736369665",
+                                     "f /docs/" VAPRA_ROOT_MARKER " 4", "f /huge.bin 4398046511104"}),
               TableRows());
 
     TableList *pList = nullptr;
@@ -204,8 +203,8 @@ TEST_F(IndexerTest, ChangeBatchesKeepTheTableEqualToTheFolder)
     ASSERT_TRUE(MakeDirs(Abs("/aXb/sub")));
     ASSERT_TRUE(MakeDirs(Abs("/A_B")));
     ASSERT_TRUE(MakeDirs(Abs("/a_bc")));
-    for (const char *psz : {"/a_b/f", "/a_b/sub/g", "/aXb/f", "/aXb/sub/g", "/A_B/f", "/a_bc/f",
-                            "/keep.txt", "/modify.txt", "/rename-me.txt", "/delete-me.txt"})
+    for (const char *psz : {"/a_b/f", "/a_b/sub/g", "/aXb/f", "/aXb/sub/g", "/A_B/f", "/a_bc/f", "/keep.txt",
+                            "/modify.txt", "/rename-me.txt", "/delete-me.txt"})
         ASSERT_TRUE(WriteFile(Abs(psz), psz));
     ASSERT_TRUE(MakeDirs(Abs("/old/inner")));
     ASSERT_TRUE(WriteFile(Abs("/old/inner/x"), "x"));
@@ -359,8 +358,8 @@ TEST(IndexRulesTest, GetPathFromDir)
         int iRet;
         const char *pszOut;
     } aCases[] = {
-        {"/a/b/", 4096, 0, "/a/b"}, {"/", 4096, 0, "/"}, {"/a/b", 4096, 0, "/a/b"},
-        {"/a/", 3, kErrInvalid, nullptr},   {"/a/", 4, 0, "/a"},
+        {"/a/b/", 4096, 0, "/a/b"},       {"/", 4096, 0, "/"}, {"/a/b", 4096, 0, "/a/b"},
+        {"/a/", 3, kErrInvalid, nullptr}, {"/a/", 4, 0, "/a"},
     };
     for (auto &c : aCases) {
         char szOut[4096] = "untouched";

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "local_tree.h"
-#include "vapra_errors.h"
 #include "localfsm.h"
 #include "localfsm_int.h"
+#include "vapra_errors.h"
 #include "vapra_util.h"
 #include "wait_for.h"
 
@@ -136,7 +136,8 @@ TEST_F(WatcherTest, NotificationsCoalesceIntoOneEventPerPath)
 {
     auto Nothing = [](const std::string &) {};
     std::vector<CoalesceCase> vecCases = {
-        {"create and write for a while", Nothing,
+        {"create and write for a while",
+         Nothing,
          [](const std::string &d) {
              int iFd = open((d + "/f").c_str(), O_WRONLY | O_CREAT, 0644);
              for (int i = 0; i < 5; ++i) {
@@ -146,41 +147,48 @@ TEST_F(WatcherTest, NotificationsCoalesceIntoOneEventPerPath)
              close(iFd);
          },
          {{"/f", "Create"}}},
-        {"create then delete", Nothing,
+        {"create then delete",
+         Nothing,
          [](const std::string &d) {
              WriteFile(d + "/f", "x");
              unlink((d + "/f").c_str());
          },
          {{"/f", "Delete"}}},
-        {"modify then delete", [](const std::string &d) { WriteFile(d + "/f", "old"); },
+        {"modify then delete",
+         [](const std::string &d) { WriteFile(d + "/f", "old"); },
          [](const std::string &d) {
              WriteFile(d + "/f", "new");
              unlink((d + "/f").c_str());
          },
          {{"/f", "Delete"}}},
-        {"delete then create again", [](const std::string &d) { WriteFile(d + "/f", "old"); },
+        {"delete then create again",
+         [](const std::string &d) { WriteFile(d + "/f", "old"); },
          [](const std::string &d) {
              unlink((d + "/f").c_str());
              WriteFile(d + "/f", "new");
          },
          {{"/f", "Create"}}},
-        {"modify, chmod", [](const std::string &d) { WriteFile(d + "/f", "old"); },
+        {"modify, chmod",
+         [](const std::string &d) { WriteFile(d + "/f", "old"); },
          [](const std::string &d) {
              WriteFile(d + "/f", "new");
              chmod((d + "/f").c_str(), 0600);
          },
          {{"/f", "Modify"}}},
-        {"rename", [](const std::string &d) { WriteFile(d + "/a", "x"); },
+        {"rename",
+         [](const std::string &d) { WriteFile(d + "/a", "x"); },
          [](const std::string &d) { rename((d + "/a").c_str(), (d + "/b").c_str()); },
          {{"/a", "Delete"}, {"/b", "Create"}}},
-        {"permissions of folders", [](const std::string &d) { mkdir((d + "/sub").c_str(), 0755); },
+        {"permissions of folders",
+         [](const std::string &d) { mkdir((d + "/sub").c_str(), 0755); },
          [](const std::string &d) {
              chmod((d + "/sub").c_str(), 0700);
              chmod(d.c_str(), 0700);
              chmod((d + "/sub").c_str(), 0755);
          },
          {}},
-        {"excluded names", Nothing,
+        {"excluded names",
+         Nothing,
          [](const std::string &d) {
              WriteFile(d + "/Thumbs.db", "x");
              WriteFile(d + "/a:b", "x");
@@ -190,7 +198,9 @@ TEST_F(WatcherTest, NotificationsCoalesceIntoOneEventPerPath)
              mkdir((d + "/.cache").c_str(), 0755);
          },
          {}},
-        {"new folder", Nothing, [](const std::string &d) { mkdir((d + "/nf").c_str(), 0755); },
+        {"new folder",
+         Nothing,
+         [](const std::string &d) { mkdir((d + "/nf").c_str(), 0755); },
          {{"/nf", "Create"}}},
     };
 
@@ -226,10 +236,8 @@ TEST_F(WatcherTest, DeletingAWatchedFolderDropsItsWatch)
 
     localtree::RemoveTree(Abs("/d"));
     Barrier();
-    EXPECT_EQ((std::map<std::string, std::string>{{"/d", "Delete"},
-                                                  {"/d/inner", "Delete"},
-                                                  {"/d/inner/y", "Delete"},
-                                                  {"/d/x", "Delete"}}),
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"/d", "Delete"}, {"/d/inner", "Delete"}, {"/d/inner/y", "Delete"}, {"/d/x", "Delete"}}),
               Queued());
     EXPECT_FALSE(IsWatched("/d"));
     EXPECT_FALSE(IsWatched("/d/inner"));
@@ -269,8 +277,10 @@ TEST_F(WatcherTest, QuietPeriodHoldsEventsBack)
     struct {
         int64_t llAt;
         bool bDue;
-    } aSteps[] = {{llT0 + 11000, false}, {llT0 + 5000 + 9000, false},
-                  {llT0 + 5000 + 10000, false}, {llT0 + 5000 + 11000, true}};
+    } aSteps[] = {{llT0 + 11000, false},
+                  {llT0 + 5000 + 9000, false},
+                  {llT0 + 5000 + 10000, false},
+                  {llT0 + 5000 + 11000, true}};
     for (auto &step : aSteps) {
         g_llNow = step.llAt;
         SCOPED_TRACE(step.llAt - llT0);

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "guard_state.h"
-#include "vapra_errors.h"
 #include "guard_state_int.h"
 #include "host.h"
 #include "local_tree.h"
 #include "localfsm.h"
 #include "localfsm_int.h"
 #include "path_beneath.h"
+#include "vapra_errors.h"
 #include "vapra_owners.h"
 
 using localtree::Exists;
@@ -42,8 +42,8 @@ namespace {
 
 // Names that a shell would treat specially; each must stay one plain name.
 const char *const kAwkwardNames[] = {
-    "q\"uote", "it's", "$HOME", "`id`", "$(touch PWNED)", "new\nline", "sp ace", "semi;colon",
-    "-dash-first", "ümlaut €", "per%cent_under",
+    "q\"uote", "it's",       "$HOME",       "`id`",     "$(touch PWNED)", "new\nline",
+    "sp ace",  "semi;colon", "-dash-first", "ümlaut €", "per%cent_under",
 };
 
 // The names in a folder as the system lists them ("." and ".." included).
@@ -91,8 +91,7 @@ public:
         addr.sun_family = AF_UNIX;
         memcpy(addr.sun_path + 1, szName, 15);
         socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 17);
-        bOk = iListen >= 0 && bind(iListen, (struct sockaddr *)&addr, len) == 0 &&
-              listen(iListen, 8) == 0;
+        bOk = iListen >= 0 && bind(iListen, (struct sockaddr *)&addr, len) == 0 && listen(iListen, 8) == 0;
         if (bOk)
             thread = std::thread([this] { Serve(); });
         LocalFSM_SetRecycleService(szName);
@@ -155,9 +154,8 @@ public:
     ShareConf(const TempDir &dir, const std::string &strSharePath, bool bRecycle)
     {
         strConf = dir / "deploy.json";
-        WriteFile(strConf, std::string("{\"shares\":[{\"name\":\"vt_share\",\"path\":\"") +
-                               strSharePath + "\",\"recycle_bin\":" + (bRecycle ? "true" : "false") +
-                               "}]}");
+        WriteFile(strConf, std::string("{\"shares\":[{\"name\":\"vt_share\",\"path\":\"") + strSharePath +
+                               "\",\"recycle_bin\":" + (bRecycle ? "true" : "false") + "}]}");
         const char *pszOld = getenv("VAPRA_DEPLOY_CONF");
         bHadOld = pszOld != nullptr;
         if (pszOld)
@@ -560,8 +558,8 @@ TEST_F(LocalFsmTest, RemoveTakesNestedFoldersDeepestFirst)
 {
     ASSERT_TRUE(MakeDirs(Abs("/top/mid/low/lowest")));
     ASSERT_TRUE(MakeDirs(Abs("/top/side")));
-    for (const char *psz : {"/top/a", "/top/mid/b", "/top/mid/low/c", "/top/mid/low/lowest/d",
-                            "/top/side/e", "/keep"})
+    for (const char *psz :
+         {"/top/a", "/top/mid/b", "/top/mid/low/c", "/top/mid/low/lowest/d", "/top/side/e", "/keep"})
         ASSERT_TRUE(WriteFile(Abs(psz), psz));
 
     DeleteRecorder recorder(strRoot);

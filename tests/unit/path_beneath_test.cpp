@@ -54,9 +54,9 @@ TEST_P(PathBeneath, OpenRefusesLinksAndDotDot)
         {"a//b/./file", O_RDONLY, 0},
         {"", O_RDONLY | O_DIRECTORY, 0},
         {"/", O_PATH, 0},
-        {"a/lnk/file", O_RDONLY, -ELOOP},   // a link on the way
-        {"a/fl", O_RDONLY, -ELOOP},         // the last component is a link
-        {"a/fl", O_PATH, -ELOOP},           // even where O_PATH would hand the link back
+        {"a/lnk/file", O_RDONLY, -ELOOP},  // a link on the way
+        {"a/fl", O_RDONLY, -ELOOP},        // the last component is a link
+        {"a/fl", O_PATH, -ELOOP},          // even where O_PATH would hand the link back
         {"abs/top/a/b/file", O_RDONLY, -ELOOP},
         {"a/../a/b/file", O_RDONLY, -EXDEV},
         {"..", O_PATH, -EXDEV},
@@ -82,7 +82,7 @@ TEST_P(PathBeneath, MakeFoldersStaysInsideAndNeverFollows)
     EXPECT_EQ(0, Beneath_MakeFolders(top.Get(), "/n1/n2/n3"));
     EXPECT_TRUE(Exists(strTop + "/n1/n2/n3"));
     EXPECT_EQ(0, Beneath_MakeFolders(top.Get(), "n1/n2"));  // already there
-    EXPECT_EQ(0, Beneath_MakeFolders(top.Get(), "/"));     // the folder itself is never made
+    EXPECT_EQ(0, Beneath_MakeFolders(top.Get(), "/"));      // the folder itself is never made
     EXPECT_EQ(-ELOOP, Beneath_MakeFolders(top.Get(), "a/lnk/made"));
     EXPECT_FALSE(Exists(strTop + "/a/b/made"));
     EXPECT_EQ(-ELOOP, Beneath_MakeFolders(top.Get(), "abs/made"));
@@ -92,6 +92,8 @@ TEST_P(PathBeneath, MakeFoldersStaysInsideAndNeverFollows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PathBeneath, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Walk" : "Openat2"; });
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Walk" : "Openat2";
+                         });
 
 }  // namespace

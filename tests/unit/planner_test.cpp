@@ -30,8 +30,7 @@
 #include "vaprad.h"
 #include "vaprad_tasks.h"
 
-namespace
-{
+namespace {
 
 // The first value of the first row a statement gives, or "".
 std::string TableValue(const char *pszSql, const char *pszArg)
@@ -127,19 +126,22 @@ protected:
                                                   std::to_string(r.llInode)
                                             : "NULL,NULL,NULL";
         if (strcmp(pszTable, "SyncFiles") == 0)
-            ASSERT_EQ(0, SendQuery(nullptr,
-                                   "INSERT INTO SyncFiles (lID,rID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,MTIMENS,CTIMENS,INODE,DIGEST) "
-                                   "VALUES ('%q','%q','%q','%q','%q',%lld,%lld,%d,%s,%Q);",
-                                   strPath.c_str(), strPath.c_str(), strName.c_str(), strPath.c_str(),
-                                   strParent.c_str(), r.llSize, r.llTime, r.bFolder ? 1 : 0,
-                                   strIdentity.c_str(), r.pszDigest));
+            ASSERT_EQ(
+                0,
+                SendQuery(
+                    nullptr,
+                    "INSERT INTO SyncFiles (lID,rID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,MTIMENS,CTIMENS,INODE,DIGEST) "
+                    "VALUES ('%q','%q','%q','%q','%q',%lld,%lld,%d,%s,%Q);",
+                    strPath.c_str(), strPath.c_str(), strName.c_str(), strPath.c_str(), strParent.c_str(),
+                    r.llSize, r.llTime, r.bFolder ? 1 : 0, strIdentity.c_str(), r.pszDigest));
         else
-            ASSERT_EQ(0, SendQuery(nullptr,
-                                   "INSERT INTO %s (ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,MTIMENS,CTIMENS,INODE,DIGEST) "
-                                   "VALUES ('%q','%q','%q','%q',%lld,%lld,%d,%s,%Q);",
-                                   pszTable, strPath.c_str(), strName.c_str(), strPath.c_str(),
-                                   strParent.c_str(), r.llSize, r.llTime, r.bFolder ? 1 : 0,
-                                   strIdentity.c_str(), r.pszDigest));
+            ASSERT_EQ(
+                0,
+                SendQuery(nullptr,
+                          "INSERT INTO %s (ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,MTIMENS,CTIMENS,INODE,DIGEST) "
+                          "VALUES ('%q','%q','%q','%q',%lld,%lld,%d,%s,%Q);",
+                          pszTable, strPath.c_str(), strName.c_str(), strPath.c_str(), strParent.c_str(), r.llSize,
+                          r.llTime, r.bFolder ? 1 : 0, strIdentity.c_str(), r.pszDigest));
     }
 
     // The routine the daemon would queue for a decision.
@@ -179,8 +181,8 @@ protected:
         PlannerTest *p = s_pTest;
         bool bTransfer = pSide == nullptr;
         EXPECT_EQ(bTransfer ? c.pTransfers : c.pTasks, pExec);
-        const char *pszPath = pRow->GetValue(eKind == SyncTaskKind::CreateFolder || eKind == SyncTaskKind::Verify ||
-                                                     eKind == SyncTaskKind::Digest
+        const char *pszPath = pRow->GetValue(eKind == SyncTaskKind::CreateFolder ||
+                                                     eKind == SyncTaskKind::Verify || eKind == SyncTaskKind::Digest
                                                  ? 0
                                                  : 1);
         std::string strPath = pszPath ? pszPath : "?";
@@ -353,7 +355,8 @@ TEST_F(PlannerTest, EachStateOfAPathGoesToOnePassAndTask)
     // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pszWhat);
-        ASSERT_EQ(0, SendQuery(nullptr, "DELETE FROM LocalFiles; DELETE FROM RemoteFiles; DELETE FROM SyncFiles;"));
+        ASSERT_EQ(0,
+                  SendQuery(nullptr, "DELETE FROM LocalFiles; DELETE FROM RemoteFiles; DELETE FROM SyncFiles;"));
         mapDecided.clear();
         g_bReIndex = false;
         g_bReSync = false;
@@ -646,8 +649,10 @@ TEST_F(PlannerTest, StatementsAreTheTextsTheyHaveAlwaysBeen)
                                    pszAlias, pszAlias, pszChanged, pszNotWaitingL, 512));
     }
     for (auto sides : {std::make_pair("LocalFiles", "RemoteFiles"), std::make_pair("RemoteFiles", "LocalFiles")}) {
-        vecExpected.push_back(Count(Text(kNewFoldersCount, sides.first, sides.second, "SyncFiles", "ExtPathFilter")));
-        vecExpected.push_back(Text(kNewFoldersSelect, sides.first, sides.second, "SyncFiles", "ExtPathFilter", 512, 0));
+        vecExpected.push_back(
+            Count(Text(kNewFoldersCount, sides.first, sides.second, "SyncFiles", "ExtPathFilter")));
+        vecExpected.push_back(
+            Text(kNewFoldersSelect, sides.first, sides.second, "SyncFiles", "ExtPathFilter", 512, 0));
     }
     for (auto sides : {std::make_pair("LocalFiles", "RemoteFiles"), std::make_pair("RemoteFiles", "LocalFiles")}) {
         vecExpected.push_back(Count(Text(kNewFilesCount, sides.first, sides.second, "SyncFiles", apszFilters[0],
@@ -659,13 +664,15 @@ TEST_F(PlannerTest, StatementsAreTheTextsTheyHaveAlwaysBeen)
     }
     // The deletion passes name the side that still has the entry first.
     for (auto sides : {std::make_pair("RemoteFiles", "LocalFiles"), std::make_pair("LocalFiles", "RemoteFiles")}) {
-        vecExpected.push_back(Count(Text(kDelFoldersCount, sides.first, sides.second, "SyncFiles", "ExtPathFilter")));
-        vecExpected.push_back(Text(kDelFoldersSelect, sides.first, sides.second, "SyncFiles", "ExtPathFilter", 512));
+        vecExpected.push_back(
+            Count(Text(kDelFoldersCount, sides.first, sides.second, "SyncFiles", "ExtPathFilter")));
+        vecExpected.push_back(
+            Text(kDelFoldersSelect, sides.first, sides.second, "SyncFiles", "ExtPathFilter", 512));
     }
     for (auto sides : {std::make_pair("RemoteFiles", "LocalFiles"), std::make_pair("LocalFiles", "RemoteFiles")}) {
-        vecExpected.push_back(Count(Text(kDelFilesCount, sides.first, sides.second, "SyncFiles", apszFilters[0],
-                                         apszFilters[1], apszFilters[2], apszFilters[3], apszFilters[4],
-                                         "SELECT NAME FROM NameFilter")));
+        vecExpected.push_back(
+            Count(Text(kDelFilesCount, sides.first, sides.second, "SyncFiles", apszFilters[0], apszFilters[1],
+                       apszFilters[2], apszFilters[3], apszFilters[4], "SELECT NAME FROM NameFilter")));
         vecExpected.push_back(Text(kDelFilesSelect, sides.first, sides.second, "SyncFiles", apszFilters[0],
                                    apszFilters[1], apszFilters[2], apszFilters[3], apszFilters[4],
                                    "SELECT NAME FROM NameFilter"));

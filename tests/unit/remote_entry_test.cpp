@@ -15,12 +15,11 @@
 
 #include <json-c/json.h>
 
-#include "vapra_fsm.h"
 #include "vapra_errors.h"
+#include "vapra_fsm.h"
 #include "vapra_fsm_int.h"
 
-namespace
-{
+namespace {
 
 struct JsonOwner {
     explicit JsonOwner(const char *pszText) : p(json_tokener_parse(pszText)) {}
@@ -145,12 +144,13 @@ protected:
     std::vector<std::string> Below()
     {
         Found().clear();
-        nftw(strRoot.c_str(),
-             [](const char *pszPath, const struct stat *, int, struct FTW *) {
-                 Found().push_back(pszPath);
-                 return 0;
-             },
-             16, FTW_PHYS);
+        nftw(
+            strRoot.c_str(),
+            [](const char *pszPath, const struct stat *, int, struct FTW *) {
+                Found().push_back(pszPath);
+                return 0;
+            },
+            16, FTW_PHYS);
         std::vector<std::string> vec;
         for (const std::string &str : Found())
             if (str != strRoot)

@@ -29,7 +29,6 @@ using scratch::WriteFile;
 
 namespace {
 
-
 mode_t ModeOf(const std::string &strPath)
 {
     struct stat st;
@@ -80,15 +79,11 @@ TEST(SafeFiles, ReadsRegularFilesOnlyWithoutWaitingAndWithinTheCap)
         int iRet;
         std::string strOut;
     } aCases[] = {
-        {"plain", false, 10, 0, "0123456789"},
-        {"plain", false, 9, -EFBIG, ""},
+        {"plain", false, 10, 0, "0123456789"}, {"plain", false, 9, -EFBIG, ""},
         {"fifo", true, 1 << 20, -EINVAL, ""},  // returns at once: no writer is waited for
-        {"zero", false, 1 << 20, -ELOOP, ""},
-        {"zero", true, 1 << 20, -EINVAL, ""},  // a device is never read
-        {"link", false, 100, -ELOOP, ""},
-        {"link", true, 100, 0, "0123456789"},
-        {"sub", true, 100, -EINVAL, ""},
-        {"missing", true, 100, -ENOENT, ""},
+        {"zero", false, 1 << 20, -ELOOP, ""},  {"zero", true, 1 << 20, -EINVAL, ""},  // a device is never read
+        {"link", false, 100, -ELOOP, ""},      {"link", true, 100, 0, "0123456789"},
+        {"sub", true, 100, -EINVAL, ""},       {"missing", true, 100, -ENOENT, ""},
     };
     for (const Case &c : aCases) {
         std::string strOut = "left over";
@@ -142,13 +137,19 @@ TEST(TempFolder, OnlyAPrivateFolderBelowTheSharedOneIsUsed)
     } aCases[] = {
         {"nothing there yet", 01777, [](const std::string &) { return true; }, false, 0},
         {"made by another user first", 01777,
-         [](const std::string &s) { return mkdir((s + "/u").c_str(), 0700) == 0 && mkdir((s + "/u/vapra").c_str(), 0700) == 0; },
+         [](const std::string &s) {
+             return mkdir((s + "/u").c_str(), 0700) == 0 && mkdir((s + "/u/vapra").c_str(), 0700) == 0;
+         },
          true, -EPERM},
         {"a link to a folder of the other user's", 01777,
-         [&](const std::string &s) { return mkdir((s + "/m").c_str(), 0700) == 0 && symlink((s + "/m").c_str(), (s + "/u").c_str()) == 0; },
+         [&](const std::string &s) {
+             return mkdir((s + "/m").c_str(), 0700) == 0 && symlink((s + "/m").c_str(), (s + "/u").c_str()) == 0;
+         },
          true, -ENOTDIR},  // O_DIRECTORY | O_NOFOLLOW meets a link
         {"our own but open to others", 01777,
-         [](const std::string &s) { return mkdir((s + "/u").c_str(), 0755) == 0 && chmod((s + "/u").c_str(), 0755) == 0; },
+         [](const std::string &s) {
+             return mkdir((s + "/u").c_str(), 0755) == 0 && chmod((s + "/u").c_str(), 0755) == 0;
+         },
          false, -EPERM},
         {"our own with the inner folder open to others", 01777,
          [](const std::string &s) {
@@ -157,14 +158,17 @@ TEST(TempFolder, OnlyAPrivateFolderBelowTheSharedOneIsUsed)
          },
          false, -EPERM},
         {"our own with a link as the inner folder", 01777,
-         [](const std::string &s) { return mkdir((s + "/u").c_str(), 0700) == 0 && symlink("/tmp", (s + "/u/vapra").c_str()) == 0; },
+         [](const std::string &s) {
+             return mkdir((s + "/u").c_str(), 0700) == 0 && symlink("/tmp", (s + "/u/vapra").c_str()) == 0;
+         },
          false, -ENOTDIR},
         {"a shared folder others may write without the sticky bit", 0777, [](const std::string &) { return true; },
          false, -EPERM},
     };
     for (const Case &c : aCases) {
         std::string strShared = Shared(c.iShared);
-        bool bArranged = c.bMallory ? testusers::RunAs(mallory, [&] { return c.fnArrange(strShared); }) : c.fnArrange(strShared);
+        bool bArranged = c.bMallory ? testusers::RunAs(mallory, [&] { return c.fnArrange(strShared); })
+                                    : c.fnArrange(strShared);
         ASSERT_TRUE(bArranged) << c.pszWhat;
         std::string strTemp = strShared + "/u/vapra";
         int iFd = -1;

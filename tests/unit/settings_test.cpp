@@ -52,7 +52,8 @@ protected:
     // A complete valid file body with one member replaced or dropped.
     std::string Body(const std::string &strRoot, const std::string &strOverride = "")
     {
-        std::string s = "{\"local_root\":\"" + strRoot + "\",\"size_limit\":10,\"upload_limit\":5,"
+        std::string s = "{\"local_root\":\"" + strRoot +
+                        "\",\"size_limit\":10,\"upload_limit\":5,"
                         "\"download_limit\":6,\"upload\":true,\"download\":true,\"delete_remote\":true,"
                         "\"delete_local\":true,\"filter_extname\":[\"*.tmp\"],\"user_def_extname\":[],"
                         "\"filter_path\":[\"/skip\"],\"version\":2";
@@ -80,8 +81,9 @@ TEST_F(SettingsTest, LoadRulesTable)
     std::vector<LoadCase> cases = {
         {"complete file",
          [&](const std::string &) {
-             return Base(kCommon + "\"upload\":true,\"download\":true,\"delete_remote\":true,\"delete_local\":true,"
-                                   "\"filter_extname\":[\"b\",\"a\",\"b\"],\"filter_path\":[\"/x\"],\"version\":2");
+             return Base(kCommon +
+                         "\"upload\":true,\"download\":true,\"delete_remote\":true,\"delete_local\":true,"
+                         "\"filter_extname\":[\"b\",\"a\",\"b\"],\"filter_path\":[\"/x\"],\"version\":2");
          },
          0,
          [&](Vapra_Setting &c) {
@@ -96,8 +98,9 @@ TEST_F(SettingsTest, LoadRulesTable)
          }},
         {"download off ignores delete_local",
          [&](const std::string &) {
-             return Base(kCommon + "\"upload\":true,\"download\":false,\"delete_remote\":true,\"delete_local\":true,"
-                                   "\"filter_extname\":[],\"filter_path\":[],\"version\":2");
+             return Base(kCommon +
+                         "\"upload\":true,\"download\":false,\"delete_remote\":true,\"delete_local\":true,"
+                         "\"filter_extname\":[],\"filter_path\":[],\"version\":2");
          },
          0, [](Vapra_Setting &c) { EXPECT_FALSE(c.IsLocalDeleteEnabled()); }},
         {"download off and delete_local missing",
@@ -114,8 +117,9 @@ TEST_F(SettingsTest, LoadRulesTable)
          0, [](Vapra_Setting &c) { EXPECT_FALSE(c.IsRemoteDeleteEnabled()); }},
         {"missing filter_path fails after the name lists were replaced",
          [&](const std::string &) {
-             return Base(kCommon + "\"upload\":true,\"download\":true,\"delete_remote\":false,\"delete_local\":false,"
-                                   "\"filter_extname\":[\"new\"],\"user_def_extname\":[\"u\"],\"version\":2");
+             return Base(kCommon +
+                         "\"upload\":true,\"download\":true,\"delete_remote\":false,\"delete_local\":false,"
+                         "\"filter_extname\":[\"new\"],\"user_def_extname\":[\"u\"],\"version\":2");
          },
          kErrInvalid,
          [](Vapra_Setting &c) {
@@ -125,8 +129,9 @@ TEST_F(SettingsTest, LoadRulesTable)
          }},
         {"no version loads the values but is too old",
          [&](const std::string &) {
-             return Base(kCommon + "\"upload\":true,\"download\":true,\"delete_remote\":false,\"delete_local\":false,"
-                                   "\"filter_extname\":[],\"filter_path\":[\"/p\"]");
+             return Base(kCommon +
+                         "\"upload\":true,\"download\":true,\"delete_remote\":false,\"delete_local\":false,"
+                         "\"filter_extname\":[],\"filter_path\":[\"/p\"]");
          },
          -1,
          [](Vapra_Setting &c) {
@@ -136,24 +141,27 @@ TEST_F(SettingsTest, LoadRulesTable)
          }},
         {"version 1 is too old",
          [&](const std::string &) {
-             return Base(kCommon + "\"upload\":true,\"download\":true,\"delete_remote\":false,\"delete_local\":false,"
-                                   "\"filter_extname\":[],\"filter_path\":[],\"version\":1");
+             return Base(kCommon +
+                         "\"upload\":true,\"download\":true,\"delete_remote\":false,\"delete_local\":false,"
+                         "\"filter_extname\":[],\"filter_path\":[],\"version\":1");
          },
          -1, nullptr},
-        {"missing required key", [&](const std::string &) { return Base("\"size_limit\":1"); }, kErrInvalid, nullptr},
+        {"missing required key", [&](const std::string &) { return Base("\"size_limit\":1"); }, kErrInvalid,
+         nullptr},
         {"missing file", [&](const std::string &) { return std::string(); }, kErrNoFile, nullptr},
         {"not JSON", [&](const std::string &) { return std::string("local_root = /x\n"); }, kErrNoFile, nullptr},
-        {"truncated",
-         [&](const std::string &) { return Base(kCommon + "\"upload\":true").substr(0, 40); },
+        {"truncated", [&](const std::string &) { return Base(kCommon + "\"upload\":true").substr(0, 40); },
          kErrNoFile, nullptr},
         {"trailing garbage", [&](const std::string &r) { return Body(r) + "}}"; }, kErrNoFile, nullptr},
-        {"array instead of object", [&](const std::string &) { return std::string("[1,2,3]"); }, kErrInvalid, nullptr},
-        {"null root value", [&](const std::string &r) { return Body(r, ",\"local_root\":null"); }, kErrInvalid, nullptr},
-        {"relative root", [&](const std::string &r) { return Body("relative/path"); }, kErrInvalid, nullptr},
-        {"filter list is an object", [&](const std::string &r) { return Body(r, ",\"filter_extname\":{\"a\":1}"); },
-         kErrInvalid, nullptr},
-        {"filter_path is a string", [&](const std::string &r) { return Body(r, ",\"filter_path\":\"/x\""); }, kErrInvalid,
+        {"array instead of object", [&](const std::string &) { return std::string("[1,2,3]"); }, kErrInvalid,
          nullptr},
+        {"null root value", [&](const std::string &r) { return Body(r, ",\"local_root\":null"); }, kErrInvalid,
+         nullptr},
+        {"relative root", [&](const std::string &r) { return Body("relative/path"); }, kErrInvalid, nullptr},
+        {"filter list is an object",
+         [&](const std::string &r) { return Body(r, ",\"filter_extname\":{\"a\":1}"); }, kErrInvalid, nullptr},
+        {"filter_path is a string", [&](const std::string &r) { return Body(r, ",\"filter_path\":\"/x\""); },
+         kErrInvalid, nullptr},
         {"non-string list elements are skipped",
          [&](const std::string &r) {
              return Body(r, ",\"filter_extname\":[null,1,true,{\"x\":1},[\"y\"],\"keep\"]");
@@ -174,11 +182,10 @@ TEST_F(SettingsTest, LoadRulesTable)
          [&](const std::string &r) {
              return Body(r, ",\"size_limit\":-5,\"upload_limit\":99999999999999999999,\"version\":1e300");
          },
-         0,
-         [](Vapra_Setting &c) { EXPECT_EQ(0u, c.GetFileSizeLimit()); }},
+         0, [](Vapra_Setting &c) { EXPECT_EQ(0u, c.GetFileSizeLimit()); }},
         {"non-UTF-8 text",
-         [&](const std::string &r) { return Body(r, ",\"filter_extname\":[\"\xff\xfe\xc3\",\"ok\"]"); },
-         0, [](Vapra_Setting &c) { EXPECT_EQ(2u, c.listExExtendName.size()); }},
+         [&](const std::string &r) { return Body(r, ",\"filter_extname\":[\"\xff\xfe\xc3\",\"ok\"]"); }, 0,
+         [](Vapra_Setting &c) { EXPECT_EQ(2u, c.listExExtendName.size()); }},
         {"huge filter list",
          [&](const std::string &r) {
              std::string strList = "[";
@@ -188,7 +195,9 @@ TEST_F(SettingsTest, LoadRulesTable)
          },
          0, [](Vapra_Setting &c) { EXPECT_EQ(5000u, c.listExPath.size()); }},
         {"deeply nested value",
-         [&](const std::string &r) { return Body(r, ",\"extra\":" + std::string(100000, '[') + std::string(100000, ']')); },
+         [&](const std::string &r) {
+             return Body(r, ",\"extra\":" + std::string(100000, '[') + std::string(100000, ']'));
+         },
          kErrNoFile, nullptr},
     };
 

@@ -15,8 +15,7 @@
 #include "status_server.h"
 #include "vaprad.h"
 
-namespace
-{
+namespace {
 
 const char *kIdle = "<table style=\"font-size:12px\"><tr>Idle</tr></table>";
 
@@ -67,7 +66,8 @@ TEST(StatusServer, ServesWholeTablesToEachClientInTurn)
         ReadStatus(strSocket, false);
     for (int i = 0; i < 3; ++i) {
         std::string strTable = ReadStatus(strSocket);
-        EXPECT_EQ("<table style=\"font-size:12px\"><tr><td colspan=\"4\">Indexing " + strLong + "</td></tr></table>",
+        EXPECT_EQ("<table style=\"font-size:12px\"><tr><td colspan=\"4\">Indexing " + strLong +
+                      "</td></tr></table>",
                   strTable);
     }
     g_StatusM.Remove(&iSlot);

@@ -13,8 +13,7 @@
 #include "summary.h"
 #include "summary_int.h"
 
-namespace
-{
+namespace {
 
 SummaryInputs Settled()
 {
@@ -69,18 +68,19 @@ TEST(SummaryState, ListingCountsAsCurrentUntilTheNextIsDue)
         bool bFresh;
         int64_t llUntil;
     } aCases[] = {
-        {1000, 0, false, 0, false, 0},                              // never listed
-        {1000, 0, true, 500, false, 0},                             // the first listing runs
-        {100000, 1000, false, 0, true, 606000},                     // just listed
-        {606000, 1000, false, 0, false, 0},                         // interval and grace passed
-        {606500, 1000, true, 605500, true, 1205500},                // the next began on time and runs
-        {700000, 1000, true, 605500, true, 1205500},                // still within its interval
-        {1205500, 1000, true, 605500, false, 0},                    // it ran a whole interval
-        {900000, 1000, true, 800000, false, 0},                     // it began too late
+        {1000, 0, false, 0, false, 0},                // never listed
+        {1000, 0, true, 500, false, 0},               // the first listing runs
+        {100000, 1000, false, 0, true, 606000},       // just listed
+        {606000, 1000, false, 0, false, 0},           // interval and grace passed
+        {606500, 1000, true, 605500, true, 1205500},  // the next began on time and runs
+        {700000, 1000, true, 605500, true, 1205500},  // still within its interval
+        {1205500, 1000, true, 605500, false, 0},      // it ran a whole interval
+        {900000, 1000, true, 800000, false, 0},       // it began too late
     };
     for (const Case &c : aCases) {
         int64_t llUntil = -1;
-        EXPECT_EQ(c.bFresh, Summary_ListingFresh(c.llNow, c.llDone, c.bRunning, c.llStart, kInterval, kGrace, &llUntil))
+        EXPECT_EQ(c.bFresh,
+                  Summary_ListingFresh(c.llNow, c.llDone, c.bRunning, c.llStart, kInterval, kGrace, &llUntil))
             << c.llNow << " " << c.llDone;
         EXPECT_EQ(c.llUntil, llUntil) << c.llNow << " " << c.llDone;
     }
@@ -121,10 +121,7 @@ SummaryProblem Problem(const std::string &strPath, const char *pszKind = "link_s
     return p;
 }
 
-json_object *Parse(const std::string &strText)
-{
-    return HostDoc_From_Text(strText.data(), strText.size());
-}
+json_object *Parse(const std::string &strText) { return HostDoc_From_Text(strText.data(), strText.size()); }
 
 TEST(SummaryText, IsOneJsonObjectWithEveryMember)
 {

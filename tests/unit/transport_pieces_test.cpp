@@ -10,10 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "live_api_int.h"
-#include "vapra_errors.h"
 #include "fs_util.h"
+#include "live_api_int.h"
 #include "vapra_api_int.h"
+#include "vapra_errors.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(UrlEscape, CutResultAndBadArguments)
     EXPECT_EQ(Url_Escape(sz, "abcdefghij", sizeof(sz)), kErrOverflow);
     EXPECT_STREQ(sz, "abcdefg");  // cut, still terminated
     EXPECT_EQ(Url_Escape(sz, "abcde f", sizeof(sz)), kErrOverflow);
-    EXPECT_STREQ(sz, "abcde");  // never half an escape
+    EXPECT_STREQ(sz, "abcde");                            // never half an escape
     EXPECT_EQ(Url_Escape(sz, "abcdefg", sizeof(sz)), 0);  // exactly fits
     EXPECT_EQ(Url_Escape(sz, nullptr, sizeof(sz)), kErrInvalid);
     EXPECT_EQ(Url_Escape(nullptr, "a", 8), kErrInvalid);
@@ -65,12 +65,8 @@ TEST(Expires, ZoneIsAppliedAsAbsoluteTime)
         const char *psz;
         time_t tExpected;
     } ok[] = {
-        {"2026-01-01T00:00:00Z", t0},
-        {"2026-01-01T02:00:00+02:00", t0},
-        {"2025-12-31T19:00:00-0500", t0},
-        {"2026-01-01T05:30:00+05:30", t0},
-        {"2026-01-01T00:00:00.123456Z", t0},
-        {"2026-01-01T01:00:00+01", t0},
+        {"2026-01-01T00:00:00Z", t0},      {"2026-01-01T02:00:00+02:00", t0},   {"2025-12-31T19:00:00-0500", t0},
+        {"2026-01-01T05:30:00+05:30", t0}, {"2026-01-01T00:00:00.123456Z", t0}, {"2026-01-01T01:00:00+01", t0},
         {"2026-01-01T00:00:00", t0},  // no zone: UTC
         {"2026-01-01T00:00:00z", t0},
     };
@@ -79,8 +75,12 @@ TEST(Expires, ZoneIsAppliedAsAbsoluteTime)
         EXPECT_EQ(Vapra_ParseExpires(c.psz, &t), 0) << c.psz;
         EXPECT_EQ(t, c.tExpected) << c.psz;
     }
-    const char *bad[] = {"", "tomorrow", "2026-01-01", "2026-13-01T00:00:00Z",
-                         "2026-01-01T00:00:00+2", "2026-01-01T00:00:00Zjunk",
+    const char *bad[] = {"",
+                         "tomorrow",
+                         "2026-01-01",
+                         "2026-13-01T00:00:00Z",
+                         "2026-01-01T00:00:00+2",
+                         "2026-01-01T00:00:00Zjunk",
                          "2026-01-01T25:00:00Z"};
     for (const char *psz : bad) {
         time_t t = 0;

@@ -221,9 +221,11 @@ TEST_F(VapradProcess, UnusableSettingsAreReplacedByDefaults)
 {
     std::string strOwnRoot = strHome + "/elsewhere";
     auto Full = [&](const std::string &strVersion) {
-        return "{\"local_root\":\"" + strOwnRoot + "\",\"size_limit\":0,\"upload_limit\":77,\"download_limit\":0,"
+        return "{\"local_root\":\"" + strOwnRoot +
+               "\",\"size_limit\":0,\"upload_limit\":77,\"download_limit\":0,"
                "\"upload\":true,\"download\":true,\"delete_remote\":false,\"delete_local\":false,"
-               "\"filter_extname\":[],\"filter_path\":[]" + strVersion + "}";
+               "\"filter_extname\":[],\"filter_path\":[]" +
+               strVersion + "}";
     };
     struct {
         const char *pszName;
@@ -327,7 +329,8 @@ TEST_F(VapradProcess, SecondDaemonRetriesThenLeavesTheFirstAlone)
 TEST_F(VapradProcess, WithoutALogArgumentItWritesToItsStandardError)
 {
     Daemon d(strHome, nullptr, strStderr, "0.01");
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(strStderr).find("does not exist, waiting") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(strStderr).find("does not exist, waiting") != std::string::npos; }));
     EXPECT_NE(std::string::npos, ReadFile(strStderr).find("Pid " + std::to_string(d.pid)));
     kill(d.pid, SIGTERM);
     EXPECT_EQ(0, d.WaitExit(5000));

@@ -20,7 +20,9 @@ TEST(MainLoopWake, EachFlagEndsTheWaitAtOnce)
     struct {
         const char *pszName;
         WakeFlag *pFlag;
-    } flags[] = {{"g_bReSync", &g_bReSync}, {"bLocalIndexed", &bLocalIndexed}, {"bRemoteIndexed", &bRemoteIndexed}};
+    } flags[] = {{"g_bReSync", &g_bReSync},
+                 {"bLocalIndexed", &bLocalIndexed},
+                 {"bRemoteIndexed", &bRemoteIndexed}};
     for (auto &f : flags) {
         SCOPED_TRACE(f.pszName);
         Vaprad_WaitForWork(0);  // forget earlier wakes
