@@ -155,6 +155,20 @@ bool Query(TableList **ppRows, const std::string &strSql)
     return SendQuery(ppRows, "%s", strSql.c_str()) == 0;
 }
 
+// Runs a statement whose one row holds up to two numbers: false when it could not be run.
+bool QueryNumbers(const std::string &strSql, long long *pllFirst, long long *pllSecond = nullptr)
+{
+    TableList *pRows = nullptr;
+    bool bOk = Query(&pRows, strSql);
+    std::unique_ptr<TableList> apRows(pRows);
+    if (!bOk)
+        return false;
+    *pllFirst = ColNum(pRows, 0);
+    if (pllSecond)
+        *pllSecond = ColNum(pRows, 1);
+    return true;
+}
+
 // The figures from the database. False when one could not be read (they stay as they were).
 struct Figures {
     long long llInSync = 0, llUp = 0, llDown = 0, llBytes = 0;
@@ -162,58 +176,43 @@ struct Figures {
 
 bool ReadFigures(Figures *pOut)
 {
-    long long llLimit = s_llSizeLimit;
-    std::string strSize = "(%A.SIZE < " + std::to_string(llLimit) + " OR " + std::to_string(llLimit) + " = 0)";
+    const std::string strLimit = std::to_string(s_llSizeLimit);
     auto sizeOk = [&](const char *pszA) {
-        std::string s = strSize;
-        s.replace(s.find("%A"), 2, pszA);
-        return s;
+        return "(" + std::string(pszA) + ".SIZE < " + strLimit + " OR " + strLimit + " = 0)";
     };
     const std::string strFailing = "(SELECT PATH FROM WaitingPaths WHERE FAILS > 0)";
     Figures fig;
-    TableList *pRows = nullptr;
-    if (!Query(&pRows,
-               "SELECT COUNT(*) FROM SyncFiles s JOIN LocalFiles l ON l.PATH = s.PATH JOIN RemoteFiles r ON "
-               "r.PATH = s.PATH WHERE s.ISFOLDER = 0 AND l.ISFOLDER = 0 AND r.ISFOLDER = 0 AND l.MTIME = s.MTIME "
-               "AND l.SIZE = s.SIZE AND NOT " LOCAL_DIGEST_CHANGED " AND ((r.MTIME = s.MTIME AND r.SIZE = "
-               "s.SIZE) OR " REMOTE_DIGEST_SAME ");")) {
-        delete pRows;
+    if (!QueryNumbers(
+            "SELECT COUNT(*) FROM SyncFiles s JOIN LocalFiles l ON l.PATH = s.PATH JOIN RemoteFiles r ON "
+            "r.PATH = s.PATH WHERE s.ISFOLDER = 0 AND l.ISFOLDER = 0 AND r.ISFOLDER = 0 AND l.MTIME = "
+            "s.MTIME AND l.SIZE = s.SIZE AND NOT " LOCAL_DIGEST_CHANGED " AND ((r.MTIME = s.MTIME AND "
+            "r.SIZE = s.SIZE) OR " REMOTE_DIGEST_SAME ");",
+            &fig.llInSync))
         return false;
-    }
-    fig.llInSync = ColNum(pRows, 0);
-    delete pRows;
+    long long llBytes = 0;
     if (s_bUpload) {
-        pRows = nullptr;
-        if (!Query(&pRows,
-                   "SELECT COUNT(*), CAST(TOTAL(l.SIZE) AS INTEGER) FROM LocalFiles l LEFT JOIN SyncFiles s "
-                   "ON s.PATH = l.PATH AND s.ISFOLDER = 0" +
-                       FilterJoinsOf("l") + "WHERE l.ISFOLDER = 0 AND " + sizeOk("l") + " AND" + kFiltersPass +
-                       "AND (s.PATH IS NULL OR l.MTIME <> s.MTIME OR l.SIZE <> s.SIZE OR " LOCAL_DIGEST_CHANGED
-                       ") AND l.PATH NOT IN " +
-                       strFailing + ";")) {
-            delete pRows;
+        if (!QueryNumbers(
+                "SELECT COUNT(*), CAST(TOTAL(l.SIZE) AS INTEGER) FROM LocalFiles l LEFT JOIN SyncFiles s "
+                "ON s.PATH = l.PATH AND s.ISFOLDER = 0" +
+                    FilterJoinsOf("l") + "WHERE l.ISFOLDER = 0 AND " + sizeOk("l") + " AND" + kFiltersPass +
+                    "AND (s.PATH IS NULL OR l.MTIME <> s.MTIME OR l.SIZE <> s.SIZE OR " LOCAL_DIGEST_CHANGED
+                    ") AND l.PATH NOT IN " +
+                    strFailing + ";",
+                &fig.llUp, &llBytes))
             return false;
-        }
-        fig.llUp = ColNum(pRows, 0);
-        fig.llBytes += ColNum(pRows, 1);
-        delete pRows;
+        fig.llBytes += llBytes;
     }
     if (s_bDownload) {
-        pRows = nullptr;
-        if (!Query(
-                &pRows,
+        if (!QueryNumbers(
                 "SELECT COUNT(*), CAST(TOTAL(r.SIZE) AS INTEGER) FROM RemoteFiles r LEFT JOIN SyncFiles s "
                 "ON s.PATH = r.PATH AND s.ISFOLDER = 0" +
                     FilterJoinsOf("r") + "WHERE r.ISFOLDER = 0 AND " + sizeOk("r") + " AND" + kFiltersPass +
                     "AND (s.PATH IS NULL OR ((r.MTIME <> s.MTIME OR r.SIZE <> s.SIZE) AND NOT " REMOTE_DIGEST_SAME
                     ")) AND r.PATH NOT IN " +
-                    strFailing + ";")) {
-            delete pRows;
+                    strFailing + ";",
+                &fig.llDown, &llBytes))
             return false;
-        }
-        fig.llDown = ColNum(pRows, 0);
-        fig.llBytes += ColNum(pRows, 1);
-        delete pRows;
+        fig.llBytes += llBytes;
     }
     *pOut = fig;
     return true;
