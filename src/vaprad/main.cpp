@@ -2,7 +2,4 @@
 // serves in its environment. Everything else lives in the other files of this folder.
 #include "vaprad.h"
 
-int main(int argc, char **argv)
-{
-    Vaprad_Main(argc, argv);
-}
+int main(int argc, char **argv) { Vaprad_Main(argc, argv); }
